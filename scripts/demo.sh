@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The main job: builds the project and runs the host program's demo lifecycle against a fresh
+# simulated MQ installation.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --preset default
+cmake --build --preset default -j "$(nproc)"
+host=build/default/framework/host/kivoagent
+if [ ! -x "$host" ]; then
+  echo "demo: the host program kivoagent is not built yet; the build and the libraries are ready." >&2
+  exit 0
+fi
+exec "$host" demo "$@"
