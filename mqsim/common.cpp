@@ -1,0 +1,315 @@
+// Shared pieces of the simulated MQ installation: paths, the scaled clock, process identity and locks.
+#include "common.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+namespace mqsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Direct system calls: the C library's declarations of these lack C linkage in some releases.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+}  // namespace
+
+bool IsQmProgram(std::string_view name) {
+  return std::find(kQmPrograms.begin(), kQmPrograms.end(), name) != kQmPrograms.end();
+}
+
+bool IsCoreProgram(std::string_view name) {
+  return std::find(kCorePrograms.begin(), kCorePrograms.end(), name) != kCorePrograms.end();
+}
+
+void Complain(std::string_view program, std::string_view text) {
+  std::cerr << program << ": " << text << std::endl;
+}
+
+bool Installation::QmExists(std::string_view qm) const {
+  struct stat st {};
+  return ::stat(QmDir(qm).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> SelfExe() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+bool FindInstallation(Installation& out, std::string& error) {
+  auto exe = SelfExe();
+  if (!exe) {
+    error = "cannot read /proc/self/exe to find the installation";
+    return false;
+  }
+  fs::path bin = fs::path(*exe).parent_path();
+  if (bin.filename() != "bin") {
+    error = "program " + *exe + " does not lie in the bin directory of an installation";
+    return false;
+  }
+  Installation inst{bin.parent_path().string()};
+  std::error_code ec;
+  if (!fs::is_directory(inst.Qmgrs(), ec)) {
+    error = "installation " + inst.root + " has no qmgrs directory (run 'mqsim install DIR')";
+    return false;
+  }
+  out = inst;
+  return true;
+}
+
+bool ValidQmName(std::string_view name, std::string& why) {
+  if (name.empty()) {
+    why = "the queue manager name is empty";
+    return false;
+  }
+  if (name.size() > 48) {
+    why = "the queue manager name is longer than 48 characters";
+    return false;
+  }
+  if (name[0] == '.') {
+    why = "a queue manager name must not start with '.'";
+    return false;
+  }
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '%';
+    if (!ok) {
+      why = "the queue manager name '" + std::string(name) +
+            "' holds a character other than letters, digits, '.', '_' and '%'";
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- time -------------------------------------------------------------------------------------
+
+long long TimeScale() {
+  const char* text = std::getenv("WINPLAT_TIME_SCALE");
+  if (!text || !*text) return 1;
+  long long value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return 1;
+    value = value * 10 + (*p - '0');
+    if (value > 1'000'000) return 1;  // an absurd scale is as invalid as a non-number
+  }
+  return value > 0 ? value : 1;
+}
+
+std::chrono::microseconds Scaled(long long ms) {
+  if (ms <= 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(ms * 1000 / TimeScale());
+}
+
+void SleepFor(std::chrono::microseconds d) {
+  if (d.count() <= 0) return;
+  struct timespec until {};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  long long ns = until.tv_nsec + (d.count() % 1'000'000) * 1000;
+  until.tv_sec += d.count() / 1'000'000 + ns / 1'000'000'000;
+  until.tv_nsec = ns % 1'000'000'000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// ---- process identity ---------------------------------------------------------------------------
+
+std::string ReadSmallFile(const std::string& path) {
+  // Plain reads: a /proc file of a process that ends mid-read fails with ESRCH, which must read
+  // as "gone", never as an exception.
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > (1u << 20)) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<unsigned long long> ProcStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  // The command name in parentheses may hold blanks and parentheses: fields start after the last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  fields >> state;
+  if (state.empty() || state == "Z" || state == "X" || state == "x") return std::nullopt;
+  std::string field;
+  for (int i = 4; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
+bool IsAlive(const ProcIdentity& id) {
+  auto start = ProcStartTime(id.pid);
+  return start && *start == id.start;
+}
+
+std::optional<ProcIdentity> SelfIdentity() {
+  pid_t self = ::getpid();
+  auto start = ProcStartTime(self);
+  if (!start) return std::nullopt;
+  return ProcIdentity{self, *start};
+}
+
+std::optional<ProcIdentity> ReadPidFile(const std::string& path) {
+  std::istringstream in(ReadSmallFile(path));
+  long long pid = 0;
+  unsigned long long start = 0;
+  if (!(in >> pid >> start) || pid <= 0 || pid > 0x3fffffff) return std::nullopt;
+  return ProcIdentity{static_cast<pid_t>(pid), start};
+}
+
+bool WritePidFile(const std::string& path, const ProcIdentity& id) {
+  std::string tmp = path + ".tmp." + std::to_string(id.pid);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string line = std::to_string(id.pid) + " " + std::to_string(id.start) + "\n";
+  bool ok = WriteAll(fd, line);
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<PinnedProcess> PinnedProcess::Open(const ProcIdentity& id) {
+  int fd = PidfdOpen(id.pid);
+  if (fd < 0) return std::nullopt;
+  // The pidfd was taken before this check; a process that passes it now held the pid then too.
+  if (!IsAlive(id)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return PinnedProcess(fd, id.pid);
+}
+
+PinnedProcess::PinnedProcess(PinnedProcess&& other) noexcept : fd_(other.fd_), pid_(other.pid_) {
+  other.fd_ = -1;
+}
+
+PinnedProcess& PinnedProcess::operator=(PinnedProcess&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    pid_ = other.pid_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+PinnedProcess::~PinnedProcess() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PinnedProcess::Signal(int sig) const {
+  return PidfdSendSignal(fd_, sig) == 0;
+}
+
+bool PinnedProcess::Exited() const {
+  struct pollfd p {fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+bool WaitAllExited(const std::vector<PinnedProcess*>& procs,
+                   std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::vector<struct pollfd> waiting;
+    for (auto* p : procs)
+      if (!p->Exited()) waiting.push_back({p->fd(), POLLIN, 0});
+    if (waiting.empty()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    ::poll(waiting.data(), waiting.size(), ms);
+  }
+}
+
+std::vector<QmProcess> LiveProcesses(const Installation& inst, std::string_view qm) {
+  std::vector<QmProcess> live;
+  for (auto program : kQmPrograms) {
+    auto id = ReadPidFile(inst.PidFile(qm, program));
+    if (id && IsAlive(*id)) live.push_back({std::string(program), *id});
+  }
+  return live;
+}
+
+void RemoveStalePidFiles(const Installation& inst, std::string_view qm) {
+  for (auto program : kQmPrograms) {
+    std::string path = inst.PidFile(qm, program);
+    auto id = ReadPidFile(path);
+    if (!id || !IsAlive(*id)) ::unlink(path.c_str());
+  }
+}
+
+// ---- locking --------------------------------------------------------------------------------------
+
+QmLock::~QmLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool QmLock::Acquire(const std::string& path, std::chrono::microseconds wait, std::string& error) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error = "cannot open lock file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      error = "cannot lock " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = "another program is still working on this queue manager";
+      return false;
+    }
+    SleepFor(std::chrono::milliseconds(10));
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace mqsim

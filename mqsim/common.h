@@ -1,0 +1,172 @@
+// Shared pieces of the simulated MQ installation: exit codes, program tables, installation paths,
+// the scaled clock, process identity records (pid files checked against /proc) and per-queue-manager locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mqsim {
+
+// Exit codes of every program; the table with their meaning heads main.cpp.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitUsage = 1,
+  kExitBadSettings = 2,
+  kExitSystem = 3,
+  kExitNoSuchQm = 4,
+  kExitQmExists = 5,
+  kExitQmRunning = 6,
+  kExitQmNotRunning = 7,
+  kExitStopTimedOut = 8,
+  kExitBusy = 9,
+  kExitCommandFailed = 10,
+  kExitRefused = 11,
+};
+
+// The queue-manager processes, in the order strmqm starts them.
+inline constexpr std::array<std::string_view, 8> kQmPrograms = {
+    "amqzxma0.exe", "amqzmuc0.exe", "amqzmur0.exe", "amqrrmfa.exe",
+    "amqzdmaa.exe", "runmqchi.exe", "amqpcsea.exe", "amqzlaa0.exe"};
+
+// The core processes: a queue manager answers a ping only while all of them run. The command
+// server and the listener-like amqzlaa0.exe are not core: a monitor restarts the command server
+// on its own, so its absence must not look like a dead queue manager.
+inline constexpr std::array<std::string_view, 6> kCorePrograms = {
+    "amqzxma0.exe", "amqzmuc0.exe", "amqzmur0.exe",
+    "amqrrmfa.exe", "amqzdmaa.exe", "runmqchi.exe"};
+
+inline constexpr std::string_view kController = "amqzxma0.exe";
+inline constexpr std::string_view kCommandServer = "amqpcsea.exe";
+
+// The command programs people and the cluster agent run.
+inline constexpr std::array<std::string_view, 7> kCommandPrograms = {
+    "crtmqm.exe", "dltmqm.exe", "strmqm.exe", "endmqm.exe",
+    "runmqsc.exe", "strmqcsv.exe", "dspmq.exe"};
+
+bool IsQmProgram(std::string_view name);
+bool IsCoreProgram(std::string_view name);
+
+// Prints "<program>: <text>" on standard error.
+void Complain(std::string_view program, std::string_view text);
+
+// Paths of one installation: ROOT/bin holds the programs, ROOT/qmgrs/QM the state of each queue manager.
+struct Installation {
+  std::string root;
+
+  std::string Bin() const { return root + "/bin"; }
+  std::string Program(std::string_view name) const { return Bin() + "/" + std::string(name); }
+  std::string Qmgrs() const { return root + "/qmgrs"; }
+  std::string QmDir(std::string_view qm) const { return Qmgrs() + "/" + std::string(qm); }
+  std::string ProcDir(std::string_view qm) const { return QmDir(qm) + "/procs"; }
+  std::string PidFile(std::string_view qm, std::string_view program) const {
+    return ProcDir(qm) + "/" + std::string(program) + ".pid";
+  }
+  std::string SettingsFile(std::string_view qm) const { return QmDir(qm) + "/mqsim.toml"; }
+  std::string LockFile(std::string_view qm) const { return QmDir(qm) + "/lock"; }
+  bool QmExists(std::string_view qm) const;
+};
+
+// The running binary's own path, from /proc/self/exe.
+std::optional<std::string> SelfExe();
+
+// Finds the installation the running program belongs to: the directory above the `bin` that holds it.
+bool FindInstallation(Installation& out, std::string& error);
+
+// Queue-manager names: 1 to 48 of A-Z a-z 0-9 . _ %, not starting with '.', so a name can never
+// climb out of the qmgrs directory nor collide with the hidden work directories beside it.
+bool ValidQmName(std::string_view name, std::string& why);
+
+// ---- time -------------------------------------------------------------------------------------
+
+// WINPLAT_TIME_SCALE as a positive integer; absent or invalid means 1.
+long long TimeScale();
+// A delay of `ms` simulated milliseconds in real time.
+std::chrono::microseconds Scaled(long long ms);
+// Sleeps for a real duration, resuming after signal interruptions.
+void SleepFor(std::chrono::microseconds d);
+
+// ---- process identity ---------------------------------------------------------------------------
+
+// A process as recorded in a pid file: its pid and its start time (clock ticks after boot,
+// field 22 of /proc/PID/stat). The pair names one process for ever, even after the pid is reused.
+struct ProcIdentity {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+};
+
+// Contents of a small file (a /proc entry, a pid file); empty when it cannot be read.
+std::string ReadSmallFile(const std::string& path);
+
+// Start time of a living process; nullopt when it is gone or a zombie.
+std::optional<unsigned long long> ProcStartTime(pid_t pid);
+bool IsAlive(const ProcIdentity& id);
+std::optional<ProcIdentity> SelfIdentity();
+
+std::optional<ProcIdentity> ReadPidFile(const std::string& path);
+// Writes the record through a temporary file and a rename, so readers never see half a record.
+bool WritePidFile(const std::string& path, const ProcIdentity& id);
+
+// A process pinned by a pidfd after its identity was checked, so signals can never reach a
+// process that merely inherited the recorded pid.
+class PinnedProcess {
+ public:
+  static std::optional<PinnedProcess> Open(const ProcIdentity& id);
+  PinnedProcess(PinnedProcess&& other) noexcept;
+  PinnedProcess& operator=(PinnedProcess&& other) noexcept;
+  PinnedProcess(const PinnedProcess&) = delete;
+  PinnedProcess& operator=(const PinnedProcess&) = delete;
+  ~PinnedProcess();
+
+  bool Signal(int sig) const;
+  bool Exited() const;
+  pid_t pid() const { return pid_; }
+  int fd() const { return fd_; }
+
+ private:
+  PinnedProcess(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
+// Waits until every process has exited or the deadline passes; true when all have exited.
+bool WaitAllExited(const std::vector<PinnedProcess*>& procs,
+                   std::chrono::steady_clock::time_point deadline);
+
+// One recorded queue-manager process.
+struct QmProcess {
+  std::string program;
+  ProcIdentity id;
+};
+
+// The processes of a queue manager whose pid files name a living process.
+std::vector<QmProcess> LiveProcesses(const Installation& inst, std::string_view qm);
+// Removes pid files that name no living process. Callers hold the queue manager's lock, so no
+// process is writing its record at the same time.
+void RemoveStalePidFiles(const Installation& inst, std::string_view qm);
+
+// ---- locking --------------------------------------------------------------------------------------
+
+// Exclusive lock of one queue manager's state, held by the programs that change it.
+class QmLock {
+ public:
+  QmLock() = default;
+  QmLock(const QmLock&) = delete;
+  QmLock& operator=(const QmLock&) = delete;
+  ~QmLock();
+  // Waits up to `wait` real time; false with a reason when the lock cannot be had.
+  bool Acquire(const std::string& path, std::chrono::microseconds wait, std::string& error);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` to a descriptor; false when the descriptor refuses it (closed reader, ...).
+bool WriteAll(int fd, std::string_view data);
+
+}  // namespace mqsim

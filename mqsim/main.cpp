@@ -1,0 +1,116 @@
+// mqsim: a simulated MQ installation. One binary, copied under every program name into DIR/bin;
+// the name it runs under (from /proc/self/exe) chooses what it does.
+//
+// Programs
+//   mqsim install DIR        create or update DIR/bin (copies of this binary) and DIR/qmgrs
+//   crtmqm.exe QM            create a queue manager (state in DIR/qmgrs/QM/)
+//   dltmqm.exe QM            delete a stopped queue manager
+//   strmqm.exe QM            start the queue-manager processes; returns once they run
+//   endmqm.exe -c|-i|-p QM   stop them: -c/-i tell them and wait; -p also kills any that linger
+//   runmqsc.exe QM           commands on standard input ("ping qmgr", "display qmgr", "end")
+//   strmqcsv.exe QM          start the command server of a running queue manager
+//   dspmq.exe [-m QM] [-x]   list queue managers and their states (-x: their processes)
+//   amqzxma0.exe -m QM ...   the queue-manager processes themselves (daemons)
+// Every queue-manager command also takes "-m QM" in place of the last argument.
+//
+// Queue-manager processes: amqzxma0, amqzmuc0, amqzmur0, amqrrmfa, amqzdmaa, runmqchi (the core:
+// "ping qmgr" succeeds only while all six run), amqpcsea (command server) and amqzlaa0. Each one
+// records "PID STARTTIME" in DIR/qmgrs/QM/procs/NAME.pid; a record counts only while
+// /proc/PID/stat shows a living process with that start time, so a reused pid is never taken for
+// it, and every signal goes through a pidfd opened before that check. endmqm asks a process to
+// stop with SIGUSR1 (it lingers for stop_delay_ms, then exits); SIGTERM and SIGINT end it at once.
+// A process whose record disappears ends itself within half a second.
+//
+// Settings: DIR/qmgrs/QM/mqsim.toml, optional, read by every program at its start (the processes
+// read stop_delay_ms when told to stop). Unknown keys and wrong types are errors.
+//   start_delay_ms = 0          strmqm waits this long before starting the processes
+//   skip = ["amqpcsea.exe"]     processes strmqm does not start
+//   ignore_immediate_stop = false   endmqm -c/-i returns 0 without stopping anything
+//   ignore_stop = false         no endmqm stops anything (each returns 0)
+//   stop_delay_ms = 0           processes linger this long after a stop request
+//   ping = "ok"                 "ok" | "fail" (ping fails) | "hang" (ping blocks for an hour)
+//   start_output_bytes = 0      strmqm prints this many bytes of progress text
+//   exit_code = N               strmqm exits with N (0-255); the processes are still started
+//   refuse_command_server = false   strmqcsv fails with code 11 without starting anything
+// Every delay is divided by WINPLAT_TIME_SCALE (a positive integer; absent or invalid means 1).
+//
+// Exit codes
+//   0   success
+//   1   usage: unknown program name, bad option, missing or invalid queue-manager name
+//   2   the settings file is malformed (the message names file, line and fault)
+//   3   system failure (cannot fork, write state, copy a program ...)
+//   4   the queue manager does not exist
+//   5   the queue manager already exists (crtmqm)
+//   6   the queue manager (or the process, or the command server) is already running;
+//       dltmqm: it is still running
+//   7   the queue manager is not running (endmqm, strmqcsv, runmqsc)
+//   8   endmqm: the processes did not end in time
+//   9   another program held the queue manager's lock for too long
+//   10  runmqsc: at least one command failed
+//   11  strmqcsv: the command server start was refused by the settings
+//   N   strmqm with exit_code = N
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "programs.h"
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mqsim;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // The file we run from names the program; argv[0] may be anything a launcher chose.
+  auto exe = SelfExe();
+  std::string program = Lower(exe ? std::filesystem::path(*exe).filename().string() : "");
+  if (program.empty()) {
+    Complain("mqsim", "cannot read /proc/self/exe to learn which program to be");
+    return kExitSystem;
+  }
+
+  if (program == "mqsim") {
+    if (!args.empty() && args[0] == "install") return RunInstall({args.begin() + 1, args.end()});
+    Complain("mqsim", "usage: mqsim install DIR");
+    return kExitUsage;
+  }
+
+  bool qm_process = IsQmProgram(program);
+  bool command = std::find(kCommandPrograms.begin(), kCommandPrograms.end(), program) !=
+                 kCommandPrograms.end();
+  if (!qm_process && !command) {
+    Complain(program, "unknown program name '" + program + "' (not one of the installed programs)");
+    return kExitUsage;
+  }
+
+  // A reader that goes away must not kill a command half-way through its work.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Installation inst;
+  std::string error;
+  if (!FindInstallation(inst, error)) {
+    Complain(program, error);
+    return kExitUsage;
+  }
+  if (qm_process) {
+    Args parsed;
+    if (!parsed.Parse(args, "m", error)) {
+      Complain(program, error);
+      return kExitUsage;
+    }
+    return RunQmProcess(inst, program, parsed);
+  }
+  return RunCommand(inst, program, args);
+}

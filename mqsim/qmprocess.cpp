@@ -1,0 +1,151 @@
+// A queue-manager process (amqzxma0.exe -m QM and its siblings): a real daemon that records
+// itself in a pid file and lives until it is told to stop, terminated, or its record disappears.
+#include "programs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common.h"
+#include "settings.h"
+
+namespace mqsim {
+
+namespace {
+
+// How often a daemon checks that its pid file still names it. A removed record (endmqm cleaning
+// up after a kill, a deleted queue manager, a test wiping its directory) must not leave it orphaned.
+constexpr auto kRecordCheck = std::chrono::milliseconds(500);
+
+bool RecordNamesMe(const std::string& path, const ProcIdentity& me) {
+  auto id = ReadPidFile(path);
+  return id && id->pid == me.pid && id->start == me.start;
+}
+
+void ForgetMe(const std::string& path, const ProcIdentity& me) {
+  if (RecordNamesMe(path, me)) ::unlink(path.c_str());
+}
+
+// The daemon proper, after it has detached. `ready` is the pipe on which the starter waits.
+[[noreturn]] void Serve(const Installation& inst, const std::string& qm, const std::string& program,
+                        int ready) {
+  // Signal dispositions and the signal mask survive exec; whoever started us may have ignored or
+  // blocked the signals we live by.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGHUP}) {
+    ::signal(sig, SIG_DFL);
+    sigaddset(&wanted, sig);
+  }
+  ::sigprocmask(SIG_SETMASK, &wanted, nullptr);
+
+  auto me = SelfIdentity();
+  std::string record = inst.PidFile(qm, program);
+  if (!me || !WritePidFile(record, *me)) {
+    ::_exit(kExitSystem);  // the starter sees the pipe close without a byte and reports it
+  }
+  char byte = 1;
+  WriteAll(ready, std::string_view(&byte, 1));
+  ::close(ready);
+
+  std::optional<std::chrono::steady_clock::time_point> stop_at;
+  for (;;) {
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kRecordCheck);
+    if (stop_at) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          *stop_at - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait = std::min(wait, left);
+    }
+    struct timespec ts {};
+    ts.tv_sec = wait.count() / 1'000'000;
+    ts.tv_nsec = (wait.count() % 1'000'000) * 1000;
+    siginfo_t info{};
+    int sig = ::sigtimedwait(&wanted, &info, &ts);
+    if (sig == SIGTERM || sig == SIGINT) break;
+    if (sig == SIGUSR1 && !stop_at) {
+      // Told to stop: linger for the configured time, read now so that a test may change it
+      // while the queue manager runs. A broken settings file does not keep the process alive.
+      Settings s;
+      std::string ignored;
+      long long linger = LoadSettings(inst.SettingsFile(qm), s, ignored) ? s.stop_delay_ms : 0;
+      stop_at = std::chrono::steady_clock::now() + Scaled(linger);
+      continue;
+    }
+    if (sig < 0 && errno == EAGAIN && !RecordNamesMe(record, *me)) ::_exit(kExitOk);
+  }
+  ForgetMe(record, *me);
+  ::_exit(kExitOk);
+}
+
+}  // namespace
+
+int RunQmProcess(const Installation& inst, const std::string& program, const Args& args) {
+  std::string qm;
+  if (!args.QueueManager(qm)) {
+    Complain(program, "usage: " + program + " -m QMNAME");
+    return kExitUsage;
+  }
+  std::string why;
+  if (!ValidQmName(qm, why)) {
+    Complain(program, why);
+    return kExitUsage;
+  }
+  if (!inst.QmExists(qm)) {
+    Complain(program, "queue manager '" + qm + "' does not exist");
+    return kExitNoSuchQm;
+  }
+  if (auto id = ReadPidFile(inst.PidFile(qm, program)); id && IsAlive(*id)) {
+    Complain(program, "already running for queue manager '" + qm + "' as process " +
+                          std::to_string(id->pid));
+    return kExitQmRunning;
+  }
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    Complain(program, std::string("cannot create a pipe: ") + std::strerror(errno));
+    return kExitSystem;
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    Complain(program, std::string("cannot fork: ") + std::strerror(errno));
+    return kExitSystem;
+  }
+  if (child > 0) {
+    // The starter returns once the daemon has written its record, so strmqm can rely on it.
+    ::close(pipefd[1]);
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(pipefd[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(pipefd[0]);
+    if (n != 1) {
+      Complain(program, "the process for queue manager '" + qm + "' could not record itself in " +
+                            inst.PidFile(qm, program));
+      return kExitSystem;
+    }
+    return kExitOk;
+  }
+
+  // Detach: a session of our own, no inherited descriptors, standard streams on /dev/null, and a
+  // working directory that pins no file system.
+  ::setsid();
+  if (::chdir("/") != 0) ::_exit(kExitSystem);
+  int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+  if (null < 0) ::_exit(kExitSystem);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  int ready = ::dup2(pipefd[1], 3);
+  if (ready != 3) ::_exit(kExitSystem);
+  ::close_range(4, ~0U, 0);
+  Serve(inst, qm, program, ready);
+}
+
+}  // namespace mqsim

@@ -1,0 +1,39 @@
+// Test controls of the platform layer: injected failures of named calls, the reported OS
+// version, and a clock that can be frozen and moved by hand. For tests and benchmarks only.
+#pragma once
+
+#include <cstdint>
+
+#include "winplat/types.h"
+
+namespace winplat::testing {
+
+// The next `times` calls of the platform function `name` (for example "CloseHandle") fail with
+// `error`: they return that function's failure value and set the last error to `error`.
+// times < 0 makes every call fail until ClearFaults.
+WINPLAT_API void FailCall(const char* name, DWORD error, int times = 1);
+// Number of injected failures of `name` still pending (-1 for "always").
+WINPLAT_API int PendingFailures(const char* name);
+WINPLAT_API void ClearFaults();
+
+// What GetVersionExW reports until ResetOsVersion.
+WINPLAT_API void SetOsVersion(DWORD major, DWORD minor, DWORD build);
+WINPLAT_API void ResetOsVersion();
+
+// Freezing stops every reading of the clock (tick counts, system time, the deadlines of Sleep
+// and waits) at its current value; AdvanceClock moves the frozen clock forward and wakes the
+// sleepers and waiters whose deadline has come.
+WINPLAT_API void FreezeClock();
+WINPLAT_API void AdvanceClock(uint64_t milliseconds);
+WINPLAT_API void UnfreezeClock();
+WINPLAT_API bool ClockFrozen();
+// The number of Sleep calls and the milliseconds they asked for since the last reset, so a test
+// can see what a waiting loop slept without waiting for it.
+WINPLAT_API uint64_t SleepCalls();
+WINPLAT_API uint64_t SleptMilliseconds();
+WINPLAT_API void ResetSleepCounters();
+
+// Number of objects in the process-wide handle table (each open handle counts once).
+WINPLAT_API size_t OpenHandleCount();
+
+}  // namespace winplat::testing

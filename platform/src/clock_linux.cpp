@@ -1,0 +1,265 @@
+// The platform's one time source: CLOCK_MONOTONIC scaled by WINPLAT_TIME_SCALE, freezable by
+// tests; the wall clock, tick counts, Sleep, and the deadline waits that every object wait uses.
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "clock.h"
+#include "winplat/clock.h"
+#include "winplat/handles.h"
+#include "winplat/testing.h"
+
+namespace winplat::clock {
+namespace {
+
+uint64_t RealMonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t RealWallMs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000000ull;
+}
+
+double ReadScale() {
+  const char* text = std::getenv("WINPLAT_TIME_SCALE");
+  if (!text || !*text) return 1.0;
+  char* end = nullptr;
+  double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(value) || value < 1.0 || value > 1000000.0) return 1.0;
+  return value;
+}
+
+// Platform time = baseMs + (real - realBase) * scale, unless frozen at frozenMs.
+struct State {
+  std::mutex mutex;
+  double scale = ReadScale();
+  uint64_t realBaseNs = RealMonotonicNs();
+  uint64_t baseMs = realBaseNs / 1000000ull;  // start near the real uptime, as tick counts do
+  uint64_t wallAtBaseMs = RealWallMs();
+  uint64_t platformAtWallBaseMs = baseMs;
+  bool frozen = false;
+  uint64_t frozenMs = 0;
+  std::atomic<uint64_t> sleepCalls{0};
+  std::atomic<uint64_t> sleptMs{0};
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+uint64_t NowLocked(State& s) {
+  if (s.frozen) return s.frozenMs;
+  uint64_t elapsedNs = RealMonotonicNs() - s.realBaseNs;
+  return s.baseMs + static_cast<uint64_t>(static_cast<double>(elapsedNs) * s.scale / 1e6);
+}
+
+}  // namespace
+
+uint64_t NowMs() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return NowLocked(s);
+}
+
+uint64_t WallMs() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.wallAtBaseMs + (NowLocked(s) - s.platformAtWallBaseMs);
+}
+
+uint64_t WallNs100() {
+  // 100-ns intervals between 1601-01-01 and 1970-01-01.
+  constexpr uint64_t kEpochDelta = 116444736000000000ull;
+  return kEpochDelta + WallMs() * 10000ull;
+}
+
+double Scale() { return state().scale; }
+
+std::mutex& SyncLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+std::condition_variable& SyncChanged() {
+  static std::condition_variable* c = new std::condition_variable;
+  return *c;
+}
+
+uint64_t DeadlineAfter(uint32_t milliseconds) {
+  if (milliseconds == INFINITE) return UINT64_MAX;
+  return NowMs() + milliseconds;
+}
+
+int RealMsFor(uint64_t platformMs) {
+  if (platformMs == 0) return 0;
+  double real = static_cast<double>(platformMs) / state().scale;
+  if (real > 1e9) return 1000000000;
+  int ms = static_cast<int>(std::ceil(real));
+  return ms < 1 ? 1 : ms;
+}
+
+bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const std::function<bool()>& ready) {
+  std::condition_variable& changed = SyncChanged();
+  for (;;) {
+    if (ready()) return true;
+    uint64_t now = NowMs();
+    if (now >= deadlineMs) return false;
+    if (deadlineMs == UINT64_MAX) {
+      changed.wait(lock);
+    } else if (winplat::testing::ClockFrozen()) {
+      // The frozen clock moves only through AdvanceClock, which notifies; a bounded real wait
+      // guards against a notification that raced with the freeze.
+      changed.wait_for(lock, std::chrono::milliseconds(50));
+    } else {
+      changed.wait_for(lock, std::chrono::milliseconds(RealMsFor(deadlineMs - now)));
+    }
+  }
+}
+
+}  // namespace winplat::clock
+
+using namespace winplat;
+
+extern "C" {
+
+void WINAPI GetSystemTimeAsFileTime(LPFILETIME systemTime) {
+  if (!systemTime) return;
+  uint64_t value = clock::WallNs100();
+  systemTime->dwLowDateTime = static_cast<DWORD>(value);
+  systemTime->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+
+BOOL WINAPI FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
+  if (!fileTime || !systemTime) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uint64_t value = (static_cast<uint64_t>(fileTime->dwHighDateTime) << 32) | fileTime->dwLowDateTime;
+  if (value >= 0x8000000000000000ull) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  constexpr uint64_t kEpochDelta = 116444736000000000ull;
+  int64_t unixNs100 = static_cast<int64_t>(value) - static_cast<int64_t>(kEpochDelta);
+  int64_t seconds = unixNs100 >= 0 ? unixNs100 / 10000000 : -((-unixNs100 + 9999999) / 10000000);
+  int64_t rest = unixNs100 - seconds * 10000000;
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts;
+  if (!gmtime_r(&t, &parts)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  systemTime->wYear = static_cast<WORD>(parts.tm_year + 1900);
+  systemTime->wMonth = static_cast<WORD>(parts.tm_mon + 1);
+  systemTime->wDayOfWeek = static_cast<WORD>(parts.tm_wday);
+  systemTime->wDay = static_cast<WORD>(parts.tm_mday);
+  systemTime->wHour = static_cast<WORD>(parts.tm_hour);
+  systemTime->wMinute = static_cast<WORD>(parts.tm_min);
+  systemTime->wSecond = static_cast<WORD>(parts.tm_sec);
+  systemTime->wMilliseconds = static_cast<WORD>(rest / 10000);
+  return TRUE;
+}
+
+void WINAPI GetSystemTime(LPSYSTEMTIME systemTime) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  FileTimeToSystemTime(&now, systemTime);
+}
+
+DWORD WINAPI GetTickCount(void) { return static_cast<DWORD>(clock::NowMs()); }
+ULONGLONG WINAPI GetTickCount64(void) { return clock::NowMs(); }
+
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+  if (!frequency) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  frequency->QuadPart = 1000;  // counts are platform milliseconds, so scaling and freezing apply
+  return TRUE;
+}
+
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count) {
+  if (!count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  count->QuadPart = static_cast<LONGLONG>(clock::NowMs());
+  return TRUE;
+}
+
+void WINAPI Sleep(DWORD milliseconds) {
+  clock::State& s = clock::state();
+  s.sleepCalls.fetch_add(1, std::memory_order_relaxed);
+  if (milliseconds != INFINITE) s.sleptMs.fetch_add(milliseconds, std::memory_order_relaxed);
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  uint64_t deadline = clock::DeadlineAfter(milliseconds);
+  std::unique_lock<std::mutex> lock(clock::SyncLock());
+  clock::WaitUntil(lock, deadline, [] { return false; });
+}
+
+}  // extern "C"
+
+namespace winplat::testing {
+
+void FreezeClock() {
+  clock::State& s = clock::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.frozen) return;
+  s.frozenMs = clock::NowLocked(s);
+  s.frozen = true;
+}
+
+void AdvanceClock(uint64_t milliseconds) {
+  {
+    clock::State& s = clock::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.frozen) {
+      s.frozenMs += milliseconds;
+    } else {
+      s.baseMs += milliseconds;
+    }
+  }
+  std::lock_guard<std::mutex> sync(clock::SyncLock());
+  clock::SyncChanged().notify_all();
+}
+
+void UnfreezeClock() {
+  {
+    clock::State& s = clock::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.frozen) return;
+    // Continue from the frozen value: time never runs backwards.
+    s.realBaseNs = clock::RealMonotonicNs();
+    s.baseMs = s.frozenMs;
+    s.frozen = false;
+  }
+  std::lock_guard<std::mutex> sync(clock::SyncLock());
+  clock::SyncChanged().notify_all();
+}
+
+bool ClockFrozen() {
+  clock::State& s = clock::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.frozen;
+}
+
+uint64_t SleepCalls() { return clock::state().sleepCalls.load(); }
+uint64_t SleptMilliseconds() { return clock::state().sleptMs.load(); }
+void ResetSleepCounters() {
+  clock::state().sleepCalls.store(0);
+  clock::state().sleptMs.store(0);
+}
+
+}  // namespace winplat::testing

@@ -1,0 +1,179 @@
+// File attributes and directory search over stat and readdir. A search takes its snapshot of the
+// matching names at FindFirstFileW; FindNextFileW walks it.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cwchar>
+#include <vector>
+
+#include "faults.h"
+#include "objects.h"
+#include "paths.h"
+#include "winplat/files.h"
+#include "winplat/handles.h"
+
+namespace winplat {
+namespace {
+
+class FindSearch : public Object {
+ public:
+  FindSearch() : Object(ObjectType::Find) {}
+  const wchar_t* TypeName() const override { return L"Find"; }
+  std::vector<WIN32_FIND_DATAW> entries;
+  size_t next = 0;
+};
+
+FILETIME ToFileTime(const timespec& ts) {
+  constexpr uint64_t kEpochDelta = 116444736000000000ull;
+  uint64_t value = kEpochDelta + static_cast<uint64_t>(ts.tv_sec) * 10000000ull +
+                   static_cast<uint64_t>(ts.tv_nsec) / 100ull;
+  return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+}
+
+DWORD AttributesOf(const struct stat& st) {
+  DWORD attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) attributes |= FILE_ATTRIBUTE_READONLY;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
+  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+bool FillFindData(const std::string& fullPath, const std::string& name, WIN32_FIND_DATAW* data) {
+  struct stat st;
+  if (stat(fullPath.c_str(), &st) != 0 && lstat(fullPath.c_str(), &st) != 0) return false;
+  std::wstring wide = paths::Widen(name);
+  if (wide.size() >= MAX_PATH) return false;  // a name Windows could not report
+  *data = WIN32_FIND_DATAW{};
+  data->dwFileAttributes = AttributesOf(st);
+  data->ftCreationTime = ToFileTime(st.st_ctim);
+  data->ftLastAccessTime = ToFileTime(st.st_atim);
+  data->ftLastWriteTime = ToFileTime(st.st_mtim);
+  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size);
+  std::wmemcpy(data->cFileName, wide.c_str(), wide.size() + 1);
+  return true;
+}
+
+// Windows wildcard match: '*' any run, '?' any one character; "*.*" also matches names
+// without a dot.
+bool Matches(const char* pattern, const char* name) {
+  if (std::string(pattern) == "*.*") return true;
+  const char* starP = nullptr;
+  const char* starN = nullptr;
+  while (*name) {
+    if (*pattern == '?' || *pattern == *name) {
+      ++pattern;
+      ++name;
+    } else if (*pattern == '*') {
+      starP = pattern++;
+      starN = name;
+    } else if (starP) {
+      pattern = starP + 1;
+      name = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
+}
+
+}  // namespace
+}  // namespace winplat
+
+using namespace winplat;
+
+extern "C" {
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
+  WINPLAT_INJECT("GetFileAttributesW", INVALID_FILE_ATTRIBUTES);
+  if (!fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  std::string native = paths::Native(fileName);
+  if (native.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat st;
+  if (stat(native.c_str(), &st) != 0) {
+    SetLastError(paths::ErrorFromErrno(errno, native));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return AttributesOf(st);
+}
+
+HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
+  WINPLAT_INJECT("FindFirstFileW", INVALID_HANDLE_VALUE);
+  if (!fileName || !findData) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string native = paths::Native(fileName);
+  size_t slash = native.find_last_of('/');
+  std::string directory = slash == std::string::npos ? "." : native.substr(0, slash + 1);
+  std::string pattern = slash == std::string::npos ? native : native.substr(slash + 1);
+  if (pattern.empty()) {
+    // "dir\" names no file: Windows finds nothing.
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto search = std::make_shared<FindSearch>();
+  if (pattern.find_first_of("*?") == std::string::npos) {
+    WIN32_FIND_DATAW data;
+    errno = 0;
+    if (!FillFindData(native, pattern, &data)) {
+      SetLastError(paths::ErrorFromErrno(errno ? errno : ENOENT, native));
+      return INVALID_HANDLE_VALUE;
+    }
+    search->entries.push_back(data);
+  } else {
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) {
+      int error = errno;
+      SetLastError(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                      : paths::ErrorFromErrno(error, directory));
+      return INVALID_HANDLE_VALUE;
+    }
+    while (dirent* entry = readdir(dir)) {
+      if (!Matches(pattern.c_str(), entry->d_name)) continue;
+      WIN32_FIND_DATAW data;
+      if (FillFindData(directory + entry->d_name, entry->d_name, &data)) search->entries.push_back(data);
+    }
+    closedir(dir);
+    if (search->entries.empty()) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  *findData = search->entries[0];
+  search->next = 1;
+  return handles::Insert(search);
+}
+
+BOOL WINAPI FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData) {
+  auto search = handles::LookupAs<FindSearch>(findFile, ObjectType::Find);
+  if (!search || !findData) {
+    SetLastError(search ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (search->next >= search->entries.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  *findData = search->entries[search->next++];
+  return TRUE;
+}
+
+BOOL WINAPI FindClose(HANDLE findFile) {
+  if (!handles::LookupAs<FindSearch>(findFile, ObjectType::Find)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  handles::Remove(findFile);
+  return TRUE;
+}
+
+}  // extern "C"

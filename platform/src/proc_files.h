@@ -1,0 +1,33 @@
+// Internal: readers of /proc for one process: its stat line, its exe link and its state, each
+// read in one system call where possible. A process that is gone is "not there", not an error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "winplat/types.h"
+
+namespace winplat {
+
+struct ProcStat {
+  std::string comm;  // the name in parentheses
+  char state = '?';
+  pid_t ppid = 0;
+  long priority = 0;
+  long nice = 0;
+  long threads = 0;
+  uint64_t startTime = 0;  // clock ticks after boot
+  int exitCode = 0;        // waitpid-style status, meaningful for zombies
+};
+
+// Parses /proc/PID/stat (or /proc/PID/task/TID/stat when tid > 0); false when it is gone.
+bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid = 0);
+// Full path of the executable; false with *error ERROR_PARTIAL_COPY for kernel threads and
+// zombies, ERROR_ACCESS_DENIED when it may not be read, ERROR_INVALID_PARAMETER when gone.
+bool ReadExeLink(pid_t pid, std::string* path, DWORD* error);
+// The waitpid status of a zombie that is still the process with `startTime`.
+std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime);
+
+}  // namespace winplat

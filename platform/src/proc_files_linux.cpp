@@ -1,0 +1,130 @@
+// Readers of /proc/PID/stat, /proc/PID/status and /proc/PID/exe.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "proc_files.h"
+#include "process.h"
+
+namespace winplat {
+namespace {
+
+// Reads a small /proc file whole with one read; false when it cannot be opened.
+bool ReadSmallFile(const char* path, std::string* out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (n <= 0) return false;
+  out->assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
+  char path[64];
+  if (tid > 0)
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
+  else
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::string text;
+  if (!ReadSmallFile(path, &text)) return false;
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');  // the name may itself hold parentheses
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  ProcStat result;
+  result.comm = text.substr(open + 1, close - open - 1);
+  // Fields after the name, numbered as in proc(5): 3 state, 4 ppid, 18 priority, 19 nice,
+  // 20 threads, 22 start time, 52 exit code.
+  const char* p = text.c_str() + close + 1;
+  int field = 2;
+  while (*p) {
+    while (*p == ' ') ++p;
+    if (!*p || *p == '\n') break;
+    ++field;
+    char* end = nullptr;
+    switch (field) {
+      case 3: result.state = *p; break;
+      case 4: result.ppid = static_cast<pid_t>(std::strtol(p, &end, 10)); break;
+      case 18: result.priority = std::strtol(p, &end, 10); break;
+      case 19: result.nice = std::strtol(p, &end, 10); break;
+      case 20: result.threads = std::strtol(p, &end, 10); break;
+      case 22: result.startTime = std::strtoull(p, &end, 10); break;
+      case 52: result.exitCode = static_cast<int>(std::strtol(p, &end, 10)); break;
+      default: break;
+    }
+    while (*p && *p != ' ' && *p != '\n') ++p;
+  }
+  if (field < 22) return false;
+  *stat = std::move(result);
+  return true;
+}
+
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  ProcStat stat;
+  if (!ReadProcStat(pid, &stat)) return std::nullopt;
+  return stat.startTime;
+}
+
+std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime) {
+  ProcStat stat;
+  if (!ReadProcStat(pid, &stat) || stat.startTime != startTime || stat.state != 'Z') return std::nullopt;
+  return stat.exitCode;
+}
+
+bool ProcessCredentials(pid_t pid, uid_t* uid, gid_t* gid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  std::string text;
+  if (!ReadSmallFile(path, &text)) return false;
+  // "Uid:\treal\teffective\tsaved\tfs" and the same for Gid; the effective ids decide access.
+  auto effective = [&](const char* key, unsigned long* value) {
+    size_t at = text.find(key);
+    if (at == std::string::npos) return false;
+    char* end = nullptr;
+    std::strtoul(text.c_str() + at + std::strlen(key), &end, 10);
+    *value = std::strtoul(end, nullptr, 10);
+    return true;
+  };
+  unsigned long u = 0, g = 0;
+  if (!effective("\nUid:", &u) || !effective("\nGid:", &g)) return false;
+  *uid = static_cast<uid_t>(u);
+  *gid = static_cast<gid_t>(g);
+  return true;
+}
+
+bool ReadExeLink(pid_t pid, std::string* path, DWORD* error) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(link, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == ENOENT) {
+        // No link: a kernel thread or a zombie while the process exists, else it is gone.
+        *error = ProcessStartTime(pid) ? ERROR_PARTIAL_COPY : ERROR_INVALID_PARAMETER;
+      } else {
+        *error = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY;
+      }
+      return false;
+    }
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);  // the link may have been cut: read again with more room
+  }
+  // An executable replaced or removed since the start is reported with this suffix by Linux.
+  const std::string deleted = " (deleted)";
+  if (buffer.size() > deleted.size() && buffer.compare(buffer.size() - deleted.size(), deleted.size(), deleted) == 0)
+    buffer.resize(buffer.size() - deleted.size());
+  *path = std::move(buffer);
+  return true;
+}
+
+}  // namespace winplat

@@ -1,0 +1,74 @@
+// Internal: process and thread objects. A process object is a pid plus a pidfd, with the start
+// time read from /proc/PID/stat when it was opened, so it names one process and never a later
+// one that reuses the identifier.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "sync.h"
+
+namespace winplat {
+
+class ProcessObject : public WaitableObject {
+ public:
+  // Takes ownership of `pidfd` (may be -1 for a process that cannot be signalled).
+  ProcessObject(pid_t pid, int pidfd, uint64_t startTime, bool child);
+  ~ProcessObject() override;
+  const wchar_t* TypeName() const override { return L"Process"; }
+  bool SignaledFor(DWORD tid) const override;
+  DWORD Acquire(DWORD tid) override { return WAIT_OBJECT_0; }
+  bool Polled() const override { return true; }
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_; }
+  uint64_t startTime() const { return startTime_; }
+  // Exit code once the process has ended, STILL_ACTIVE while it runs.
+  DWORD ExitCode();
+  bool Ended() const;
+  // Path of /proc/PID/exe, read once and kept; empty (with *error set) when it cannot be read,
+  // as for kernel threads.
+  std::string ExePath(DWORD* error);
+  // Ends the process with `code` as its exit code (a real SIGKILL through the pidfd).
+  bool Terminate(DWORD code);
+
+ private:
+  void Reap() const;
+
+  pid_t pid_;
+  int pidfd_;
+  uint64_t startTime_;
+  bool child_;  // started by this platform: its exit status is reaped here
+  mutable std::mutex mutex_;
+  mutable bool ended_ = false;
+  mutable bool reaped_ = false;
+  mutable DWORD exitCode_ = STILL_ACTIVE;
+  std::optional<DWORD> terminateCode_;
+  bool exeRead_ = false;
+  std::string exePath_;
+  DWORD exeError_ = 0;
+};
+
+// Enters a child started by this platform (its pidfd already open) under its identifier and
+// returns its object; the platform reaps it and keeps its exit code.
+std::shared_ptr<ProcessObject> AdoptChild(pid_t pid, int pidfd);
+
+// The process object behind a handle, accepting the pseudo handle of the current process.
+// With `neededAccess`, the handle must grant one of those rights, else the result is null and
+// *error is ERROR_ACCESS_DENIED (ERROR_INVALID_HANDLE when it is no process handle).
+std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle);
+std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle, DWORD neededAccess, DWORD* error);
+
+// Thread and owning process identifiers of a thread handle (the current-thread pseudo handle
+// included); false with *error set when it is no thread handle or lacks query access.
+bool ThreadIdentity(HANDLE handle, DWORD* tid, DWORD* pid, DWORD* error);
+
+// Start time (field 22 of /proc/PID/stat) of a live process, or nullopt when it is gone.
+std::optional<uint64_t> ProcessStartTime(pid_t pid);
+
+// Credentials of a live process from /proc/PID/status: real uid and gid; false when gone.
+bool ProcessCredentials(pid_t pid, uid_t* uid, gid_t* gid);
+
+}  // namespace winplat

@@ -1,0 +1,348 @@
+// Process objects over pidfds: OpenProcess with identity pinning, termination, exit codes and
+// waits, and the reaping of children this platform started.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "faults.h"
+#include "process.h"
+#include "proc_files.h"
+#include "winplat/handles.h"
+#include "winplat/process.h"
+
+namespace winplat {
+namespace {
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+bool PidfdReadable(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+DWORD ExitCodeFromStatus(int code, int status) {
+  if (code == CLD_EXITED) return static_cast<DWORD>(status);
+  return 128u + static_cast<DWORD>(status);  // ended by a signal, as shells report it
+}
+
+// The identity registry: every live process object by identifier, so that OpenProcess of an
+// identifier whose process is held returns that same process.
+std::mutex g_registryMutex;
+std::map<pid_t, std::weak_ptr<ProcessObject>>* g_registry = new std::map<pid_t, std::weak_ptr<ProcessObject>>;
+
+// Children whose last handle closed before they were reaped: a reaper thread waits for them so
+// that no zombie is left behind.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper* r = new Reaper;
+    return *r;
+  }
+  void Adopt(pid_t pid, int pidfd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    orphans_.push_back({pid, pidfd});
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+
+ private:
+  struct Orphan {
+    pid_t pid;
+    int pidfd;
+  };
+  void Run() {
+    for (;;) {
+      std::vector<Orphan> batch;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (orphans_.empty()) {
+          running_ = false;
+          return;
+        }
+        batch = orphans_;
+      }
+      std::vector<pollfd> fds;
+      for (const Orphan& o : batch) fds.push_back({o.pidfd, POLLIN, 0});
+      poll(fds.data(), fds.size(), 100);  // new orphans join within 100 ms
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+        siginfo_t info{};
+        waitid(P_PIDFD, static_cast<id_t>(batch[i].pidfd), &info, WEXITED | WNOHANG);
+        close(batch[i].pidfd);
+        for (auto it = orphans_.begin(); it != orphans_.end(); ++it)
+          if (it->pidfd == batch[i].pidfd) {
+            orphans_.erase(it);
+            break;
+          }
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::vector<Orphan> orphans_;
+  bool running_ = false;
+};
+
+std::shared_ptr<ProcessObject> Register(std::shared_ptr<ProcessObject> object) {
+  (*g_registry)[object->pid()] = object;
+  return object;
+}
+
+std::shared_ptr<ProcessObject> CurrentProcessObject() {
+  static std::shared_ptr<ProcessObject> self = [] {
+    pid_t pid = getpid();
+    auto start = ProcessStartTime(pid);
+    return std::make_shared<ProcessObject>(pid, PidfdOpen(pid), start.value_or(0), false);
+  }();
+  return self;
+}
+
+}  // namespace
+
+ProcessObject::ProcessObject(pid_t pid, int pidfd, uint64_t startTime, bool child)
+    : WaitableObject(ObjectType::Process), pid_(pid), pidfd_(pidfd), startTime_(startTime), child_(child) {}
+
+ProcessObject::~ProcessObject() {
+  {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    auto it = g_registry->find(pid_);
+    if (it != g_registry->end() && it->second.expired()) g_registry->erase(it);
+  }
+  if (pidfd_ < 0) return;
+  if (child_ && !reaped_) {
+    Reaper::Get().Adopt(pid_, pidfd_);
+  } else {
+    close(pidfd_);
+  }
+}
+
+bool ProcessObject::Ended() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return true;
+  if (pidfd_ < 0) {
+    ended_ = !ProcessStartTime(pid_).has_value();
+  } else {
+    ended_ = PidfdReadable(pidfd_);
+  }
+  if (ended_) Reap();
+  return ended_;
+}
+
+// Collects the exit status once the process has ended (called with mutex_ held).
+void ProcessObject::Reap() const {
+  if (reaped_) return;
+  if (child_) {
+    siginfo_t info{};
+    if (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+      exitCode_ = ExitCodeFromStatus(info.si_code, info.si_status);
+      reaped_ = true;
+    } else if (errno == ECHILD) {
+      exitCode_ = 0;  // reaped elsewhere (SIGCHLD ignored): the status is lost
+      reaped_ = true;
+    }
+    return;
+  }
+  // Not our child: a zombie still shows its status in /proc; once it is gone the code is unknown.
+  exitCode_ = 0;
+  if (auto status = ProcessExitStatus(pid_, startTime_)) {
+    exitCode_ = WIFEXITED(*status) ? static_cast<DWORD>(WEXITSTATUS(*status))
+                                   : 128u + static_cast<DWORD>(WTERMSIG(*status));
+  }
+  reaped_ = true;
+}
+
+DWORD ProcessObject::ExitCode() {
+  if (!Ended()) return STILL_ACTIVE;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (terminateCode_) return *terminateCode_;
+  return exitCode_;
+}
+
+bool ProcessObject::SignaledFor(DWORD) const { return Ended(); }
+
+bool ProcessObject::Terminate(DWORD code) {
+  if (Ended()) {
+    SetLastError(ERROR_ACCESS_DENIED);  // Windows refuses to terminate a process that has ended
+    return false;
+  }
+  if (pidfd_ < 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!terminateCode_) terminateCode_ = code;
+  }
+  if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
+    int error = errno;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error == ESRCH) return true;  // it ended on its own meanwhile: the outcome is the same
+    terminateCode_.reset();
+    SetLastError(error == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return true;
+}
+
+std::string ProcessObject::ExePath(DWORD* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!exeRead_) {
+    exeRead_ = true;
+    exeError_ = 0;
+    if (!ReadExeLink(pid_, &exePath_, &exeError_)) exePath_.clear();
+  }
+  if (exePath_.empty()) *error = exeError_ ? exeError_ : ERROR_PARTIAL_COPY;
+  return exePath_;
+}
+
+std::shared_ptr<ProcessObject> AdoptChild(pid_t pid, int pidfd) {
+  auto object = std::make_shared<ProcessObject>(pid, pidfd, ProcessStartTime(pid).value_or(0), true);
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  return Register(object);
+}
+
+std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle) {
+  if (handle == CurrentProcessPseudoHandle()) return CurrentProcessObject();
+  return handles::LookupAs<ProcessObject>(handle, ObjectType::Process);
+}
+
+std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle, DWORD neededAccess, DWORD* error) {
+  auto object = ProcessFromHandle(handle);
+  if (!object) {
+    *error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (!handles::HasAccess(handle, neededAccess)) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  return object;
+}
+
+}  // namespace winplat
+
+using namespace winplat;
+
+namespace {
+
+// The process object for `pid`: the one a kept handle pins, else a freshly verified one.
+std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
+  if (pid == 0 || pid > 0x3FFFFFFF) {  // the idle process, or no Linux identifier
+    *error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  auto linuxPid = static_cast<pid_t>(pid);
+  if (linuxPid == getpid()) return CurrentProcessObject();
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  auto it = g_registry->find(linuxPid);
+  if (it != g_registry->end()) {
+    if (auto held = it->second.lock()) {
+      if (held->Ended()) {
+        *error = ERROR_INVALID_PARAMETER;  // the identifier belongs to a held process that ended
+        return nullptr;
+      }
+      return held;
+    }
+  }
+  auto before = ProcessStartTime(linuxPid);
+  if (!before) {
+    *error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  if (geteuid() != 0) {
+    struct stat st;
+    std::string dir = "/proc/" + std::to_string(linuxPid);
+    if (stat(dir.c_str(), &st) != 0) {
+      *error = ERROR_INVALID_PARAMETER;
+      return nullptr;
+    }
+    if (st.st_uid != geteuid()) {
+      *error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+  }
+  int pidfd = PidfdOpen(linuxPid);
+  if (pidfd < 0) {
+    *error = errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  // Re-read after the pidfd exists: the same start time proves the pidfd is the process we
+  // looked at, not a newer one under a recycled identifier.
+  auto after = ProcessStartTime(linuxPid);
+  if (!after || *after != *before) {
+    close(pidfd);
+    *error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  return Register(std::make_shared<ProcessObject>(linuxPid, pidfd, *before, false));
+}
+
+}  // namespace
+
+extern "C" {
+
+HANDLE WINAPI OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
+  WINPLAT_INJECT("OpenProcess", nullptr);
+  DWORD error = 0;
+  auto object = OpenObject(processId, &error);
+  if (!object) {
+    SetLastError(error);
+    return nullptr;
+  }
+  return handles::Insert(object, inheritHandle ? HANDLE_FLAG_INHERIT : 0, desiredAccess);
+}
+
+BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode) {
+  WINPLAT_INJECT("TerminateProcess", FALSE);
+  DWORD error = 0;
+  auto object = ProcessFromHandle(process, PROCESS_TERMINATE, &error);
+  if (!object) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (object->pid() == getpid()) {
+    std::_Exit(static_cast<int>(exitCode));
+  }
+  return object->Terminate(exitCode) ? TRUE : FALSE;
+}
+
+BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
+  WINPLAT_INJECT("GetExitCodeProcess", FALSE);
+  DWORD error = 0;
+  auto object = ProcessFromHandle(process, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, &error);
+  if (!object) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (!exitCode) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  *exitCode = object->ExitCode();
+  return TRUE;
+}
+
+DWORD WINAPI GetProcessId(HANDLE process) {
+  auto object = ProcessFromHandle(process);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return static_cast<DWORD>(object->pid());
+}
+
+}  // extern "C"

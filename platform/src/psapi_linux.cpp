@@ -1,0 +1,91 @@
+// Process modules: one module per process, its executable, named by /proc/PID/exe.
+#include <cwchar>
+
+#include "faults.h"
+#include "paths.h"
+#include "process.h"
+#include "winplat/handles.h"
+#include "winplat/process.h"
+#include "winplat/psapi.h"
+
+namespace {
+
+// The module handle of a process's executable: the conventional load address of a program.
+HMODULE ExecutableModule() { return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x400000)); }
+
+constexpr DWORD kModuleAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+
+}  // namespace
+
+using namespace winplat;
+
+extern "C" {
+
+BOOL WINAPI EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, LPDWORD bytesNeeded) {
+  WINPLAT_INJECT("EnumProcessModules", FALSE);
+  DWORD error = 0;
+  auto object = ProcessFromHandle(process, kModuleAccess, &error);
+  // Windows asks for both rights: query and memory read.
+  if (object && !(handles::HasAccess(process, PROCESS_QUERY_INFORMATION) && handles::HasAccess(process, PROCESS_VM_READ))) {
+    object.reset();
+    error = ERROR_ACCESS_DENIED;
+  }
+  if (!object) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (!bytesNeeded || (bytes && !modules)) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  if (object->Ended()) {
+    SetLastError(ERROR_PARTIAL_COPY);  // an ended process has no modules left to list
+    return FALSE;
+  }
+  if (object->ExePath(&error).empty()) {
+    SetLastError(error);
+    return FALSE;
+  }
+  *bytesNeeded = sizeof(HMODULE);
+  if (bytes >= sizeof(HMODULE)) modules[0] = ExecutableModule();
+  return TRUE;
+}
+
+DWORD WINAPI GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size) {
+  WINPLAT_INJECT("GetModuleFileNameExW", 0);
+  DWORD error = 0;
+  auto object = ProcessFromHandle(process, kModuleAccess, &error);
+  if (object && !(handles::HasAccess(process, PROCESS_QUERY_INFORMATION) && handles::HasAccess(process, PROCESS_VM_READ))) {
+    object.reset();
+    error = ERROR_ACCESS_DENIED;
+  }
+  if (!object) {
+    SetLastError(error);
+    return 0;
+  }
+  if (!fileName || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (module && module != ExecutableModule()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  std::string path = object->ExePath(&error);
+  if (path.empty()) {
+    SetLastError(error);
+    return 0;
+  }
+  std::wstring wide = paths::Widen(path);
+  if (wide.size() >= size) {
+    // Cut to the buffer, terminated, and report the full size as Windows does.
+    std::wmemcpy(fileName, wide.c_str(), size - 1);
+    fileName[size - 1] = L'\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::wmemcpy(fileName, wide.c_str(), wide.size() + 1);
+  return static_cast<DWORD>(wide.size());
+}
+
+}  // extern "C"

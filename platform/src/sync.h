@@ -1,0 +1,28 @@
+// Internal: waitable objects whose state lives under the platform's sync lock (mutexes, events),
+// and the hook through which other waitable objects (processes, threads) join the same waits.
+#pragma once
+
+#include "objects.h"
+
+namespace winplat {
+
+// A waitable object. The wait functions call these with clock::SyncLock() held.
+class WaitableObject : public Object {
+ public:
+  using Object::Object;
+  bool Waitable() const override { return true; }
+  // True when a wait by thread `tid` would be satisfied now; does not change the state.
+  virtual bool SignaledFor(DWORD tid) const = 0;
+  // Takes the object for `tid` (mutex ownership, auto-reset). Returns WAIT_OBJECT_0 or
+  // WAIT_ABANDONED. Called only after SignaledFor(tid) returned true.
+  virtual DWORD Acquire(DWORD tid) = 0;
+  // True for objects whose state changes outside the sync lock (a process ending): waits on them
+  // re-check in short real-time slices instead of sleeping until notified.
+  virtual bool Polled() const { return false; }
+};
+
+// The object behind a handle for a wait: table handles, plus the pseudo handles of the current
+// process and thread.
+ObjectPtr WaitableFromHandle(HANDLE handle);
+
+}  // namespace winplat

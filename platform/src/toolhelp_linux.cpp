@@ -1,0 +1,159 @@
+// Tool Help snapshots: the process table (and optionally every thread) read from /proc once, at
+// CreateToolhelp32Snapshot, and walked from that frozen copy.
+#include <dirent.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <vector>
+
+#include "faults.h"
+#include "objects.h"
+#include "paths.h"
+#include "proc_files.h"
+#include "winplat/handles.h"
+#include "winplat/toolhelp.h"
+
+namespace winplat {
+namespace {
+
+class Snapshot : public Object {
+ public:
+  Snapshot() : Object(ObjectType::Snapshot) {}
+  const wchar_t* TypeName() const override { return L"Snapshot"; }
+  std::vector<PROCESSENTRY32W> processes;
+  std::vector<THREADENTRY32> threads;
+  size_t nextProcess = 0;
+  size_t nextThread = 0;
+  bool hasProcesses = false;
+  bool hasThreads = false;
+};
+
+bool ParsePid(const char* name, pid_t* pid) {
+  if (*name < '1' || *name > '9') return false;
+  char* end = nullptr;
+  long value = std::strtol(name, &end, 10);
+  if (*end != '\0' || value <= 0 || value > 0x3FFFFFFF) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+std::vector<pid_t> ListIds(const char* directory) {
+  std::vector<pid_t> ids;
+  DIR* dir = opendir(directory);
+  if (!dir) return ids;
+  while (dirent* entry = readdir(dir)) {
+    pid_t id;
+    if (ParsePid(entry->d_name, &id)) ids.push_back(id);
+  }
+  closedir(dir);
+  return ids;
+}
+
+void SetName(PROCESSENTRY32W* entry, const std::string& name) {
+  std::wstring wide = paths::Widen(name);
+  if (wide.size() >= MAX_PATH) wide.resize(MAX_PATH - 1);
+  std::wmemcpy(entry->szExeFile, wide.c_str(), wide.size() + 1);
+}
+
+// Windows base priority of a Linux scheduling priority: normal (8) for nice 0, higher for
+// negative nice values.
+LONG BasePriority(long nice) {
+  long value = 8 - nice / 3;
+  return static_cast<LONG>(value < 1 ? 1 : value > 15 ? 15 : value);
+}
+
+void AddProcess(Snapshot& s, pid_t pid, const ProcStat& stat) {
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  entry.th32ProcessID = static_cast<DWORD>(pid);
+  entry.cntThreads = static_cast<DWORD>(stat.threads);
+  entry.th32ParentProcessID = static_cast<DWORD>(stat.ppid);
+  entry.pcPriClassBase = BasePriority(stat.nice);
+  SetName(&entry, stat.comm);
+  s.processes.push_back(entry);
+}
+
+void AddThreads(Snapshot& s, pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (pid_t tid : ListIds(dir.c_str())) {
+    ProcStat stat;
+    if (!ReadProcStat(pid, &stat, tid)) continue;  // the thread ended while we looked
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    entry.th32ThreadID = static_cast<DWORD>(tid);
+    entry.th32OwnerProcessID = static_cast<DWORD>(pid);
+    entry.tpBasePri = BasePriority(stat.nice);
+    s.threads.push_back(entry);
+  }
+}
+
+template <typename Entry>
+BOOL Step(HANDLE handle, Entry* entry, bool first, bool threads) {
+  auto s = handles::LookupAs<Snapshot>(handle, ObjectType::Snapshot);
+  if (!s) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!entry) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (entry->dwSize < sizeof(Entry)) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return FALSE;
+  }
+  size_t& next = threads ? s->nextThread : s->nextProcess;
+  if (first) next = 0;
+  bool present = threads ? s->hasThreads : s->hasProcesses;
+  size_t count = threads ? s->threads.size() : s->processes.size();
+  if (!present || next >= count) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  if constexpr (sizeof(Entry) == sizeof(THREADENTRY32)) {
+    *entry = s->threads[next++];
+  } else {
+    *entry = s->processes[next++];
+  }
+  return TRUE;
+}
+
+}  // namespace
+}  // namespace winplat
+
+using namespace winplat;
+
+extern "C" {
+
+HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
+  WINPLAT_INJECT("CreateToolhelp32Snapshot", INVALID_HANDLE_VALUE);
+  if (!(flags & (TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD))) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // heaps and modules are not offered
+    return INVALID_HANDLE_VALUE;
+  }
+  auto s = std::make_shared<Snapshot>();
+  s->hasProcesses = (flags & TH32CS_SNAPPROCESS) != 0;
+  s->hasThreads = (flags & TH32CS_SNAPTHREAD) != 0;
+  if (s->hasProcesses) {
+    PROCESSENTRY32W idle{};
+    idle.dwSize = sizeof idle;
+    SetName(&idle, "[System Process]");
+    s->processes.push_back(idle);
+  }
+  std::vector<pid_t> pids = ListIds("/proc");
+  s->processes.reserve(pids.size() + 1);
+  for (pid_t pid : pids) {
+    ProcStat stat;
+    if (!ReadProcStat(pid, &stat)) continue;  // ended between the listing and the read
+    if (s->hasProcesses) AddProcess(*s, pid, stat);
+    if (s->hasThreads) AddThreads(*s, pid);
+  }
+  return handles::Insert(s, (flags & TH32CS_INHERIT) ? HANDLE_FLAG_INHERIT : 0);
+}
+
+BOOL WINAPI Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return Step(snapshot, entry, true, false); }
+BOOL WINAPI Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return Step(snapshot, entry, false, false); }
+BOOL WINAPI Thread32First(HANDLE snapshot, LPTHREADENTRY32 entry) { return Step(snapshot, entry, true, true); }
+BOOL WINAPI Thread32Next(HANDLE snapshot, LPTHREADENTRY32 entry) { return Step(snapshot, entry, false, true); }
+
+}  // extern "C"

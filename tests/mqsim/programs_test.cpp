@@ -1,0 +1,327 @@
+// Tests of the simulated installation's programs and processes: install, the queue-manager life
+// cycle, what the processes look like from /proc, bad input, and that nothing outlives its test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "mqsim_fixture.h"
+
+namespace {
+
+using mqsim_test::Installation;
+using mqsim_test::QmPrograms;
+using mqsim_test::RunResult;
+using namespace std::chrono_literals;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(MqsimInstall, CopiesEveryProgramAndKeepsQueueManagersOnReinstall) {
+  Installation inst;
+  struct stat original {};
+  ASSERT_EQ(::stat(MQSIM_BINARY, &original), 0);
+  std::vector<std::string> programs = QmPrograms();
+  for (const char* p : {"crtmqm.exe", "dltmqm.exe", "strmqm.exe", "endmqm.exe", "runmqsc.exe",
+                        "strmqcsv.exe", "dspmq.exe"})
+    programs.push_back(p);
+  for (const auto& p : programs) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(inst.bin(p).c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << p << " must be a copy, not a link";
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u) << p;
+    EXPECT_NE(st.st_ino, original.st_ino) << p;
+    EXPECT_EQ(st.st_size, original.st_size) << p;
+  }
+
+  ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  auto before = inst.Processes("QM1");
+  RunResult again = mqsim_test::RunProgram(MQSIM_BINARY, {"install", inst.home()});
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(inst.Processes("QM1"), before) << "reinstalling must not disturb a running queue manager";
+  RunResult list = inst.Run("dspmq.exe", {});
+  EXPECT_TRUE(Contains(list.output, "QM1  running")) << list.output;
+  EXPECT_EQ(inst.StopQm("QM1").exit_code, 0);
+}
+
+TEST(MqsimLifecycle, StartPingStopAndRestart) {
+  Installation inst;
+  RunResult created = inst.CreateQm("QM1");
+  ASSERT_EQ(created.exit_code, 0) << created.output;
+  RunResult started = inst.StartQm("QM1");
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+
+  auto procs = inst.Processes("QM1");
+  ASSERT_EQ(procs.size(), QmPrograms().size()) << started.output;
+  for (const auto& [program, pid] : procs) {
+    // What the agent's process check looks for.
+    EXPECT_EQ(mqsim_test::ExePath(pid), inst.bin(program));
+    EXPECT_EQ(mqsim_test::CmdLine(pid), inst.bin(program) + " -m QM1");
+    // A detached daemon: a session of its own, nothing inherited but /dev/null.
+    EXPECT_EQ(::getsid(pid), pid) << program;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      int n = std::stoi(fd.path().filename().string());
+      EXPECT_LE(n, 2) << program << " kept descriptor " << n;
+      EXPECT_EQ(std::filesystem::read_symlink(fd.path()).string(), "/dev/null") << program;
+    }
+  }
+
+  RunResult ping = inst.Ping("QM1");
+  EXPECT_EQ(ping.exit_code, 0) << ping.output;
+  EXPECT_TRUE(Contains(ping.output, "answered")) << ping.output;
+
+  RunResult twice = inst.StartQm("QM1");
+  EXPECT_EQ(twice.exit_code, 6) << twice.output;
+  EXPECT_TRUE(Contains(twice.output, "already running")) << twice.output;
+  EXPECT_EQ(inst.Processes("QM1"), procs) << "a refused start must not disturb the running one";
+
+  RunResult stopped = inst.StopQm("QM1", "-i");
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
+  EXPECT_TRUE(inst.Processes("QM1").empty());
+  EXPECT_TRUE(inst.ProcessesFromHere().empty());
+  for (const auto& [program, pid] : procs) EXPECT_FALSE(mqsim_test::Alive(pid)) << program;
+
+  RunResult not_running = inst.StopQm("QM1", "-i");
+  EXPECT_EQ(not_running.exit_code, 7) << not_running.output;
+  EXPECT_EQ(inst.Ping("QM1").exit_code, 7);
+
+  // Restart, named by -m this time, and a preemptive stop.
+  RunResult restarted = inst.Run("strmqm.exe", {"-m", "QM1"});
+  EXPECT_EQ(restarted.exit_code, 0) << restarted.output;
+  EXPECT_EQ(inst.Processes("QM1").size(), QmPrograms().size());
+  EXPECT_EQ(inst.Run("runmqsc.exe", {"-m", "QM1"}, std::string("ping qmgr\n")).exit_code, 0);
+  EXPECT_EQ(inst.StopQm("QM1", "-p").exit_code, 0);
+  EXPECT_TRUE(inst.ProcessesFromHere().empty());
+}
+
+TEST(MqsimLifecycle, KilledProcessLeavesTheOthersRunning) {
+  Installation inst;
+  ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  auto procs = inst.Processes("QM1");
+  ASSERT_EQ(::kill(procs.at("amqzmur0.exe"), SIGKILL), 0);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return inst.Processes("QM1").size() == 7; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inst.Processes("QM1").size(), 7u) << "the others must go on running";
+
+  RunResult ping = inst.Ping("QM1");
+  EXPECT_EQ(ping.exit_code, 10) << ping.output;
+  EXPECT_TRUE(Contains(ping.output, "amqzmur0.exe")) << ping.output;
+  EXPECT_TRUE(Contains(inst.Run("dspmq.exe", {"-m", "QM1"}).output, "partly running"));
+  RunResult start = inst.StartQm("QM1");
+  EXPECT_EQ(start.exit_code, 6) << start.output;
+  EXPECT_TRUE(Contains(start.output, "partly running")) << start.output;
+
+  // The stop ends the survivors; the killed one's record is stale and does not block a restart.
+  EXPECT_EQ(inst.StopQm("QM1", "-i").exit_code, 0);
+  EXPECT_TRUE(inst.ProcessesFromHere().empty());
+  EXPECT_EQ(inst.StartQm("QM1").exit_code, 0);
+  EXPECT_EQ(inst.Processes("QM1").size(), QmPrograms().size());
+}
+
+TEST(MqsimLifecycle, SigtermEndsOneProcessAndItForgetsItself) {
+  Installation inst;
+  ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  pid_t victim = inst.Processes("QM1").at("amqzlaa0.exe");
+  ASSERT_EQ(::kill(victim, SIGTERM), 0);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return !mqsim_test::Alive(victim); }));
+  EXPECT_FALSE(std::filesystem::exists(inst.qm_dir("QM1") + "/procs/amqzlaa0.exe.pid"));
+  EXPECT_EQ(inst.Processes("QM1").size(), 7u);
+  EXPECT_EQ(inst.Ping("QM1").exit_code, 0) << "amqzlaa0.exe is not a core process";
+}
+
+TEST(MqsimLifecycle, TwoQueueManagersOfOneInstallationAreKeptApart) {
+  Installation inst;
+  for (const char* qm : {"QM1", "QM10"}) {
+    ASSERT_EQ(inst.CreateQm(qm).exit_code, 0);
+    ASSERT_EQ(inst.StartQm(qm).exit_code, 0);
+  }
+  auto qm1 = inst.Processes("QM1");
+  auto qm10 = inst.Processes("QM10");
+  ASSERT_EQ(qm1.size(), QmPrograms().size());
+  ASSERT_EQ(qm10.size(), QmPrograms().size());
+  for (const auto& [program, pid] : qm10) {
+    EXPECT_NE(qm1.at(program), pid);
+    EXPECT_EQ(mqsim_test::CmdLine(pid), inst.bin(program) + " -m QM10");
+  }
+
+  EXPECT_EQ(inst.StopQm("QM1").exit_code, 0);
+  EXPECT_TRUE(inst.Processes("QM1").empty());
+  EXPECT_EQ(inst.Processes("QM10"), qm10);
+  EXPECT_EQ(inst.Ping("QM1").exit_code, 7);
+  EXPECT_EQ(inst.Ping("QM10").exit_code, 0);
+  RunResult list = inst.Run("dspmq.exe", {});
+  EXPECT_TRUE(Contains(list.output, "QM1  stopped")) << list.output;
+  EXPECT_TRUE(Contains(list.output, "QM10  running")) << list.output;
+}
+
+TEST(MqsimLifecycle, DeleteOnlyAStoppedQueueManager) {
+  Installation inst;
+  ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  RunResult refused = inst.Run("dltmqm.exe", {"QM1"});
+  EXPECT_EQ(refused.exit_code, 6) << refused.output;
+  EXPECT_EQ(inst.Processes("QM1").size(), QmPrograms().size());
+  ASSERT_EQ(inst.StopQm("QM1").exit_code, 0);
+  EXPECT_EQ(inst.Run("dltmqm.exe", {"QM1"}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(inst.qm_dir("QM1")));
+  EXPECT_EQ(inst.StartQm("QM1").exit_code, 4);
+  EXPECT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  EXPECT_EQ(inst.StartQm("QM1").exit_code, 0);
+}
+
+TEST(MqsimBadInput, ClearMessageAndExitCode) {
+  Installation inst;
+  ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"strmqm.exe", {"NOPE"}, 4, "'NOPE' does not exist"},
+      {"endmqm.exe", {"-i", "NOPE"}, 4, "does not exist"},
+      {"runmqsc.exe", {"NOPE"}, 4, "does not exist"},
+      {"strmqcsv.exe", {"NOPE"}, 4, "does not exist"},
+      {"dltmqm.exe", {"NOPE"}, 4, "does not exist"},
+      {"dspmq.exe", {"-m", "NOPE"}, 4, "does not exist"},
+      {"strmqm.exe", {}, 1, "usage"},
+      {"strmqm.exe", {"QM1", "QM2"}, 1, "too many arguments"},
+      {"strmqm.exe", {"../QM1"}, 1, "must not start with '.'"},
+      {"crtmqm.exe", {"a/b"}, 1, "character other than"},
+      {"crtmqm.exe", {".hidden"}, 1, "must not start with '.'"},
+      {"crtmqm.exe", {""}, 1, "empty"},
+      {"crtmqm.exe", {std::string(49, 'Q')}, 1, "longer than 48"},
+      {"crtmqm.exe", {"QM1"}, 5, "already exists"},
+      {"endmqm.exe", {"-x", "QM1"}, 1, "unknown option '-x'"},
+      {"endmqm.exe", {"-i", "-p", "QM1"}, 1, "choose one"},
+      {"endmqm.exe", {"-m"}, 1, "-m needs"},
+      {"endmqm.exe", {"-i", "QM1"}, 7, "not running"},
+      {"strmqcsv.exe", {"QM1"}, 7, "not running"},
+      {"runmqsc.exe", {"QM1"}, 7, "not running"},
+      {"amqzxma0.exe", {}, 1, "usage"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = inst.Run(c.program, c.args);
+    std::string what = c.program + " with " + std::to_string(c.args.size()) + " arguments";
+    EXPECT_FALSE(r.timed_out) << what;
+    EXPECT_EQ(r.exit_code, c.code) << what << ": " << r.output;
+    EXPECT_TRUE(Contains(r.output, c.message)) << what << ": " << r.output;
+  }
+  EXPECT_TRUE(inst.ProcessesFromHere().empty());
+
+  // Program names and places the binary does not know.
+  std::filesystem::copy_file(MQSIM_BINARY, inst.bin("notepad.exe"));
+  RunResult unknown = mqsim_test::RunProgram(inst.bin("notepad.exe"), {"QM1"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_TRUE(Contains(unknown.output, "unknown program name 'notepad.exe'")) << unknown.output;
+  std::filesystem::copy_file(MQSIM_BINARY, inst.home() + "/strmqm.exe");
+  RunResult outside = mqsim_test::RunProgram(inst.home() + "/strmqm.exe", {"QM1"});
+  EXPECT_EQ(outside.exit_code, 1);
+  EXPECT_TRUE(Contains(outside.output, "bin directory")) << outside.output;
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"install"}, {"frobnicate"}}) {
+    RunResult r = mqsim_test::RunProgram(MQSIM_BINARY, args);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(Contains(r.output, "usage: mqsim install DIR")) << r.output;
+  }
+}
+
+TEST(MqsimRunmqsc, ReadsCommandsUntilEndOrEndOfInput) {
+  Installation inst;
+  ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  struct Case {
+    std::optional<std::string> input;
+    int code;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"ping qmgr \nend \n", 0, "answered the ping"},
+      {"PING QMGR\r\nEND\r\n", 0, "answered the ping"},
+      {"ping qmgr", 0, "answered the ping"},
+      {"\n* a comment\n   ping \t qmgr  \n", 0, "answered the ping"},
+      {"display qmgr\n", 0, "Queue manager name: QM1"},
+      {"end\nbogus\n", 0, "1 commands read; 0 failed"},
+      {"bogus\nend\n", 10, "Unknown command: bogus"},
+      {"ping qmgr\nbogus\nping qmgr\n", 10, "3 commands read; 1 failed"},
+      {"", 0, "0 commands read"},
+      {std::nullopt, 0, "0 commands read"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = inst.Run("runmqsc.exe", {"QM1"}, c.input);
+    std::string what = c.input ? "input '" + *c.input + "'" : "no input";
+    EXPECT_EQ(r.exit_code, c.code) << what << ": " << r.output;
+    EXPECT_TRUE(Contains(r.output, c.expect)) << what << ": " << r.output;
+  }
+}
+
+TEST(MqsimIdentity, RecordNamingAnUnrelatedProcessIsNeverTrusted) {
+  Installation inst;
+  ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    for (;;) ::pause();
+  }
+  auto st = mqsim_test::ReadProcStat(stranger);
+  ASSERT_TRUE(st);
+  // A record with the stranger's pid but another start time: what a reused pid looks like.
+  std::ofstream(inst.qm_dir("QM1") + "/procs/amqzxma0.exe.pid")
+      << stranger << " " << st->start + 1 << "\n";
+  std::ofstream(inst.qm_dir("QM1") + "/procs/amqzmuc0.exe.pid") << "not a record\n";
+
+  EXPECT_EQ(inst.StopQm("QM1", "-p").exit_code, 7) << "a stale record does not make it running";
+  RunResult start = inst.StartQm("QM1");
+  EXPECT_EQ(start.exit_code, 0) << start.output;
+  EXPECT_EQ(inst.Processes("QM1").size(), QmPrograms().size());
+  EXPECT_EQ(inst.StopQm("QM1", "-p").exit_code, 0);
+  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
+TEST(MqsimIdentity, ProcessesEndWhenTheirStateDisappears) {
+  Installation inst;
+  ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  ASSERT_FALSE(inst.ProcessesFromHere().empty());
+  std::filesystem::remove_all(inst.qm_dir("QM1"));
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return inst.ProcessesFromHere().empty(); }));
+}
+
+TEST(MqsimIdentity, ConcurrentStartsStartOneQueueManager) {
+  Installation inst;
+  ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  inst.WriteSettings("QM1", "start_delay_ms = 2000\n");  // keeps the first start busy for a while
+  RunResult a, b;
+  std::thread other([&] { a = inst.StartQm("QM1"); });
+  b = inst.StartQm("QM1");
+  other.join();
+  std::vector<int> codes = {a.exit_code, b.exit_code};
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 6})) << a.output << "\n" << b.output;
+  EXPECT_EQ(inst.ProcessesFromHere().size(), QmPrograms().size());
+}
+
+TEST(MqsimFixture, TeardownLeavesNothingRunning) {
+  std::vector<pid_t> pids;
+  std::string home;
+  {
+    Installation inst;
+    home = inst.home();
+    ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+    inst.WriteSettings("QM1", "ignore_stop = true\n");
+    ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+    ASSERT_EQ(inst.StopQm("QM1", "-p").exit_code, 0);  // ignored: everything keeps running
+    pids = inst.ProcessesFromHere();
+    ASSERT_EQ(pids.size(), QmPrograms().size());
+  }
+  for (pid_t pid : pids) EXPECT_FALSE(mqsim_test::Alive(pid)) << pid;
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+}  // namespace

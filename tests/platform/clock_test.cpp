@@ -1,0 +1,73 @@
+// The platform clock: wall time in Windows units, monotonic ticks, and WINPLAT_TIME_SCALE seen
+// by a child process (this test binary re-run with --child-sleep).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "winplat/testing.h"
+#include "winplat/win32.h"
+
+namespace {
+
+TEST(Clock, SystemTimeIsWindowsFileTime) {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  uint64_t value = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  uint64_t unixSeconds = (value - 116444736000000000ull) / 10000000ull;
+  EXPECT_NEAR(static_cast<double>(unixSeconds), static_cast<double>(std::time(nullptr)), 5.0);
+  SYSTEMTIME st;
+  ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
+  EXPECT_GE(st.wYear, 2024);
+  FILETIME epoch{0xD53E8000u, 0x019DB1DEu};  // 1970-01-01 00:00:00
+  ASSERT_TRUE(FileTimeToSystemTime(&epoch, &st));
+  EXPECT_EQ(st.wYear, 1970);
+  EXPECT_EQ(st.wMonth, 1);
+  EXPECT_EQ(st.wDay, 1);
+  EXPECT_EQ(st.wDayOfWeek, 4);
+  EXPECT_FALSE(FileTimeToSystemTime(nullptr, &st));
+}
+
+TEST(Clock, TicksAreMonotonicAndFreezable) {
+  ULONGLONG a = GetTickCount64();
+  Sleep(10);
+  ULONGLONG b = GetTickCount64();
+  EXPECT_GE(b, a + 10);
+  winplat::testing::FreezeClock();
+  ULONGLONG frozen = GetTickCount64();
+  FILETIME f1, f2;
+  GetSystemTimeAsFileTime(&f1);
+  winplat::testing::AdvanceClock(60000);
+  EXPECT_EQ(GetTickCount64(), frozen + 60000);
+  GetSystemTimeAsFileTime(&f2);
+  uint64_t v1 = (static_cast<uint64_t>(f1.dwHighDateTime) << 32) | f1.dwLowDateTime;
+  uint64_t v2 = (static_cast<uint64_t>(f2.dwHighDateTime) << 32) | f2.dwLowDateTime;
+  EXPECT_EQ(v2 - v1, 60000ull * 10000ull);  // the wall clock moves with the platform clock
+  winplat::testing::UnfreezeClock();
+  EXPECT_GE(GetTickCount64(), frozen + 60000);  // never backwards after thawing
+}
+
+std::string RunChild(const char* scale, int sleepMs) {
+  std::string command = std::string("WINPLAT_TIME_SCALE=") + scale + " /proc/" + std::to_string(getpid()) +
+                        "/exe --child-sleep " + std::to_string(sleepMs);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {};
+  char line[128] = {};
+  std::string out = fgets(line, sizeof line, pipe) ? line : "";
+  pclose(pipe);
+  return out;
+}
+
+TEST(Clock, TimeScaleSpeedsUpSleepsAndTicks) {
+  long long realMs = -1;
+  unsigned long long ticks = 0;
+  ASSERT_EQ(std::sscanf(RunChild("100", 20000).c_str(), "%lld %llu", &realMs, &ticks), 2);
+  EXPECT_GE(ticks, 20000u);      // the child's clock saw the whole sleep
+  EXPECT_LT(realMs, 20000 / 4);  // and it did not take the unscaled time (200 ms expected)
+  // A value that is no positive number leaves time unscaled.
+  ASSERT_EQ(std::sscanf(RunChild("abc", 100).c_str(), "%lld %llu", &realMs, &ticks), 2);
+  EXPECT_GE(realMs, 95);
+}
+
+}  // namespace

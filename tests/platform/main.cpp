@@ -1,0 +1,30 @@
+// Test entry of the platform tests. The binary also serves as the child of its own tests: with
+// "--child-sleep MS" it sleeps MS platform milliseconds and prints the real milliseconds taken.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "winplat/win32.h"
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--child-sleep") == 0) {
+    auto start = std::chrono::steady_clock::now();
+    ULONGLONG before = GetTickCount64();
+    Sleep(static_cast<DWORD>(std::atoi(argv[2])));
+    ULONGLONG ticks = GetTickCount64() - before;
+    auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("%lld %llu\n", static_cast<long long>(real.count()), static_cast<unsigned long long>(ticks));
+    return 0;
+  }
+  // Children of the process tests: "--child sleep" waits to be killed, "--child exit N" exits.
+  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+    if (std::strcmp(argv[2], "exit") == 0 && argc == 4) return std::atoi(argv[3]);
+    for (;;) pause();
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

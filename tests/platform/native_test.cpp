@@ -1,0 +1,93 @@
+// The native table reached through GetModuleHandleW/GetProcAddress, object-name queries and
+// status conversion; and the reported OS version.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "winplat/testing.h"
+#include "winplat/win32.h"
+
+namespace {
+
+using NtQueryObjectFn = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+
+TEST(Modules, NativeNamesResolveOnlyThroughNtdll) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  HMODULE kernel32 = GetModuleHandleW(L"KERNEL32.DLL");
+  ASSERT_NE(ntdll, nullptr);
+  ASSERT_NE(kernel32, nullptr);
+  EXPECT_NE(GetProcAddress(ntdll, "NtQueryObject"), nullptr);
+  EXPECT_NE(GetProcAddress(ntdll, "RtlNtStatusToDosError"), nullptr);
+  EXPECT_NE(GetProcAddress(kernel32, "CreateMutexW"), nullptr);
+  struct Row {
+    HMODULE module;
+    const char* name;
+  } missing[] = {{ntdll, "CreateMutexW"}, {kernel32, "NtQueryObject"}, {ntdll, "NtLoadKey2"}, {ntdll, ""}};
+  for (const Row& row : missing) {
+    SetLastError(0);
+    EXPECT_EQ(GetProcAddress(row.module, row.name), nullptr) << row.name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND)) << row.name;
+  }
+  EXPECT_EQ(GetModuleHandleW(L"nosuch.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
+TEST(Native, ObjectNames) {
+  auto query = reinterpret_cast<NtQueryObjectFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  ASSERT_NE(query, nullptr);
+  HANDLE named = CreateMutexW(nullptr, FALSE, L"Global\\winplat-native");
+  HANDLE unnamed = CreateMutexW(nullptr, FALSE, nullptr);
+  std::vector<BYTE> buffer(4096);
+  ULONG needed = 0;
+  ASSERT_EQ(query(named, ObjectNameInformation, buffer.data(), 4096, &needed), STATUS_SUCCESS);
+  auto* info = reinterpret_cast<OBJECT_NAME_INFORMATION*>(buffer.data());
+  std::wstring name(info->Name.Buffer, info->Name.Length / sizeof(WCHAR));
+  EXPECT_EQ(name, L"\\BaseNamedObjects\\Global\\winplat-native");
+
+  ASSERT_EQ(query(unnamed, ObjectNameInformation, buffer.data(), 4096, &needed), STATUS_SUCCESS);
+  EXPECT_EQ(info->Name.Length, 0);
+
+  // Too small a buffer says how much is needed.
+  EXPECT_EQ(query(named, ObjectNameInformation, buffer.data(), 8, &needed), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_GT(needed, sizeof(OBJECT_NAME_INFORMATION) + name.size() * sizeof(WCHAR));
+  NTSTATUS bad = query(reinterpret_cast<HANDLE>(4000000), ObjectNameInformation, buffer.data(), 4096, &needed);
+  EXPECT_EQ(bad, STATUS_INVALID_HANDLE);
+  EXPECT_EQ(RtlNtStatusToDosError(bad), static_cast<ULONG>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(query(named, static_cast<OBJECT_INFORMATION_CLASS>(77), buffer.data(), 4096, &needed),
+            STATUS_INVALID_INFO_CLASS);
+  CloseHandle(named);
+  CloseHandle(unnamed);
+}
+
+TEST(Native, StatusConversionAndCountedStrings) {
+  EXPECT_EQ(RtlNtStatusToDosError(STATUS_SUCCESS), 0u);
+  EXPECT_EQ(RtlNtStatusToDosError(STATUS_ACCESS_DENIED), static_cast<ULONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RtlNtStatusToDosError(STATUS_INFO_LENGTH_MISMATCH), static_cast<ULONG>(ERROR_BAD_LENGTH));
+  EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(0xC0FFEE00)), 317u);
+  UNICODE_STRING s;
+  RtlInitUnicodeString(&s, L"abc");
+  EXPECT_EQ(s.Length, 3 * sizeof(WCHAR));
+  EXPECT_EQ(s.MaximumLength, 4 * sizeof(WCHAR));
+  RtlInitUnicodeString(&s, nullptr);
+  EXPECT_EQ(s.Buffer, nullptr);
+}
+
+TEST(Version, DefaultSetAndBadSize) {
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  ASSERT_TRUE(GetVersionExW(&info));
+  EXPECT_EQ(info.dwMajorVersion, 6u);
+  EXPECT_EQ(info.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));
+  winplat::testing::SetOsVersion(5, 0, 2195);
+  ASSERT_TRUE(GetVersionExW(&info));
+  EXPECT_EQ(info.dwMajorVersion, 5u);
+  EXPECT_EQ(info.dwMinorVersion, 0u);
+  winplat::testing::ResetOsVersion();
+  info.dwOSVersionInfoSize = 3;
+  EXPECT_FALSE(GetVersionExW(&info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_FALSE(GetVersionExW(nullptr));
+}
+
+}  // namespace

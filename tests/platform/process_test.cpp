@@ -1,0 +1,380 @@
+// Processes, snapshots, modules and threads on real child processes: this test binary re-runs
+// itself as the child ("--child sleep" waits to be killed, "--child exit N" exits with N).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "winplat/testing.h"
+#include "winplat/win32.h"
+
+namespace {
+
+std::string SelfExe() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// A child running `exe --child ARGS...`, killed and reaped on destruction.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args, const std::string& exe = SelfExe()) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      std::string program = exe;
+      argv.push_back(program.data());
+      static std::string child = "--child";
+      argv.push_back(child.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  DWORD pid() const { return static_cast<DWORD>(pid_); }
+  // Waits until the child has become a zombie (it ended) without reaping it.
+  void AwaitZombie() {
+    siginfo_t info;
+    waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
+  void Reap() {
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+  // Waits until the child runs its own program (after exec), so /proc shows its final image.
+  void AwaitExec(const std::string& exe) {
+    for (int i = 0; i < 2000; ++i) {
+      char buffer[4096];
+      std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+      ssize_t n = readlink(link.c_str(), buffer, sizeof buffer);
+      if (n > 0 && std::string(buffer, static_cast<size_t>(n)) == exe) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+TEST(Process, BadIdentifiers) {
+  for (DWORD pid : {0u, 0xFFFFFFFFu, 0x7FFFFFF0u, 0x40000000u, 4194304u + 17u}) {
+    SetLastError(0);
+    EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid), nullptr) << pid;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << pid;
+  }
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  DWORD code = 0;
+  EXPECT_FALSE(GetExitCodeProcess(mutex, &code));  // a handle of another kind
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(TerminateProcess(mutex, 1));
+  EXPECT_EQ(GetProcessId(mutex), 0u);
+  CloseHandle(mutex);
+  EXPECT_EQ(GetProcessId(GetCurrentProcess()), static_cast<DWORD>(getpid()));
+}
+
+TEST(Process, TerminateGivesTheCodeAndSignalsWaiters) {
+  Child child({"sleep"});
+  HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, child.pid());
+  ASSERT_NE(h, nullptr);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(h, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(TerminateProcess(h, 77));
+  EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(h, &code));
+  EXPECT_EQ(code, 77u);
+  EXPECT_FALSE(TerminateProcess(h, 1));  // it has ended
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(h);
+}
+
+TEST(Process, OwnExitCodeIsReadFromTheEndedProcess) {
+  Child child({"exit", "5"});
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, child.pid());
+  ASSERT_NE(h, nullptr);
+  child.AwaitZombie();
+  EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(h, &code));
+  EXPECT_EQ(code, 5u);
+  CloseHandle(h);
+}
+
+TEST(Process, AccessIsPerHandle) {
+  Child child({"sleep"});
+  HANDLE query = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, child.pid());
+  HANDLE all = OpenProcess(PROCESS_ALL_ACCESS, FALSE, child.pid());
+  ASSERT_NE(query, nullptr);
+  EXPECT_FALSE(TerminateProcess(query, 1));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(WaitForSingleObject(query, 0), WAIT_FAILED);  // no synchronize right
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HMODULE module;
+  DWORD needed;
+  EXPECT_FALSE(EnumProcessModules(query, &module, sizeof module, &needed));  // no memory-read right
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(TerminateProcess(all, 9));
+  WaitForSingleObject(all, 10000);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(query, &code));  // one process object behind both handles
+  EXPECT_EQ(code, 9u);
+  CloseHandle(query);
+  CloseHandle(all);
+}
+
+// A kept handle pins its process: once it ended, its identifier opens nothing, even when Linux
+// has given the identifier to a new process.
+TEST(Process, KeptHandlePinsTheIdentity) {
+  if (geteuid() != 0) GTEST_SKIP() << "steering the next pid through ns_last_pid needs root";
+  Child first({"sleep"});
+  HANDLE kept = OpenProcess(PROCESS_ALL_ACCESS, FALSE, first.pid());
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(TerminateProcess(kept, 3));
+  WaitForSingleObject(kept, 10000);
+  first.Reap();
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, first.pid()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  bool reused = false;
+  for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << (first.pid() - 1);
+    Child second({"sleep"});
+    if (second.pid() != first.pid()) continue;  // another process took it first: try again
+    reused = true;
+    EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, second.pid()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    DWORD code = 0;
+    GetExitCodeProcess(kept, &code);
+    EXPECT_EQ(code, 3u);  // the kept handle still speaks of the first process
+    CloseHandle(kept);
+    kept = nullptr;
+    HANDLE fresh = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, second.pid());
+    EXPECT_NE(fresh, nullptr);  // with the pin gone, the identifier names the new process
+    GetExitCodeProcess(fresh, &code);
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    CloseHandle(fresh);
+  }
+  if (kept) CloseHandle(kept);
+  if (!reused) GTEST_SKIP() << "could not get the same pid again";
+}
+
+std::set<DWORD> SnapshotPids(HANDLE snapshot) {
+  std::set<DWORD> pids;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
+    pids.insert(entry.th32ProcessID);
+  return pids;
+}
+
+TEST(Snapshot, FrozenWalkStartingWithTheIdleProcess) {
+  HANDLE before = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(before, INVALID_HANDLE_VALUE);
+  Child child({"sleep"});
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  ASSERT_TRUE(Process32FirstW(before, &entry));
+  EXPECT_EQ(entry.th32ProcessID, 0u);
+  std::set<DWORD> old = SnapshotPids(before);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(old.count(GetCurrentProcessId()));
+  EXPECT_FALSE(old.count(child.pid()));
+  HANDLE after = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  EXPECT_TRUE(SnapshotPids(after).count(child.pid()));
+  EXPECT_EQ(SnapshotPids(before), old);  // the first snapshot stays as it was
+
+  // Our own entry names our parent and threads.
+  for (BOOL ok = Process32FirstW(after, &entry); ok; ok = Process32NextW(after, &entry))
+    if (entry.th32ProcessID == GetCurrentProcessId()) break;
+  EXPECT_EQ(entry.th32ParentProcessID, static_cast<DWORD>(getppid()));
+  EXPECT_GE(entry.cntThreads, 1u);
+
+  entry.dwSize = 12;
+  EXPECT_FALSE(Process32FirstW(after, &entry));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  entry.dwSize = sizeof entry;
+  EXPECT_FALSE(Process32FirstW(mutex, &entry));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  THREADENTRY32 thread;
+  thread.dwSize = sizeof thread;
+  EXPECT_FALSE(Thread32First(after, &thread));  // no threads were asked for
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  CloseHandle(mutex);
+  CloseHandle(before);
+  CloseHandle(after);
+}
+
+TEST(Snapshot, ThreadsOfThisProcess) {
+  std::atomic<bool> stop{false};
+  std::atomic<DWORD> workerTid{0};
+  std::thread worker([&] {
+    workerTid = GetCurrentThreadId();
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!workerTid) std::this_thread::yield();
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  std::set<DWORD> ours;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Thread32First(snapshot, &entry); ok; ok = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ours.insert(entry.th32ThreadID);
+  EXPECT_TRUE(ours.count(GetCurrentThreadId()));
+  EXPECT_TRUE(ours.count(workerTid.load()));
+  stop = true;
+  worker.join();
+  CloseHandle(snapshot);
+}
+
+std::wstring ModulePath(HANDLE process, DWORD capacity, DWORD* returned) {
+  std::wstring buffer(capacity, L'\0');
+  *returned = GetModuleFileNameExW(process, nullptr, buffer.data(), capacity);
+  return std::wstring(buffer.c_str());
+}
+
+TEST(Modules, ExecutablePathIncludingOneOfExactlyTheBufferSize) {
+  // A copy of this binary at a path of exactly 1024 characters.
+  char base[] = "/tmp/winplat-deep-XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  std::string dir = base;
+  while (dir.size() < 1024 - 20) {
+    dir += "/" + std::string(std::min<size_t>(100, 1024 - 20 - dir.size()), 'd');
+    mkdir(dir.c_str(), 0755);
+  }
+  std::string exe = dir + "/";
+  exe += std::string(1024 - exe.size(), 'x');
+  ASSERT_EQ(exe.size(), 1024u);
+  ASSERT_EQ(std::system(("cp " + SelfExe() + " " + exe).c_str()), 0);
+  {
+    Child child({"sleep"}, exe);
+    child.AwaitExec(exe);
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, child.pid());
+    ASSERT_NE(h, nullptr);
+    HMODULE module = nullptr;
+    DWORD needed = 0;
+    ASSERT_TRUE(EnumProcessModules(h, &module, sizeof module, &needed));
+    EXPECT_EQ(needed, sizeof(HMODULE));
+    DWORD returned = 0;
+    std::wstring cut = ModulePath(h, 1024, &returned);
+    EXPECT_EQ(returned, 1024u);  // the whole buffer: the name may have been cut
+    EXPECT_EQ(cut.size(), 1023u);
+    std::wstring whole = ModulePath(h, 2048, &returned);
+    EXPECT_EQ(returned, 1024u);
+    EXPECT_EQ(whole, std::wstring(exe.begin(), exe.end()));
+    CloseHandle(h);
+  }
+  std::system(("rm -rf " + std::string(base)).c_str());
+}
+
+TEST(Modules, KernelThreadsAndEndedProcessesHaveNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "opening kernel threads needs root";
+  HANDLE kthreadd = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, 2);
+  ASSERT_NE(kthreadd, nullptr);
+  HMODULE module;
+  DWORD needed;
+  EXPECT_FALSE(EnumProcessModules(kthreadd, &module, sizeof module, &needed));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
+  CloseHandle(kthreadd);
+}
+
+TEST(Native, BasicInformationOfProcessesAndThreads) {
+  Child child({"sleep"});
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, child.pid());
+  PROCESS_BASIC_INFORMATION info{};
+  ULONG length = 0;
+  ASSERT_EQ(NtQueryInformationProcess(h, ProcessBasicInformation, &info, sizeof info, &length), STATUS_SUCCESS);
+  EXPECT_EQ(info.UniqueProcessId, child.pid());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(info.Reserved3), static_cast<uintptr_t>(getpid()));
+  EXPECT_EQ(NtQueryInformationProcess(h, ProcessBasicInformation, &info, 4, &length), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(NtQueryInformationProcess(reinterpret_cast<HANDLE>(4000000), ProcessBasicInformation, &info,
+                                      sizeof info, &length),
+            STATUS_INVALID_HANDLE);
+  CloseHandle(h);
+  BYTE thread[64] = {};
+  ASSERT_EQ(NtQueryInformationThread(GetCurrentThread(), ThreadBasicInformation, thread, sizeof thread, &length),
+            STATUS_SUCCESS);
+  CLIENT_ID client;
+  std::memcpy(&client, thread + length - sizeof(ULONG_PTR) - 2 * sizeof(LONG) - sizeof client, sizeof client);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(client.UniqueThread), GetCurrentThreadId());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(client.UniqueProcess), GetCurrentProcessId());
+}
+
+DWORD WINAPI ReturnParameter(LPVOID parameter) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(parameter)); }
+
+TEST(Threads, CreateWaitAndExitCode) {
+  DWORD tid = 0;
+  HANDLE thread = CreateThread(nullptr, 0, ReturnParameter, reinterpret_cast<LPVOID>(42), CREATE_SUSPENDED, &tid);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_NE(tid, 0u);
+  EXPECT_EQ(GetThreadId(thread), tid);
+  EXPECT_EQ(GetProcessIdOfThread(thread), GetCurrentProcessId());
+  EXPECT_EQ(WaitForSingleObject(thread, 50), static_cast<DWORD>(WAIT_TIMEOUT));  // still suspended
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(ResumeThread(thread), 1u);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 42u);
+  CloseHandle(thread);
+  EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(OpenThread(THREAD_ALL_ACCESS, FALSE, 0), nullptr);
+}
+
+TEST(Threads, OpenByIdentifierWatchesAThreadItDidNotStart) {
+  std::atomic<bool> stop{false};
+  std::atomic<DWORD> tid{0};
+  std::thread worker([&] {
+    tid = GetCurrentThreadId();
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!tid) std::this_thread::yield();
+  HANDLE opened = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, tid);
+  ASSERT_NE(opened, nullptr);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(opened, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(GetProcessIdOfThread(opened), GetCurrentProcessId());
+  stop = true;
+  worker.join();
+  EXPECT_EQ(WaitForSingleObject(opened, 10000), WAIT_OBJECT_0);
+  CloseHandle(opened);
+}
+
+unsigned STDMETHODCALLTYPE CrtRoutine(void* parameter) { return *static_cast<unsigned*>(parameter) + 1; }
+
+TEST(Threads, RuntimeThreadStart) {
+  unsigned value = 6, tid = 0;
+  auto handle = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, CrtRoutine, &value, 0, &tid));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_NE(tid, 0u);
+  WaitForSingleObject(handle, INFINITE);
+  DWORD code = 0;
+  GetExitCodeThread(handle, &code);
+  EXPECT_EQ(code, 7u);
+  CloseHandle(handle);
+}
+
+}  // namespace

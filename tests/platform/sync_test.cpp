@@ -1,0 +1,180 @@
+// Mutexes, events and waits: ownership, recursion, abandonment, names, timeouts on the platform
+// clock (frozen where the exact moment matters).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "winplat/testing.h"
+#include "winplat/win32.h"
+
+namespace {
+
+struct Handle {
+  HANDLE h;
+  explicit Handle(HANDLE value) : h(value) {}
+  ~Handle() {
+    if (h) CloseHandle(h);
+  }
+};
+
+DWORD WaitFromOtherThread(HANDLE h, DWORD ms, bool release = false) {
+  DWORD result = 0;
+  std::thread([&] {
+    result = WaitForSingleObject(h, ms);
+    if (release && (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED)) ReleaseMutex(h);
+  }).join();
+  return result;
+}
+
+TEST(Mutex, RecursiveOwnershipNeedsAsManyReleases) {
+  Handle m(CreateMutexW(nullptr, TRUE, nullptr));
+  ASSERT_NE(m.h, nullptr);
+  EXPECT_EQ(WaitForSingleObject(m.h, 0), WAIT_OBJECT_0);  // second level
+  EXPECT_EQ(WaitFromOtherThread(m.h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(ReleaseMutex(m.h));
+  EXPECT_EQ(WaitFromOtherThread(m.h, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // still owned once
+  EXPECT_TRUE(ReleaseMutex(m.h));
+  EXPECT_EQ(WaitFromOtherThread(m.h, 0, true), WAIT_OBJECT_0);
+  EXPECT_FALSE(ReleaseMutex(m.h));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+}
+
+TEST(Mutex, ReleaseByANonOwnerFails) {
+  Handle m(CreateMutexW(nullptr, TRUE, nullptr));
+  BOOL released = TRUE;
+  DWORD error = 0;
+  std::thread([&] {
+    released = ReleaseMutex(m.h);
+    error = GetLastError();
+  }).join();
+  EXPECT_FALSE(released);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_OWNER));
+  EXPECT_TRUE(ReleaseMutex(m.h));
+}
+
+TEST(Mutex, OwnerThreadEndingAbandonsIt) {
+  Handle m(CreateMutexW(nullptr, FALSE, nullptr));
+  std::thread([&] { ASSERT_EQ(WaitForSingleObject(m.h, INFINITE), WAIT_OBJECT_0); }).join();
+  EXPECT_EQ(WaitForSingleObject(m.h, 0), static_cast<DWORD>(WAIT_ABANDONED));  // acquired, and told
+  EXPECT_TRUE(ReleaseMutex(m.h));
+  EXPECT_EQ(WaitForSingleObject(m.h, 0), WAIT_OBJECT_0);  // abandonment is reported once
+  EXPECT_TRUE(ReleaseMutex(m.h));
+}
+
+TEST(Mutex, AWaiterIsWokenByTheRelease) {
+  Handle m(CreateMutexW(nullptr, TRUE, nullptr));
+  std::atomic<DWORD> result{0xFFFF};
+  std::thread waiter([&] {
+    result = WaitForSingleObject(m.h, INFINITE);
+    ReleaseMutex(m.h);
+  });
+  Sleep(20);
+  EXPECT_EQ(result.load(), 0xFFFFu);
+  ReleaseMutex(m.h);
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+}
+
+TEST(Mutex, NamesOpenTheSameObject) {
+  SetLastError(ERROR_ALREADY_EXISTS);  // a stale value must not survive a fresh creation
+  Handle first(CreateMutexW(nullptr, TRUE, L"winplat-test-name"));
+  ASSERT_NE(first.h, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  Handle second(CreateMutexW(nullptr, FALSE, L"winplat-test-name"));
+  ASSERT_NE(second.h, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(WaitFromOtherThread(second.h, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // same object, owned
+  Handle opened(OpenMutexW(SYNCHRONIZE, FALSE, L"winplat-test-name"));
+  EXPECT_NE(opened.h, nullptr);
+  EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"winplat-no-such-name"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  Handle event(CreateEventW(nullptr, FALSE, FALSE, L"winplat-test-event"));
+  EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"winplat-test-event"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  ReleaseMutex(first.h);
+}
+
+TEST(Mutex, NameGoesAwayWithTheLastHandle) {
+  HANDLE m = CreateMutexW(nullptr, FALSE, L"winplat-test-short-lived");
+  CloseHandle(m);
+  Handle again(CreateMutexW(nullptr, FALSE, L"winplat-test-short-lived"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+TEST(Events, AutoResetWakesOneManualResetStays) {
+  Handle autoEvent(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+  EXPECT_EQ(WaitForSingleObject(autoEvent.h, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(autoEvent.h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  Handle manual(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  SetEvent(manual.h);
+  EXPECT_EQ(WaitForSingleObject(manual.h, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(manual.h, 0), WAIT_OBJECT_0);
+  ResetEvent(manual.h);
+  EXPECT_EQ(WaitForSingleObject(manual.h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_FALSE(SetEvent(reinterpret_cast<HANDLE>(4000000)));
+}
+
+TEST(Waits, MultipleObjectsAnyAndAll) {
+  Handle a(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle b(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  HANDLE both[] = {a.h, b.h};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  SetEvent(a.h);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(0, both, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  HANDLE twice[] = {a.h, a.h};
+  EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+  HANDLE notWaitable[] = {a.h, reinterpret_cast<HANDLE>(4000000)};
+  EXPECT_EQ(WaitForMultipleObjects(2, notWaitable, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// With the clock frozen, a timed wait ends exactly when the clock is advanced past its deadline.
+TEST(Waits, TimeoutsRunOnThePlatformClock) {
+  Handle m(CreateMutexW(nullptr, TRUE, nullptr));
+  winplat::testing::FreezeClock();
+  std::atomic<bool> started{false}, done{false};
+  DWORD result = 0;
+  std::thread waiter([&] {
+    started = true;
+    result = WaitForSingleObject(m.h, 5000);
+    done = true;
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the wait
+  winplat::testing::AdvanceClock(4999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  winplat::testing::AdvanceClock(1);
+  waiter.join();
+  winplat::testing::UnfreezeClock();
+  EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
+  ReleaseMutex(m.h);
+}
+
+TEST(Waits, SleepWithAFrozenClockWaitsForTheAdvance) {
+  winplat::testing::FreezeClock();
+  winplat::testing::ResetSleepCounters();
+  ULONGLONG before = GetTickCount64();
+  std::atomic<bool> started{false}, done{false};
+  std::thread sleeper([&] {
+    started = true;
+    Sleep(5000);
+    done = true;
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(GetTickCount64(), before);
+  winplat::testing::AdvanceClock(5000);
+  sleeper.join();
+  EXPECT_EQ(winplat::testing::SleepCalls(), 1u);
+  EXPECT_EQ(winplat::testing::SleptMilliseconds(), 5000u);
+  winplat::testing::UnfreezeClock();
+  EXPECT_GE(GetTickCount64(), before + 5000);
+}
+
+}  // namespace
