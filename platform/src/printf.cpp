@@ -10,11 +10,7 @@
 
 #include "winplat/text.h"
 
-// The UTF-8 decoder and encoder shared with the code-page conversions (text.cpp).
-namespace winplat::text {
-uint32_t DecodeUtf8(const unsigned char* s, size_t available, size_t& consumed, bool& valid);
-size_t EncodeUtf8(uint32_t cp, char out[4]);
-}  // namespace winplat::text
+#include "utf8.h"
 
 namespace {
 

@@ -24,6 +24,9 @@ struct OwnedMutexes {
   ~OwnedMutexes();
 };
 thread_local OwnedMutexes t_owned;
+// Set once the thread's list is destroyed: at exit a thread's thread_local objects go before the
+// globals, whose destructors (a logger's, say) may still take and release mutexes.
+thread_local bool t_ownedGone = false;
 
 class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> {
  public:
@@ -40,7 +43,7 @@ class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> 
     }
     owner_ = tid;
     count_ = 1;
-    t_owned.list.push_back(weak_from_this());
+    if (!t_ownedGone) t_owned.list.push_back(weak_from_this());
     if (abandoned_) {
       abandoned_ = false;
       return WAIT_ABANDONED;
@@ -71,6 +74,7 @@ class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> 
 
  private:
   void Forget() {
+    if (t_ownedGone) return;
     auto& list = t_owned.list;
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (it->lock().get() == this) {
@@ -92,6 +96,7 @@ OwnedMutexes::~OwnedMutexes() {
   for (auto& weak : list)
     if (auto mutex = weak.lock()) mutex->Abandon(tid);
   list.clear();
+  t_ownedGone = true;
 }
 
 class Event : public WaitableObject {

@@ -9,6 +9,8 @@
 #include "winplat/handles.h"
 #include "winplat/text.h"
 
+#include "utf8.h"
+
 namespace winplat::text {
 
 // One step of a UTF-8 decoder. Reads the sequence starting at `s` (never more than `available`

@@ -189,6 +189,14 @@ ObjectPtr WaitableFromHandle(HANDLE handle) {
   return handles::Lookup(handle);
 }
 
+HANDLE InsertThreadOf(pid_t owner, DWORD tid, DWORD access) {
+  ProcStat stat;
+  ReadProcStat(owner, &stat, static_cast<pid_t>(tid));
+  auto object = std::make_shared<ThreadObject>(owner, false, stat.startTime);
+  object->set_tid(tid);
+  return handles::Insert(object, 0, access);
+}
+
 bool ThreadIdentity(HANDLE handle, DWORD* tid, DWORD* pid, DWORD* error) {
   auto object = ThreadFromHandle(handle, THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION, error);
   if (!object) return false;

@@ -34,6 +34,7 @@ class TokenState {
   std::mutex& mutex() const { return mutex_; }
   // Guarded by mutex().
   std::vector<TokenPrivilege>& privileges() { return privileges_; }
+  const std::vector<TokenPrivilege>& privileges() const { return privileges_; }
 
  private:
   TokenIdentity identity_;

@@ -11,6 +11,12 @@
 #include <tlhelp32.h>
 #include <psapi.h>
 #include <process.h>
+#include <userenv.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <objbase.h>
+#include <wbemidl.h>
+#include <oleauto.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +35,14 @@
 #include "winplat/process.h"
 #include "winplat/toolhelp.h"
 #include "winplat/psapi.h"
+#include "winplat/pipes.h"
+#include "winplat/createprocess.h"
+#include "winplat/logon.h"
+#include "winplat/message.h"
+#include "winplat/security.h"
+#if __has_include("winplat/com.h")
+#include "winplat/com.h"
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,0 +1,131 @@
+// The trace logger: every message is forwarded to a pluggable log implementation and kept in the
+// calling thread's queue, which is dumped to the framework when a call asks for tracing or goes wrong.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "LibMutex.h"
+#include "winplat/win32.h"
+
+// Default log implementation: prints each line to standard output while enabled.
+// Implementations are globals that live as long as the library; none is deleted through a base pointer.
+class KLibLogImpl {
+ public:
+  KLibLogImpl();
+
+  // Writes the line when enabled; returns 1 when a line was written, 0 otherwise.
+  virtual int Write(const char* file, int line, const char* function, const wchar_t* message);
+  // Writes the line whatever the enabled flag says; the dump uses it.
+  virtual int WriteAlways(const char* file, int line, const char* function, const wchar_t* message);
+  // Reserved for lines with two further values; writes nothing.
+  virtual int WriteEx(const char* file, int line, const char* function, const wchar_t* message, int first,
+                      int second);
+
+  bool IsEnabled() const { return enabled.load(std::memory_order_relaxed); }
+  void SetEnabled(bool value) { enabled.store(value, std::memory_order_relaxed); }
+
+ protected:
+  std::atomic<bool> enabled;
+};
+
+// Writes to the framework's debug log: traces under traceTag, dumps under dumpTag with flag word 512.
+class KLibLogAgfwImpl : public KLibLogImpl {
+ public:
+  KLibLogAgfwImpl(int dumpTagValue, int traceTagValue);
+
+  int Write(const char* file, int line, const char* function, const wchar_t* message) override;
+  int WriteAlways(const char* file, int line, const char* function, const wchar_t* message) override;
+  int WriteEx(const char* file, int line, const char* function, const wchar_t* message, int first,
+              int second) override;
+
+ protected:
+  int dumpTag;
+  int traceTag;
+};
+
+// One queued message, owning copies of its texts; the file is kept without its directories.
+class KLibLogEntry {
+ public:
+  KLibLogEntry(const char* fileName, int lineNumber, const char* functionName, const wchar_t* text);
+
+  int line;
+  std::string file;
+  std::string function;
+  std::wstring message;
+};
+
+// One thread's messages in arrival order. The queue keeps the latest `limit` entries: a long wait
+// over a large process table must not exhaust memory, so the oldest are dropped and counted.
+class KLibThreadLogQueue {
+ public:
+  static const size_t kDefaultLimit = 10000;
+
+  explicit KLibThreadLogQueue(size_t entryLimit = kDefaultLimit);
+  KLibThreadLogQueue(const KLibThreadLogQueue&) = delete;
+  KLibThreadLogQueue& operator=(const KLibThreadLogQueue&) = delete;
+
+  void Add(std::unique_ptr<KLibLogEntry> entry);
+  // Writes a non-empty queue between the start and end markers through impl->WriteAlways, saying
+  // how many entries were dropped, and empties it.
+  void Dump(KLibLogImpl* impl);
+  // Frees every entry and forgets the dropped count.
+  void Clear();
+
+  size_t Count() const { return entries.size(); }
+  size_t Dropped() const { return dropped; }
+  size_t Limit() const { return limit; }
+
+  bool enabled;
+
+ private:
+  std::deque<std::unique_ptr<KLibLogEntry>> entries;
+  size_t limit;
+  size_t dropped;
+};
+
+// The log manager: one queue per thread identifier, found through a map guarded by a mutex.
+class KLibLogger {
+ public:
+  // Longest message kept, in characters; longer ones are cut.
+  static const int kMessageCharacters = 999;
+
+  explicit KLibLogger(size_t queueLimit = KLibThreadLogQueue::kDefaultLimit);
+  ~KLibLogger();
+  KLibLogger(const KLibLogger&) = delete;
+  KLibLogger& operator=(const KLibLogger&) = delete;
+
+  // Makes impl the current implementation; null changes nothing.
+  void SetLogImpl(KLibLogImpl* impl);
+  KLibLogImpl* GetLogImpl() const;
+
+  // Creates the calling thread's queue if it has none.
+  void StartThreadLog();
+  // Formats (Windows wide-printf convention), queues and forwards one message of the calling
+  // thread; a thread without a queue loses it. Returns the implementation's Write result or 0.
+  int Log(const char* file, int line, const char* function, const wchar_t* format, ...);
+  int LogV(const char* file, int line, const char* function, const wchar_t* format, va_list args);
+  // Writes the calling thread's queue out and empties it.
+  void DumpThreadLog();
+  // Empties the calling thread's queue; the queue itself stays.
+  void EndThreadLog();
+
+ private:
+  KLibThreadLogQueue* FindThreadQueue(DWORD threadId);
+
+  std::map<DWORD, std::unique_ptr<KLibThreadLogQueue>> queues;
+  KLibLogImpl defaultImpl;
+  std::atomic<KLibLogImpl*> currentImpl;
+  KLibMutex queuesMutex;
+  size_t queueLimit;
+  // Clear until the constructor has run: a global that logs while the program's globals are
+  // still being built finds no queue instead of an unbuilt map.
+  std::atomic<bool> constructed;
+};
+
+// The logger through which every trace message of the library and the agent goes.
+extern KLibLogger g_KLibLogger;

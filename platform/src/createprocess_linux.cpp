@@ -1,0 +1,252 @@
+// CreateProcessW and CreateProcessAsUserW over fork and execve: the program is found and checked
+// before the fork, everything the child needs is prepared before it, and between fork and exec
+// the child makes only async-signal-safe calls. An exec failure comes back through a pipe as
+// the Windows error.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmdline.h"
+#include "faults.h"
+#include "paths.h"
+#include "pipes.h"
+#include "process.h"
+#include "token.h"
+#include "winplat/createprocess.h"
+#include "winplat/handles.h"
+#include "winplat/process.h"
+
+extern char** environ;
+
+namespace winplat {
+namespace {
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+DWORD ErrorOfExec(int error) {
+  switch (error) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case E2BIG: return ERROR_BAD_LENGTH;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ETXTBSY: return 32;  // ERROR_SHARING_VIOLATION
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+// The environment block as "NAME=value" strings; wide or ANSI as the creation flags say.
+std::vector<std::string> EnvironmentStrings(LPVOID block, bool unicode) {
+  std::vector<std::string> out;
+  if (!block) {
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+  }
+  if (unicode) {
+    for (auto* p = static_cast<const wchar_t*>(block); *p; p += std::wcslen(p) + 1)
+      if (*p != L'=') out.push_back(paths::Narrow(p, std::wcslen(p)));  // skip "=C:=C:\" entries
+  } else {
+    for (auto* p = static_cast<const char*>(block); *p; p += std::strlen(p) + 1)
+      if (*p != '=') out.emplace_back(p);
+  }
+  return out;
+}
+
+// The descriptor a standard handle gives the child: the handle's own descriptor when it is an
+// inheritable pipe or file handle, else -1 (the child then gets /dev/null).
+int StdFdFor(HANDLE handle, bool inherit) {
+  if (!inherit || handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
+  DWORD flags = 0;
+  if (!handles::GetFlags(handle, &flags) || !(flags & HANDLE_FLAG_INHERIT)) return -1;
+  ObjectPtr object = handles::Lookup(handle);
+  if (!object || (object->type() != ObjectType::Pipe && object->type() != ObjectType::File)) return -1;
+  return static_cast<FdObject*>(object.get())->fd();
+}
+
+struct Credentials {
+  bool change = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+// Everything the child needs, made before the fork.
+struct Plan {
+  std::string program;
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+  std::string directory;
+  int stdFds[3] = {-1, -1, -1};
+  Credentials credentials;
+};
+
+[[noreturn]] void ChildFails(int reportFd, int error) {
+  ssize_t ignored = write(reportFd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void RunChild(const Plan& plan, int reportFd, int devNullRead, int devNullWrite) {
+  setsid();
+  int sources[3];
+  for (int i = 0; i < 3; ++i) {
+    int source = plan.stdFds[i] >= 0 ? plan.stdFds[i] : (i == 0 ? devNullRead : devNullWrite);
+    sources[i] = fcntl(source, F_DUPFD, 3);  // above 2, so no dup2 below overwrites a source
+    if (sources[i] < 0) ChildFails(reportFd, errno);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (dup2(sources[i], i) < 0) ChildFails(reportFd, errno);
+  // Only the standard handles pass to the child.
+  syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  if (plan.credentials.change) {
+    if (setgroups(plan.credentials.groups.size(), plan.credentials.groups.data()) != 0 ||
+        setgid(plan.credentials.gid) != 0 || setuid(plan.credentials.uid) != 0)
+      ChildFails(reportFd, errno);
+  }
+  if (!plan.directory.empty() && chdir(plan.directory.c_str()) != 0) ChildFails(reportFd, errno);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+  ChildFails(reportFd, errno);
+}
+
+BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandles,
+            DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+            LPPROCESS_INFORMATION info) {
+  if (!startupInfo || !info || (!commandLine && !applicationName)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Plan plan;
+  plan.credentials = credentials;
+  if (currentDirectory && *currentDirectory) {
+    plan.directory = paths::Native(currentDirectory);
+    struct stat st;
+    if (stat(plan.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      SetLastError(ERROR_DIRECTORY);
+      return FALSE;
+    }
+  }
+  cmdline::Resolved resolved;
+  DWORD error = cmdline::Resolve(applicationName, commandLine, plan.directory, &resolved);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);  // found missing before anything was started
+    return FALSE;
+  }
+  plan.program = resolved.program;
+  plan.args = std::move(resolved.args);
+  plan.env = EnvironmentStrings(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
+  for (std::string& a : plan.args) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (std::string& e : plan.env) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  if (startupInfo->dwFlags & STARTF_USESTDHANDLES) {
+    plan.stdFds[0] = StdFdFor(startupInfo->hStdInput, inheritHandles);
+    plan.stdFds[1] = StdFdFor(startupInfo->hStdOutput, inheritHandles);
+    plan.stdFds[2] = StdFdFor(startupInfo->hStdError, inheritHandles);
+  } else {
+    for (int i = 0; i < 3; ++i) plan.stdFds[i] = i;  // the caller's own standard streams
+  }
+  int devNullRead = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int devNullWrite = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int report[2];
+  if (devNullRead < 0 || devNullWrite < 0 || pipe2(report, O_CLOEXEC) != 0) {
+    if (devNullRead >= 0) close(devNullRead);
+    if (devNullWrite >= 0) close(devNullWrite);
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return FALSE;
+  }
+  pid_t pid = fork();
+  if (pid == 0) RunChild(plan, report[1], devNullRead, devNullWrite);
+  int forkError = errno;
+  close(report[1]);
+  close(devNullRead);
+  close(devNullWrite);
+  if (pid < 0) {
+    close(report[0]);
+    SetLastError(forkError == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  // The child is ours and unreaped, so its pid cannot be reused before the pidfd exists.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int childError = 0;
+  ssize_t n;
+  do n = read(report[0], &childError, sizeof childError);
+  while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == sizeof childError) {
+    waitpid(pid, nullptr, 0);  // it never ran the program: reap it at once
+    if (pidfd >= 0) close(pidfd);
+    SetLastError(ErrorOfExec(childError));
+    return FALSE;
+  }
+  auto process = AdoptChild(pid, pidfd);
+  info->hProcess = handles::Insert(process, 0, PROCESS_ALL_ACCESS);
+  info->hThread = InsertThreadOf(pid, static_cast<DWORD>(pid), THREAD_ALL_ACCESS);
+  info->dwProcessId = static_cast<DWORD>(pid);
+  info->dwThreadId = static_cast<DWORD>(pid);
+  return TRUE;
+}
+
+}  // namespace
+}  // namespace winplat
+
+using namespace winplat;
+
+extern "C" {
+
+BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                           LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                           LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                           LPPROCESS_INFORMATION processInformation) {
+  WINPLAT_INJECT("CreateProcessW", FALSE);
+  return Create(Credentials{}, applicationName, commandLine, inheritHandles, creationFlags, environment,
+                currentDirectory, startupInfo, processInformation);
+}
+
+BOOL WINAPI CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
+                                 LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
+                                 BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
+                                 LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                                 LPPROCESS_INFORMATION processInformation) {
+  WINPLAT_INJECT("CreateProcessAsUserW", FALSE);
+  TokenIdentity identity;
+  if (!TokenIdentityFromHandle(token, &identity)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  Credentials credentials;
+  if (geteuid() == 0) {
+    credentials.change = true;
+    credentials.uid = identity.uid;
+    credentials.gid = identity.gid;
+    credentials.groups = identity.groups;
+  } else if (identity.uid != geteuid()) {
+    SetLastError(ERROR_PRIVILEGE_NOT_HELD);  // starting a process as another account needs root
+    return FALSE;
+  }
+  return Create(credentials, applicationName, commandLine, inheritHandles, creationFlags, environment,
+                currentDirectory, startupInfo, processInformation);
+}
+
+}  // extern "C"

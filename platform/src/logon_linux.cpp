@@ -1,0 +1,261 @@
+// LogonUserW through PAM, and the account's profile and environment block. The password lives
+// only in a buffer that is wiped after the authentication.
+#include <grp.h>
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "paths.h"
+#include "token.h"
+#include "winplat/handles.h"
+#include "winplat/heap.h"
+#include "winplat/logon.h"
+#include "winplat/message.h"
+#include "winplat/text.h"
+
+namespace winplat {
+namespace {
+
+// A password buffer that forgets its contents when it goes.
+struct Secret {
+  std::vector<char> bytes;
+  ~Secret() {
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+  }
+};
+
+int Converse(int count, const pam_message** messages, pam_response** responses, void* data) {
+  auto* secret = static_cast<const Secret*>(data);
+  auto* out = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
+  if (!out) return PAM_BUF_ERR;
+  for (int i = 0; i < count; ++i) {
+    // Only the password prompt gets an answer; anything else (such as a request to choose a new
+    // password) cannot be answered by a service and fails the conversation.
+    if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) {
+      out[i].resp = strdup(secret->bytes.data());
+      if (!out[i].resp) {
+        for (int j = 0; j < i; ++j) {
+          explicit_bzero(out[j].resp, std::strlen(out[j].resp));
+          std::free(out[j].resp);
+        }
+        std::free(out);
+        return PAM_BUF_ERR;
+      }
+    } else if (messages[i]->msg_style == PAM_PROMPT_ECHO_ON) {
+      for (int j = 0; j < i; ++j) {
+        if (out[j].resp) explicit_bzero(out[j].resp, std::strlen(out[j].resp));
+        std::free(out[j].resp);
+      }
+      std::free(out);
+      return PAM_CONV_ERR;
+    }
+  }
+  *responses = out;
+  return PAM_SUCCESS;
+}
+
+std::string PamService() {
+  const char* service = std::getenv("WINPLAT_PAM_SERVICE");
+  return service && *service ? service : "kivoagent";
+}
+
+bool IsLocalDomain(LPCWSTR domain) {
+  if (!domain || !*domain || std::wcscmp(domain, L".") == 0) return true;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return false;
+  std::wstring wideHost = paths::Widen(host, std::strlen(host));
+  size_t dot = wideHost.find(L'.');
+  return _wcsicmp(domain, wideHost.c_str()) == 0 ||
+         (dot != std::wstring::npos && _wcsicmp(domain, wideHost.substr(0, dot).c_str()) == 0);
+}
+
+DWORD ErrorOfPam(int rc) {
+  switch (rc) {
+    case PAM_ACCT_EXPIRED: return ERROR_ACCOUNT_EXPIRED;
+    case PAM_NEW_AUTHTOK_REQD:
+    case PAM_AUTHTOK_EXPIRED: return ERROR_PASSWORD_EXPIRED;
+    case PAM_PERM_DENIED: return ERROR_ACCOUNT_RESTRICTION;
+    case PAM_BUF_ERR: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_LOGON_FAILURE;  // a wrong password and an unknown account look the same
+  }
+}
+
+bool LookUpAccount(const std::string& name, struct passwd* entry, std::vector<char>* storage) {
+  storage->resize(16384);
+  struct passwd* result = nullptr;
+  return getpwnam_r(name.c_str(), entry, storage->data(), storage->size(), &result) == 0 && result;
+}
+
+bool LookUpUid(uid_t uid, struct passwd* entry, std::vector<char>* storage) {
+  storage->resize(16384);
+  struct passwd* result = nullptr;
+  return getpwuid_r(uid, entry, storage->data(), storage->size(), &result) == 0 && result;
+}
+
+std::vector<gid_t> GroupsOf(const char* user, gid_t primary) {
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (getgrouplist(user, primary, groups.data(), &count) < 0) groups.resize(static_cast<size_t>(count));
+  groups.resize(static_cast<size_t>(count));
+  return groups;
+}
+
+class Profile : public Object {
+ public:
+  explicit Profile(uid_t uid) : Object(ObjectType::Profile), uid_(uid) {}
+  const wchar_t* TypeName() const override { return L"Key"; }
+  uid_t uid() const { return uid_; }
+
+ private:
+  uid_t uid_;
+};
+
+}  // namespace
+}  // namespace winplat
+
+using namespace winplat;
+
+extern "C" {
+
+BOOL WINAPI LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD logonType, DWORD logonProvider,
+                       PHANDLE token) {
+  WINPLAT_INJECT("LogonUserW", FALSE);
+  if (!user || !*user || !password || !token) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (token) *token = nullptr;
+  if (logonType < LOGON32_LOGON_INTERACTIVE || logonType > LOGON32_LOGON_SERVICE ||
+      logonProvider != LOGON32_PROVIDER_DEFAULT) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string name = paths::Narrow(user, std::wcslen(user));
+  if (!IsLocalDomain(domain)) name += "@" + paths::Narrow(domain, std::wcslen(domain));
+  Secret secret;
+  {
+    std::string clear = paths::Narrow(password, std::wcslen(password));
+    secret.bytes.assign(clear.begin(), clear.end());
+    secret.bytes.push_back('\0');
+    explicit_bzero(clear.data(), clear.size());
+  }
+  pam_conv conversation{Converse, &secret};
+  pam_handle_t* pam = nullptr;
+  int rc = pam_start(PamService().c_str(), name.c_str(), &conversation, &pam);
+  if (rc == PAM_SUCCESS) rc = pam_authenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pam, PAM_SILENT);
+  if (pam) pam_end(pam, rc);
+  if (rc != PAM_SUCCESS) {
+    SetLastError(ErrorOfPam(rc));
+    return FALSE;
+  }
+  // PAM may have mapped the name: the account is the one the password database knows.
+  struct passwd entry;
+  std::vector<char> storage;
+  if (!LookUpAccount(name, &entry, &storage)) {
+    SetLastError(ERROR_LOGON_FAILURE);
+    return FALSE;
+  }
+  *token = CreateTokenHandle(entry.pw_uid, entry.pw_gid, GroupsOf(entry.pw_name, entry.pw_gid));
+  return TRUE;
+}
+
+BOOL WINAPI LoadUserProfileW(HANDLE token, LPPROFILEINFOW profileInfo) {
+  WINPLAT_INJECT("LoadUserProfileW", FALSE);
+  if (!profileInfo || profileInfo->dwSize != sizeof(PROFILEINFOW) || !profileInfo->lpUserName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  TokenIdentity identity;
+  if (!TokenIdentityFromHandle(token, &identity)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  // The profile of a Linux account is its home directory, which must exist.
+  struct passwd entry;
+  std::vector<char> storage;
+  if (!LookUpUid(identity.uid, &entry, &storage)) {
+    SetLastError(ERROR_NO_SUCH_USER);
+    return FALSE;
+  }
+  profileInfo->hProfile = handles::Insert(std::make_shared<Profile>(identity.uid));
+  return TRUE;
+}
+
+BOOL WINAPI UnloadUserProfile(HANDLE token, HANDLE profile) {
+  WINPLAT_INJECT("UnloadUserProfile", FALSE);
+  TokenIdentity identity;
+  auto object = handles::LookupAs<Profile>(profile, ObjectType::Profile);
+  if (!TokenIdentityFromHandle(token, &identity) || !object ||
+      object->uid() != identity.uid) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  handles::Remove(profile);
+  return TRUE;
+}
+
+BOOL WINAPI CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
+  WINPLAT_INJECT("CreateEnvironmentBlock", FALSE);
+  if (!environment) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *environment = nullptr;
+  std::map<std::string, std::string> vars;
+  extern char** environ;
+  if (inherit)
+    for (char** e = environ; e && *e; ++e) {
+      const char* eq = std::strchr(*e, '=');
+      if (eq && eq != *e) vars[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    }
+  if (token) {
+    TokenIdentity identity;
+    if (!TokenIdentityFromHandle(token, &identity)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    struct passwd entry;
+    std::vector<char> storage;
+    if (!LookUpUid(identity.uid, &entry, &storage)) {
+      SetLastError(ERROR_NO_SUCH_USER);
+      return FALSE;
+    }
+    vars["HOME"] = entry.pw_dir;
+    vars["USER"] = entry.pw_name;
+    vars["LOGNAME"] = entry.pw_name;
+    vars["SHELL"] = entry.pw_shell && *entry.pw_shell ? entry.pw_shell : "/bin/sh";
+    vars["PATH"] = entry.pw_uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                                     : "/usr/local/bin:/usr/bin:/bin";
+  }
+  std::wstring block;
+  for (const auto& [name, value] : vars) {
+    block += paths::Widen(name + "=" + value);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  void* memory = HeapAlloc(GetProcessHeap(), 0, block.size() * sizeof(wchar_t));
+  if (!memory) return FALSE;
+  std::wmemcpy(static_cast<wchar_t*>(memory), block.data(), block.size());
+  *environment = memory;
+  return TRUE;
+}
+
+BOOL WINAPI DestroyEnvironmentBlock(LPVOID environment) {
+  if (!environment) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return HeapFree(GetProcessHeap(), 0, environment);
+}
+
+}  // extern "C"

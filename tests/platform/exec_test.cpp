@@ -1,0 +1,367 @@
+// Process creation, pipes, logon and system messages with real children: this binary re-runs
+// itself as the child ("--child MODE ...") and reports what it sees on its standard output.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "account.h"
+#include "winplat/testing.h"
+#include "winplat/win32.h"
+
+namespace {
+
+int ChildMain(int argc, char** argv) {
+  std::string mode = argv[2];
+  if (mode == "argv") {
+    for (int i = 3; i < argc; ++i) std::printf("[%s]\n", argv[i]);
+  } else if (mode == "ids") {
+    std::printf("uid=%u gid=%u groups=", getuid(), getgid());
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    std::sort(groups, groups + (n > 0 ? n : 0));
+    for (int i = 0; i < n; ++i) std::printf("%s%u", i ? "," : "", groups[i]);
+    std::printf("\n");
+  } else if (mode == "cat") {
+    int c;
+    size_t count = 0;
+    while ((c = std::getchar()) != EOF) {
+      std::putchar(c);
+      ++count;
+    }
+    std::printf("<EOF after %zu>", count);
+  } else if (mode == "both") {
+    std::fputs("out1\n", stdout);
+    std::fflush(stdout);
+    std::fputs("err1\n", stderr);
+    std::fflush(stderr);
+    std::fputs("out2\n", stdout);
+  } else if (mode == "env") {
+    const char* value = std::getenv(argv[3]);
+    std::printf("%s", value ? value : "(unset)");
+  } else if (mode == "cwd") {
+    char buffer[4096];
+    std::printf("%s", getcwd(buffer, sizeof buffer) ? buffer : "?");
+  } else if (mode == "exit") {
+    return std::atoi(argv[3]);
+  }
+  return 0;
+}
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::string SelfExe() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// A copy of this binary in a directory every account may enter, named as the test wants.
+class Programs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/winplat-exec-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    chmod(dir_.c_str(), 0755);
+    program_ = Place("child.exe");
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string Place(const std::string& relative) {
+    std::string path = dir_ + "/" + relative;
+    std::string parent = path.substr(0, path.find_last_of('/'));
+    std::system(("mkdir -p '" + parent + "' && cp '" + SelfExe() + "' '" + path + "' && chmod 755 '" + parent +
+                 "' '" + path + "'")
+                    .c_str());
+    return path;
+  }
+
+  struct Run {
+    BOOL started = FALSE;
+    DWORD error = 0;
+    DWORD exitCode = 0;
+    std::string output;
+  };
+  // Runs a command line with stdout and stderr in one pipe and `input` (if any) on stdin.
+  Run Start(const std::wstring& commandLine, const std::string* input = nullptr, HANDLE token = nullptr,
+            LPCWSTR directory = nullptr, LPVOID environment = nullptr, DWORD flags = 0) {
+    Run run;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE outRead, outWrite, inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
+    EXPECT_TRUE(CreatePipe(&outRead, &outWrite, &inherit, 50000));
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    if (input) {
+      EXPECT_TRUE(CreatePipe(&inRead, &inWrite, &inherit, 50000));
+      SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+      DWORD written = 0;
+      EXPECT_TRUE(WriteFile(inWrite, input->data(), static_cast<DWORD>(input->size()), &written, nullptr));
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inRead;
+    si.hStdOutput = outWrite;
+    si.hStdError = outWrite;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = commandLine;
+    run.started = token ? CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, TRUE, flags,
+                                               environment, directory, &si, &pi)
+                        : CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, environment,
+                                         directory, &si, &pi);
+    run.error = run.started ? 0 : GetLastError();
+    if (input) {
+      CloseHandle(inWrite);
+      CloseHandle(inRead);
+    }
+    CloseHandle(outWrite);
+    if (run.started) {
+      char buffer[4096];
+      DWORD n = 0;
+      while (ReadFile(outRead, buffer, sizeof buffer, &n, nullptr) && n > 0) run.output.append(buffer, n);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+      EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+      GetExitCodeProcess(pi.hProcess, &run.exitCode);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+    CloseHandle(outRead);
+    return run;
+  }
+  std::wstring Quoted() const { return L"\"" + Wide(program_) + L"\""; }
+
+  std::string dir_, program_;
+};
+
+TEST_F(Programs, ArgumentsFollowTheWindowsRulesAndNeverMeetAShell) {
+  struct Row {
+    std::wstring args;
+    std::string expected;
+  } rows[] = {
+      {L"a b  c", "[a]\n[b]\n[c]\n"},
+      {L"\"a b\" c", "[a b]\n[c]\n"},
+      {L"a\\\\b \\\"q\\\"", "[a\\\\b]\n[\"q\"]\n"},
+      {L"\"x\\\\\" y", "[x\\]\n[y]\n"},
+      {L"\"say \"\"hi\"\"\"", "[say \"hi\"]\n"},
+      {L"; ls | cat $(id) `id` > /tmp/x &", "[;]\n[ls]\n[|]\n[cat]\n[$(id)]\n[`id`]\n[>]\n[/tmp/x]\n[&]\n"},
+      {L"'single quoted'", "['single]\n[quoted']\n"},
+  };
+  for (const Row& row : rows) {
+    Run run = Start(Quoted() + L" --child argv " + row.args);
+    ASSERT_TRUE(run.started) << run.error;
+    EXPECT_EQ(run.output, row.expected);
+  }
+}
+
+TEST_F(Programs, ProgramLookupAsWindowsDoesIt) {
+  std::string spaced = Place("with space/tool.exe");
+  // Unquoted: the shortest blank-separated prefix that names a file.
+  Run run = Start(Wide(spaced) + L" --child argv x");
+  ASSERT_TRUE(run.started) << run.error;
+  EXPECT_EQ(run.output, "[x]\n");
+  // ".exe" is appended to a name without an extension; backslashes separate.
+  std::string backslashed = dir_ + "\\child";
+  run = Start(Wide(backslashed) + L" --child argv y");
+  ASSERT_TRUE(run.started) << run.error;
+  EXPECT_EQ(run.output, "[y]\n");
+  // Programs without an extension (as on Linux) are found as they are, along PATH.
+  run = Start(L"true");
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 0u);
+
+  struct Row {
+    std::wstring line;
+    DWORD error;
+  } failures[] = {
+      {Wide(dir_) + L"/missing.exe arg", ERROR_FILE_NOT_FOUND},
+      {Wide(dir_) + L"/nodir/missing.exe", ERROR_PATH_NOT_FOUND},
+      {L"\"" + Wide(dir_) + L"/with space\" x", ERROR_FILE_NOT_FOUND},  // a directory is no program
+      {L"   ", ERROR_INVALID_PARAMETER},
+  };
+  for (const Row& row : failures) {
+    Run failed = Start(row.line);
+    EXPECT_FALSE(failed.started);
+    EXPECT_EQ(failed.error, row.error);
+  }
+}
+
+TEST_F(Programs, ExecFailuresComeBackAsWindowsErrors) {
+  std::string text = dir_ + "/notes.exe";
+  std::ofstream(text) << "just text\n";
+  chmod(text.c_str(), 0644);
+  EXPECT_EQ(Start(Wide(text)).error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  chmod(text.c_str(), 0755);
+  EXPECT_EQ(Start(Wide(text)).error, static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+}
+
+TEST_F(Programs, StandardStreams) {
+  std::string input = "line one\nline two";
+  Run fed = Start(Quoted() + L" --child cat", &input);
+  EXPECT_EQ(fed.output, input + "<EOF after 17>");
+  Run none = Start(Quoted() + L" --child cat");  // an invalid standard input reads as end of input
+  EXPECT_EQ(none.output, "<EOF after 0>");
+  Run both = Start(Quoted() + L" --child both");
+  EXPECT_EQ(both.output, "out1\nerr1\nout2\n");
+  Run code = Start(Quoted() + L" --child exit 5");
+  EXPECT_EQ(code.exitCode, 5u);
+}
+
+TEST_F(Programs, DirectoryAndEnvironment) {
+  Run cwd = Start(Quoted() + L" --child cwd", nullptr, nullptr, Wide(dir_).c_str());
+  EXPECT_EQ(cwd.output, dir_);
+  EXPECT_EQ(Start(Quoted(), nullptr, nullptr, L"/no/such/dir").error, static_cast<DWORD>(ERROR_DIRECTORY));
+  const wchar_t block[] = L"KIVO_X=wide \x00e9\0=C:=C:\\\0\0";
+  Run env = Start(Quoted() + L" --child env KIVO_X", nullptr, nullptr, nullptr, const_cast<wchar_t*>(block),
+                  CREATE_UNICODE_ENVIRONMENT);
+  EXPECT_EQ(env.output, "wide \xc3\xa9");
+}
+
+TEST(Pipes, SizesEndsAndErrors) {
+  HANDLE r, w;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 50000));
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(w, "hello", 5, &n, nullptr));
+  EXPECT_EQ(GetFileSize(r, nullptr), 5u);
+  char buffer[16];
+  ASSERT_TRUE(ReadFile(r, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(n, 5u);
+  // A pipe of 50000 bytes takes 50000 bytes without a reader.
+  std::string big(50000, 'x');
+  ASSERT_TRUE(WriteFile(w, big.data(), 50000, &n, nullptr));
+  EXPECT_EQ(GetFileSize(r, nullptr), 50000u);
+  CloseHandle(w);
+  std::string all;
+  while (ReadFile(r, buffer, sizeof buffer, &n, nullptr)) all.append(buffer, n);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(all.size(), 50000u);
+  CloseHandle(r);
+
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  CloseHandle(r);
+  EXPECT_FALSE(WriteFile(w, "x", 1, &n, nullptr));  // no reader: an error, not a signal
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+  EXPECT_FALSE(ReadFile(w, buffer, 1, &n, nullptr));  // the write end cannot be read
+  CloseHandle(w);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  EXPECT_FALSE(ReadFile(mutex, buffer, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(GetFileSize(mutex, nullptr), INVALID_FILE_SIZE);
+  CloseHandle(mutex);
+  EXPECT_FALSE(CreatePipe(nullptr, &w, nullptr, 0));
+}
+
+TEST(Messages, SystemTexts) {
+  LPWSTR text = nullptr;
+  DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
+  DWORD length = FormatMessageW(flags, nullptr, ERROR_FILE_NOT_FOUND, 0x400, reinterpret_cast<LPWSTR>(&text), 0,
+                                nullptr);
+  ASSERT_GT(length, 2u);
+  EXPECT_EQ(std::wstring(text).substr(length - 2), L"\r\n");
+  LocalFree(text);
+  EXPECT_EQ(FormatMessageW(flags, nullptr, 0xBADC0DE, 0x400, reinterpret_cast<LPWSTR>(&text), 0, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+  wchar_t small[4];
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, small, 4, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+// Logon through PAM and children running as the test account.
+class AsAccount : public Programs {
+ protected:
+  void SetUp() override {
+    account_ = LoadTestAccount();
+    if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
+    Programs::SetUp();
+  }
+  std::optional<TestAccount> account_;
+};
+
+TEST_F(AsAccount, LogonAndRunAsTheAccount) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(LogonUserW(account_->user.c_str(), L".", account_->password.c_str(), LOGON32_LOGON_INTERACTIVE,
+                         LOGON32_PROVIDER_DEFAULT, &token))
+      << GetLastError();
+  PROFILEINFOW profile{};
+  profile.dwSize = sizeof profile;
+  profile.lpUserName = const_cast<LPWSTR>(account_->user.c_str());
+  ASSERT_TRUE(LoadUserProfileW(token, &profile));
+  LPVOID environment = nullptr;
+  ASSERT_TRUE(CreateEnvironmentBlock(&environment, token, TRUE));
+
+  Run ids = Start(Quoted() + L" --child ids", nullptr, token, nullptr, environment, CREATE_UNICODE_ENVIRONMENT);
+  ASSERT_TRUE(ids.started) << ids.error;
+  struct passwd* pw = getpwnam(account_->narrowUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  int count = 64;
+  std::vector<gid_t> groups(64);
+  getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count);
+  groups.resize(static_cast<size_t>(count));
+  std::sort(groups.begin(), groups.end());
+  std::string expected = "uid=" + std::to_string(pw->pw_uid) + " gid=" + std::to_string(pw->pw_gid) + " groups=";
+  for (size_t i = 0; i < groups.size(); ++i) expected += (i ? "," : "") + std::to_string(groups[i]);
+  EXPECT_EQ(ids.output, expected + "\n");
+
+  Run home = Start(Quoted() + L" --child env HOME", nullptr, token, nullptr, environment, CREATE_UNICODE_ENVIRONMENT);
+  EXPECT_EQ(home.output, pw->pw_dir);
+
+  DestroyEnvironmentBlock(environment);
+  EXPECT_TRUE(UnloadUserProfile(token, profile.hProfile));
+  CloseHandle(token);
+}
+
+TEST_F(AsAccount, WrongPasswordsAndUnknownAccountsFailAlike) {
+  struct Row {
+    std::wstring user, domain, password;
+  } rows[] = {
+      {account_->user, L".", account_->password + L"x"},
+      {L"kivo-no-such-user", L".", L"whatever"},
+      {account_->user, L"OTHERDOMAIN", account_->password},  // another domain is another account
+  };
+  for (const Row& row : rows) {
+    HANDLE token = reinterpret_cast<HANDLE>(1);
+    EXPECT_FALSE(LogonUserW(row.user.c_str(), row.domain.c_str(), row.password.c_str(), LOGON32_LOGON_INTERACTIVE,
+                            LOGON32_PROVIDER_DEFAULT, &token));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOGON_FAILURE));
+    EXPECT_EQ(token, nullptr);
+  }
+}
+
+// Without root, a token of another account cannot start a process.
+TEST_F(AsAccount, AnotherAccountNeedsRoot) {
+  HANDLE rootToken = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &rootToken));
+  struct passwd* pw = getpwnam(account_->narrowUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
+    std::wstring line = Quoted() + L" --child exit 0";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    BOOL ok = CreateProcessAsUserW(rootToken, nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &si, &pi);
+    _exit(!ok && GetLastError() == ERROR_PRIVILEGE_NOT_HELD ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  CloseHandle(rootToken);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
