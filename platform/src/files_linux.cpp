@@ -92,7 +92,7 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_FILE_ATTRIBUTES;
   }
-  std::string native = paths::Native(fileName);
+  std::string native = paths::NativeFile(fileName);
   if (native.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_FILE_ATTRIBUTES;
@@ -111,7 +111,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::string native = paths::Native(fileName);
+  std::string native = paths::NativeFile(fileName);
   size_t slash = native.find_last_of('/');
   std::string directory = slash == std::string::npos ? "." : native.substr(0, slash + 1);
   std::string pattern = slash == std::string::npos ? native : native.substr(slash + 1);

@@ -17,6 +17,10 @@ inline std::wstring Widen(const std::string& text) { return Widen(text.data(), t
 
 // The native path for a Windows-style path: every '\' becomes '/'.
 std::string Native(LPCWSTR path);
+// The same for a path handed to a file call: like Windows, the file calls drop trailing blanks
+// and periods from the last component ("bin\runmqsc.exe " names "bin/runmqsc.exe"); "." and
+// ".." stay as they are.
+std::string NativeFile(LPCWSTR path);
 
 // Win32 error for an errno value of a file-system call on `nativePath`.
 DWORD ErrorFromErrno(int error, const std::string& nativePath);

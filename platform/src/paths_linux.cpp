@@ -41,6 +41,18 @@ std::string Native(LPCWSTR path) {
   return native;
 }
 
+std::string NativeFile(LPCWSTR path) {
+  std::string native = Native(path);
+  size_t start = native.find_last_of('/');
+  start = start == std::string::npos ? 0 : start + 1;
+  std::string last = native.substr(start);
+  if (last == "." || last == "..") return native;
+  size_t end = native.size();
+  while (end > start && (native[end - 1] == ' ' || native[end - 1] == '.')) --end;
+  native.resize(end);
+  return native;
+}
+
 DWORD ErrorFromErrno(int error, const std::string& nativePath) {
   switch (error) {
     case ENOENT: {

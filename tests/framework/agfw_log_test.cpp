@@ -167,24 +167,4 @@ TEST_F(FrameworkLogTest, ConcurrentCallersLoseNothing) {
   }
 }
 
-TEST(FrameworkPendingTest, UnfinishedCallsFailWithoutHandingOutAnything) {
-  KivoAgEPStruct table{};
-  EXPECT_NE(KivoAgRegisterEPStruct(1, &table), 0);
-
-  wchar_t* wide = reinterpret_cast<wchar_t*>(0x1);
-  unsigned int length = 99;
-  EXPECT_NE(KivoAgEncodeString(0, "QM1", 4, 1, &wide, &length), 0);
-  EXPECT_EQ(wide, nullptr);
-  EXPECT_EQ(length, 0u);
-
-  wchar_t** list = reinterpret_cast<wchar_t**>(0x1);
-  EXPECT_NE(KivoAgGetEncodedArgList(0, nullptr, 1, &list), 0);
-  EXPECT_EQ(list, nullptr);
-
-  KivoAgSetCookie("QM1", &table);
-  EXPECT_EQ(KivoAgGetCookie("QM1"), nullptr);
-  KivoAgDeleteMem(nullptr);
-  KivoAgDelEncodedArgList(nullptr);
-}
-
 }  // namespace

@@ -34,6 +34,9 @@ TEST_F(Files, AttributesWithEitherSeparator) {
   DWORD file = GetFileAttributesW(W(dir_ + "\\bin\\strmqm.exe").c_str());
   ASSERT_NE(file, INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(file & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  // Trailing blanks and periods of the last component are dropped, as Windows does.
+  EXPECT_EQ(GetFileAttributesW(W(dir_ + "\\bin\\strmqm.exe ").c_str()), file);
+  EXPECT_EQ(GetFileAttributesW(W(dir_ + "\\bin\\strmqm.exe. .").c_str()), file);
 
   struct Row {
     std::string path;

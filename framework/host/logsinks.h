@@ -1,0 +1,40 @@
+// Where the host writes the framework's messages and debug lines: one line per record, readable
+// text or a JSON object, to a file or standard error.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "kivoagfw_host.h"
+
+namespace kivoagent {
+
+enum class LogFormat { Text, Json };
+
+// Debug lines of the trace tag are written only when asked for; messages and dumps always.
+class StreamSink : public kivoagfw::Sink {
+ public:
+  // The stream stays open for the sink's life; a sink that opened it closes it.
+  StreamSink(FILE* stream, bool ownsStream, LogFormat format, bool includeTrace);
+  ~StreamSink() override;
+  StreamSink(const StreamSink&) = delete;
+  StreamSink& operator=(const StreamSink&) = delete;
+
+  void Write(const kivoagfw::LogRecord& record) override;
+
+ private:
+  FILE* stream_;
+  bool ownsStream_;
+  LogFormat format_;
+  bool includeTrace_;
+  std::mutex mutex_;
+};
+
+// One record as a line without its line feed.
+std::string FormatText(const kivoagfw::LogRecord& record);
+std::string FormatJson(const kivoagfw::LogRecord& record);
+// Milliseconds since the Unix epoch as "2024-05-01T12:00:00.123Z".
+std::string IsoTimestamp(uint64_t milliseconds);
+
+}  // namespace kivoagent

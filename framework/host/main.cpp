@@ -1,0 +1,61 @@
+// kivoagent: the host program that plays the cluster's agent process for the queue-manager agent.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <climits>
+#include <string>
+
+#include "commands.h"
+
+namespace {
+
+std::string ProgramPath(const char* argv0) {
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (length <= 0) {
+    return argv0;
+  }
+  path[length] = '\0';
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Host of the cluster agent for MQ queue managers"};
+  app.require_subcommand(1);
+
+  kivoagent::CallOptions call;
+  call.programPath = ProgramPath(argv[0]);
+  CLI::App* callCommand = app.add_subcommand("call", "Make one entry-point call: start-up, the call, shutdown");
+  callCommand->add_option("entrypoint", call.entryPoint, "online, offline, monitor or clean")
+      ->required()
+      ->check(CLI::IsMember({"online", "offline", "monitor", "clean"}));
+  callCommand->add_option("-c,--config", call.configPath, "Configuration file (TOML)")->required();
+  callCommand->add_option("-r,--resource", call.resource, "Resource to call the entry point for")->required();
+  callCommand->add_option("--reason", call.reason, "Clean reason passed to the clean entry point");
+  callCommand->add_option("--log", call.logPath, "Append the log to this file instead of standard error");
+  callCommand->add_option("--log-format", call.logFormat, "text or json")
+      ->check(CLI::IsMember({"text", "json"}));
+  callCommand->add_flag("--debug", call.debug, "Also log the trace lines (debug tag 19)");
+
+  CLI::App* encodeCommand =
+      app.add_subcommand("encode-password", "Encode a password read from standard input for MQPassword");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& failure) {
+    app.exit(failure);
+    return kivoagent::kExitConfig;
+  }
+
+  if (callCommand->parsed()) {
+    return kivoagent::RunCall(call, stdout, stderr);
+  }
+  if (encodeCommand->parsed()) {
+    return kivoagent::RunEncodePassword(stdin, stdout, stderr);
+  }
+  return kivoagent::kExitConfig;
+}

@@ -1,0 +1,21 @@
+// The entry-point operations on one queue manager, each within the time the cluster grants it,
+// and the state codes they answer with.
+#pragma once
+
+#include "webspheremqattrib.h"
+
+// States of a queue manager as the operations report them.
+const int MQ_STATE_ONLINE = 110;
+const int MQ_STATE_PARTIAL = 105;  // some but not all of its processes run
+const int MQ_STATE_OFFLINE = 100;
+const int MQ_STATE_UNKNOWN = 99;
+
+// 0 when the start was carried out, 1 when Online gave up or found nothing to do.
+int Online(CWebsphereMQAttrib& attrib);
+// 0 when the stop steps were carried out, 1 when Offline gave up or found nothing to do.
+int Offline(CWebsphereMQAttrib& attrib);
+// A state code, or the monitor program's exit code when it decided last.
+int Monitor(CWebsphereMQAttrib& attrib);
+// 0 when the queue manager was down or stopped gracefully, 1 when Clean gave up before killing,
+// otherwise the result of killing its processes.
+int Clean(CWebsphereMQAttrib& attrib, int reason);

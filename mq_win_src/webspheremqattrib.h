@@ -1,0 +1,56 @@
+// The attributes of one resource for one entry-point call, decoded from the framework's argument
+// list: every text in wide form with a narrow copy in the ANSI code page, and four integers.
+#pragma once
+
+#include <string>
+
+#include "kivoagfw.h"
+
+// Number of argument-list entries the agent reads, in this order: ResLogLevel, State, IState,
+// QueueManager, CommandServer, MQDomain, MQUser, MQPassword, MQVer, Home, SecondLevelMonitor,
+// MonitorProgram.
+const int kArgListEntries = 12;
+
+class CWebsphereMQAttrib {
+ public:
+  CWebsphereMQAttrib();
+  ~CWebsphereMQAttrib();
+
+  // Fills the record from the resource name and the argument list: 0 on success, 1 on failure
+  // (fields set before the failure keep their values, the rest their defaults).
+  int ParseAttrib(const char* resourceName, KivoAgArgList argList);
+  // Traces the values, the password masked; returns 0.
+  int PrintAttrib();
+  // ResLogLevel back to "INFO" in both forms.
+  void SetDefaultResLogLevel();
+
+  // Narrow copies, in the ANSI code page.
+  std::string ResourceNameA;
+  std::string ResLogLevelA;
+  std::string QueueManagerA;
+  std::string MQUserA;
+  std::string MQDomainA;
+  std::string MQPasswordA;  // encoded, as the cluster stores it
+  std::string MQVerA;
+  std::string HomeA;
+  std::string MonitorProgramA;
+
+  std::wstring ResourceName;
+  std::wstring ResLogLevel;
+  std::wstring QueueManager;
+  std::wstring MQUser;
+  std::wstring MQDomain;
+  std::wstring MQPassword;  // encoded, as the cluster stores it
+  std::wstring MQVer;
+  std::wstring Home;
+  std::wstring MonitorProgram;
+
+  int CommandServer;
+  int SecondLevelMonitor;
+  int State;
+  int IState;
+
+ private:
+  CWebsphereMQAttrib(const CWebsphereMQAttrib&);
+  CWebsphereMQAttrib& operator=(const CWebsphereMQAttrib&);
+};

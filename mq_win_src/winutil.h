@@ -1,0 +1,50 @@
+// Windows helpers of the agent: text conversions, the millisecond clock and the elapsed-time
+// guard with the budget amounts, file checks, and the decoding of the stored password.
+#pragma once
+
+#include <string>
+
+#include "winplat/win32.h"
+
+// ---- Text ----
+
+// Wide text to the ANSI code page; the destination keeps its value when no buffer can be had.
+void WideToAnsi(const wchar_t* wide, std::string& narrow);
+// ANSI-code-page text to wide text; the destination keeps its value when no buffer can be had.
+void AnsiToWide(const char* narrow, std::wstring& wide);
+
+// ---- Time ----
+
+// Amounts of the time budget, in milliseconds.
+const int kCleanupReserveMs = 5000;        // kept back from every command allotment
+const int kOsKillReserveMs = 10000;        // kept back, in addition, by Clean for its kill step
+const int kStateWaitMarginMs = 15000;      // Online and Offline wait for a state change only with this much left
+const int kMonitorRecheckMarginMs = 10000; // added to the last monitoring cycle before Monitor waits again
+const int kPollIntervalMs = 5000;          // sleep between two checks of a waiting loop
+const LONGLONG kElapsedLimitMs = 2147483647; // TimeCheck refuses an elapsed time from this value on
+
+// Milliseconds on the system's monotonic clock: a change of the system time neither enlarges nor
+// shrinks a budget measured with it.
+ULONGLONG GetCurrentTimeMs();
+// 0 when the elapsed milliseconds fit the budget arithmetic (negative values included), else 1
+// after reporting the value.
+int TimeCheck(LONGLONG elapsed);
+// A timeout in seconds as milliseconds; a value beyond the 32-bit range is held at its end.
+int TimeoutToMilliseconds(int seconds);
+
+// ---- Files ----
+
+// 0 when the program that the command line would run exists, 1 otherwise.
+int CheckProgramExists(const std::wstring& commandLine);
+// Whether the first match of the path as a search pattern is a directory.
+void IsDirectory(const std::wstring& path, bool& isDirectory);
+// 0 when the file or directory exists, 1 otherwise.
+int CheckFile(const std::wstring& fileName);
+
+// ---- Password ----
+
+// Turns the encoded MQPassword text into the clear password. On failure the result holds the
+// encoded text (or, for a text too long to decode, what it held before).
+void DecryptPassword(std::string encoded, std::string& clearText);
+// Decodes the zero-terminated encoded text in place: 0 decoded, -2 invalid password.
+int DecodePassword(char* buffer);

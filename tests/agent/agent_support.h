@@ -1,0 +1,128 @@
+// Shared pieces of the agent's tests: a capture of everything that reaches the framework, a
+// resource's argument values, temporary installation directories, and running a scenario in a
+// fresh child process (the process-wide COM security can be set only once per process).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kivoagfw_host.h"
+
+// Everything the framework receives during a test.
+class CaptureFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink = std::make_shared<kivoagfw::CaptureSink>();
+    kivoagfw::AddSink(sink);
+  }
+  void TearDown() override { kivoagfw::RemoveSink(sink); }
+
+  std::vector<int> MessageIds() const {
+    std::vector<int> ids;
+    for (const kivoagfw::LogRecord& record : sink->Messages()) {
+      ids.push_back(record.messageId);
+    }
+    return ids;
+  }
+  std::vector<std::string> MessageTexts() const {
+    std::vector<std::string> texts;
+    for (const kivoagfw::LogRecord& record : sink->Messages()) {
+      texts.push_back(record.text);
+    }
+    return texts;
+  }
+  std::vector<std::string> Texts(int tag) const {
+    std::vector<std::string> texts;
+    for (const kivoagfw::LogRecord& record : sink->DebugLines(tag)) {
+      texts.push_back(record.text);
+    }
+    return texts;
+  }
+  bool HasTrace(const std::string& text) const {
+    for (const std::string& line : Texts(KIVOAG_TAG_TRACE)) {
+      if (line == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+  size_t CountId(int id) const {
+    size_t count = 0;
+    for (int each : MessageIds()) {
+      count += each == id ? 1 : 0;
+    }
+    return count;
+  }
+
+  std::shared_ptr<kivoagfw::CaptureSink> sink;
+};
+
+// A resource's twelve argument values in the type's order, with names for the ones tests change.
+struct ArgValues {
+  std::string resLogLevel = "INFO";
+  std::string state = "0";
+  std::string iState = "0";
+  std::string queueManager = "QM1";
+  std::string commandServer = "0";
+  std::string domain = ".";
+  std::string user = "mqm";
+  std::string password = "";
+  std::string version = "7.0";
+  std::string home = "/nonexistent/mq";
+  std::string secondLevelMonitor = "0";
+  std::string monitorProgram = "";
+
+  std::vector<std::string> List() const {
+    return {resLogLevel, state, iState, queueManager, commandServer, domain, user, password, version, home,
+            secondLevelMonitor, monitorProgram};
+  }
+};
+
+// An MQ installation directory with the given programs in its bin directory, removed afterwards.
+class TempInstallation {
+ public:
+  explicit TempInstallation(const std::vector<std::string>& programs) {
+    char pattern[] = "/tmp/kivo-mq-XXXXXX";
+    root_ = mkdtemp(pattern);
+    std::filesystem::create_directories(root_ + "/bin");
+    for (const std::string& program : programs) {
+      std::ofstream(root_ + "/bin/" + program) << "#!/bin/sh\n";
+    }
+  }
+  ~TempInstallation() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  const std::string& Root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// Runs the body in a forked child and expects it to pass there; the child's failures are printed
+// by the child itself.
+template <class Body>
+void InFreshProcess(Body body) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0) << "fork failed";
+  if (child == 0) {
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child process did not end normally (status " << status << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the scenario failed in the child process (see its output above)";
+}
