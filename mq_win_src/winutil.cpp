@@ -1,7 +1,9 @@
 // Windows helpers of the agent: text conversions, the clock and the elapsed-time guard, the file
-// checks of attribute validation, and the decoding of the stored password.
+// checks of attribute validation, the decoding of the stored password, the command runner and
+// the command lines of other processes.
 #include "winutil.h"
 
+#include <new>
 #include <vector>
 
 #include "passwordcode.h"
@@ -209,4 +211,419 @@ void DecryptPassword(std::string encoded, std::string& clearText) {
     }
   }
   MQ_TRACE("DecryptPassword", L"DecryptPassword::Exiting DecryptPassword().");
+}
+
+// ---- Command runner ----
+
+namespace {
+
+const DWORD kPipeBytes = 50000;      // each pipe's buffer, and the most output handed back
+const DWORD kDrainSliceMs = 20;      // how often the output pipe is emptied while the child runs
+
+// Moves what waits in the output pipe into `output`, keeping the first kPipeBytes bytes and
+// dropping the rest, so a child that writes more than the pipe holds is never blocked by it.
+// Returns false (with the error in `error`) when the pipe cannot be asked or read.
+bool DrainOutput(HANDLE pipe, std::string& output, DWORD& error) {
+  for (;;) {
+    DWORD waiting = GetFileSize(pipe, nullptr);
+    if (waiting == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+      error = GetLastError();
+      return false;
+    }
+    if (waiting == 0) return true;
+    char chunk[4096];
+    DWORD wanted = waiting < sizeof chunk ? waiting : static_cast<DWORD>(sizeof chunk);
+    DWORD got = 0;
+    if (!ReadFile(pipe, chunk, wanted, &got, nullptr)) {
+      error = GetLastError();
+      return error == ERROR_BROKEN_PIPE;
+    }
+    if (output.size() < kPipeBytes) output.append(chunk, got < kPipeBytes - output.size() ? got : kPipeBytes - output.size());
+  }
+}
+
+void ClosePipeEnd(HANDLE& end) {
+  if (end != INVALID_HANDLE_VALUE) {
+    CloseHandle(end);
+    end = INVALID_HANDLE_VALUE;
+  }
+}
+
+}  // namespace
+
+void PrintError(DWORD error) {
+  LPWSTR text = nullptr;
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
+  if (FormatMessageW(flags, nullptr, error, 0x400, reinterpret_cast<LPWSTR>(&text), 0, nullptr) && text) {
+    MQ_TRACE("PrintError", L"The Error Description for error [%u] is [%s].", error, text);
+    MQ_LOG(MQ_SEV_FAILURE, "PrintError", 20197, L"The Error Description for error [%u] is [%s].", error, text);
+    LocalFree(text);
+  }
+}
+
+int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLength, char** output,
+                     DWORD& outputSize, DWORD& exitCode, int timeout, bool& timedOut, const wchar_t* domain,
+                     const wchar_t* user, const wchar_t* password) {
+  int status = 0;
+  timedOut = false;
+  HANDLE outRead = INVALID_HANDLE_VALUE, outWrite = INVALID_HANDLE_VALUE;
+  HANDLE inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
+  HANDLE rawToken = nullptr;
+  PROFILEINFOW profile;
+  ZeroMemory(&profile, sizeof profile);
+  bool profileLoaded = false;
+  LPVOID environment = nullptr;
+  PROCESS_INFORMATION child;
+  ZeroMemory(&child, sizeof child);
+  bool created = false;
+  KLibWin32Object token;
+  std::string captured;
+  std::wstring userText = user ? user : L"";
+  std::wstring domainText = domain ? domain : L"";
+
+  do {
+    if (!LogonUserW(user, domain, password, LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &rawToken)) {
+      MQ_TRACE("ACECreateProcess", L"LogonUser failed for User=[%s], Domain=[%s] with Win32 error [%u]. ",
+               userText.c_str(), domainText.c_str(), GetLastError());
+      status = 1;
+      break;
+    }
+    MQ_TRACE("ACECreateProcess", L"LogonUser Succeed from ACECreateProcess.");
+    token.Attach(rawToken);
+
+    profile.dwSize = sizeof profile;
+    profile.lpUserName = const_cast<LPWSTR>(userText.c_str());
+    if (!LoadUserProfileW(token.GetHandle(), &profile)) {
+      MQ_TRACE("ACECreateProcess", L"LoadUserProfileW failed. User=[%s], Domain=[%s] with Win32 error [%u].",
+               userText.c_str(), domainText.c_str(), GetLastError());
+      status = 1;
+      break;
+    }
+    profileLoaded = true;
+    MQ_TRACE("ACECreateProcess", L"LoadUserProfileW Succeed from ACECreateProcess.");
+
+    if (!CreateEnvironmentBlock(&environment, token.GetHandle(), TRUE)) {
+      MQ_TRACE("ACECreateProcess", L"CreateEnvBlock failed. User=[%s], Domain = [%s] with Win32 error [%u].",
+               userText.c_str(), domainText.c_str(), GetLastError());
+      environment = nullptr;
+      status = 1;
+      break;
+    }
+    MQ_TRACE("ACECreateProcess", L"CreateEnvironmentBlock Succeed from ACECreateProcess.");
+
+    SECURITY_ATTRIBUTES inheritable;
+    inheritable.nLength = sizeof inheritable;
+    inheritable.lpSecurityDescriptor = nullptr;
+    inheritable.bInheritHandle = TRUE;
+    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Creating Pipe for child process's stdout.");
+    if (!CreatePipe(&outRead, &outWrite, &inheritable, kPipeBytes) ||
+        !SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0)) {
+      DWORD error = GetLastError();
+      MQ_TRACE("ACECreateProcess", L"Stdout pipe creation failed with Win32 error [%u].", error);
+      MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20178, L"Stdout pipe creation failed with Win32 error [%u].", error);
+      status = 1;
+      break;
+    }
+    if (input) {
+      MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Creating Pipe for child process's stdin.");
+      if (!CreatePipe(&inRead, &inWrite, &inheritable, kPipeBytes) ||
+          !SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0)) {
+        DWORD error = GetLastError();
+        MQ_TRACE("ACECreateProcess", L"Stdin pipe creation failed with Win32 error [%u].", error);
+        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20179, L"Stdin pipe creation failed with Win32 error [%u].", error);
+        status = 1;
+        break;
+      }
+    }
+
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = outWrite;
+    startup.hStdInput = input ? inRead : INVALID_HANDLE_VALUE;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+
+    if (input) {
+      // The text is written before the child exists, so it must fit the pipe: a longer one would
+      // block this thread for good.
+      DWORD written = 0;
+      if (inputLength < 0 || static_cast<DWORD>(inputLength) > kPipeBytes) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+      }
+      if (inputLength < 0 || static_cast<DWORD>(inputLength) > kPipeBytes ||
+          !WriteFile(inWrite, input, static_cast<DWORD>(inputLength), &written, nullptr)) {
+        DWORD error = GetLastError();
+        MQ_TRACE("ACECreateProcess", L"WriteFile to stdin failed with Win32 error [%u].", error);
+        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20180, L"WriteFile to stdin failed with Win32 error [%u].", error);
+        status = 1;
+        break;
+      }
+    }
+
+    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Going to execute CreateProcess() with command line [%s].",
+             commandLine);
+    std::wstring writable = commandLine ? commandLine : L"";
+    if (!CreateProcessAsUserW(token.GetHandle(), nullptr, &writable[0], nullptr, nullptr, TRUE,
+                              CREATE_UNICODE_ENVIRONMENT, environment, nullptr, &startup, &child)) {
+      DWORD error = GetLastError();
+      MQ_TRACE("ACECreateProcess", L"CreateProcess() failed with error [%u].", error);
+      PrintError(error);
+      MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20181, L"CreateProcess() failed with Win32 error [%u].", error);
+      status = 1;
+      break;
+    }
+    created = true;
+
+    if (input) {
+      MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Process Created. Now closing Input Pipe.");
+      HANDLE end = inWrite;
+      inWrite = INVALID_HANDLE_VALUE;
+      if (!CloseHandle(end)) {
+        DWORD error = GetLastError();
+        MQ_TRACE("ACECreateProcess", L"hChildStdinWr CloseHandle failed with Win32 error [%u].", error);
+        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20182, L"hChildStdinWr CloseHandle failed with Win32 error [%u].",
+               error);
+        status = 1;
+        break;
+      }
+    }
+
+    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Waiting for process to exit, timeout is [%d] ms.", timeout);
+    // Wait in short slices and empty the output pipe between them; the remaining time is
+    // recomputed on each pass from the monotonic clock.
+    const ULONGLONG waitStart = GetTickCount64();
+    DWORD waited = WAIT_TIMEOUT;
+    DWORD drainError = 0;
+    bool draining = true;
+    for (;;) {
+      const ULONGLONG spent = GetTickCount64() - waitStart;
+      const ULONGLONG limit = timeout > 0 ? static_cast<ULONGLONG>(timeout) : 0;
+      const DWORD left = spent >= limit ? 0 : static_cast<DWORD>(limit - spent);
+      waited = WaitForSingleObject(child.hProcess, left < kDrainSliceMs ? left : kDrainSliceMs);
+      if (draining) draining = DrainOutput(outRead, captured, drainError);
+      if (waited != WAIT_TIMEOUT || left == 0) break;
+    }
+    if (waited == WAIT_TIMEOUT) {
+      timedOut = true;
+      MQ_TRACE("ACECreateProcess", L"Process has timed out. Now killing the process with pid [%u].",
+               child.dwProcessId);
+      MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20183, L"Process has timed out. Now killing the process with pid [%u].",
+             child.dwProcessId);
+      HANDLE victim = OpenProcess(PROCESS_TERMINATE, FALSE, child.dwProcessId);
+      if (!victim) {
+        DWORD error = GetLastError();
+        MQ_TRACE("ACECreateProcess", L"OpenProcess() for pid [%u] failed with error [%u].", child.dwProcessId, error);
+        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20184, L"OpenProcess() for pid [%u] failed with error [%u].",
+               child.dwProcessId, error);
+        break;
+      }
+      if (!TerminateProcess(victim, 1)) {
+        DWORD error = GetLastError();
+        MQ_TRACE("ACECreateProcess", L"TerminateProcess() for pid [%u] failed with error [%u].", child.dwProcessId,
+                 error);
+        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20185, L"TerminateProcess() for pid [%u] failed with error [%u].",
+               child.dwProcessId, error);
+        CloseHandle(victim);
+        break;
+      }
+      MQ_TRACE("ACECreateProcess", L"TerminateProcess() for pid [%u] succeeded.", child.dwProcessId);
+      MQ_LOG(MQ_SEV_NOTICE, "ACECreateProcess", 20186, L"TerminateProcess() for pid [%u] succeeded.",
+             child.dwProcessId);
+      CloseHandle(victim);
+      // Termination is complete once the process has ended; its exit code is then the kill's.
+      WaitForSingleObject(child.hProcess, kPollIntervalMs);
+    }
+
+    GetExitCodeProcess(child.hProcess, &exitCode);
+
+    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Closing output pipe.");
+    {
+      HANDLE end = outWrite;
+      outWrite = INVALID_HANDLE_VALUE;
+      if (!CloseHandle(end)) {
+        DWORD error = GetLastError();
+        MQ_TRACE("ACECreateProcess", L"ACECreateProcess::  hChildStdoutWr CloseHandle failed with Win32 error [%u].",
+                 error);
+        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20187,
+               L"ACECreateProcess::hChildStdoutWr CloseHandle failed with Win32 error [%u].", error);
+        status = 1;
+        break;
+      }
+    }
+
+    DWORD pending = GetFileSize(outRead, nullptr);
+    if (pending == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+      DWORD error = GetLastError();
+      outputSize = INVALID_FILE_SIZE;
+      MQ_TRACE("ACECreateProcess", L"GetFileSize failed with Win32 error [%u].", error);
+      MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20188, L"GetFileSize failed with Win32 error [%u].", error);
+      status = 1;
+      break;
+    }
+    const DWORD room = kPipeBytes - static_cast<DWORD>(captured.size());
+    outputSize = static_cast<DWORD>(captured.size()) + (pending > room ? room : pending);
+    char* buffer = new (std::nothrow) char[outputSize + 1];
+    if (!buffer) {
+      status = 1;
+      break;
+    }
+    buffer[0] = '\0';
+    *output = buffer;
+    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Reading process output. Size of output = [%u].", outputSize);
+    if (draining && !DrainOutput(outRead, captured, drainError)) draining = false;
+    if (!draining && drainError != ERROR_BROKEN_PIPE) {
+      MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20189,
+             L"ACECreateProcess::ReadFile() for reading process output failed with error [%u].", drainError);
+      MQ_TRACE("ACECreateProcess", L"ACECreateProcess::ReadFile() for reading process output failed with error [%u].",
+               drainError);
+      break;
+    }
+    const DWORD bytesRead = static_cast<DWORD>(captured.size() < outputSize ? captured.size() : outputSize);
+    memcpy(buffer, captured.data(), bytesRead);
+    buffer[bytesRead] = '\0';
+    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Completed reading process output. Bytes Read=[%u].", bytesRead);
+  } while (false);
+
+  if (created) {
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+  }
+  ClosePipeEnd(inRead);
+  ClosePipeEnd(inWrite);
+  ClosePipeEnd(outRead);
+  ClosePipeEnd(outWrite);
+  if (token.IsValid() && profileLoaded) UnloadUserProfile(token.GetHandle(), profile.hProfile);
+  if (environment) DestroyEnvironmentBlock(environment);
+  MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Exiting ACECreateProcess with return code [%d].", status);
+  return status;
+}
+
+// ---- Process command lines ----
+
+namespace {
+
+// Releases a COM interface when one was obtained.
+template <typename T>
+void ReleaseInterface(T*& pointer) {
+  if (pointer) {
+    pointer->Release();
+    pointer = nullptr;
+  }
+}
+
+}  // namespace
+
+KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
+  KLibResult result;
+  result.SetSuccess();
+  std::wstring commandLine;
+  IWbemLocator* locator = nullptr;
+  IWbemServices* services = nullptr;
+  IEnumWbemClassObject* enumerator = nullptr;
+  IWbemClassObject* object = nullptr;
+  (void)process;  // the query goes by identifier; the open handle only proved access
+  const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(init)) {
+    MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Failed to initialize COM library for Monitor Entry Point.");
+    return result;
+  }
+  bool produce = true;
+  HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                reinterpret_cast<LPVOID*>(&locator));
+  if (FAILED(hr)) {
+    result.Set(2, GetLastError());
+    MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Failed to create IWbemLocator object with code [%u] hres=[%x].",
+           result.GetCode(), hr);
+    produce = false;
+  }
+  if (produce) {
+    BSTR space = SysAllocString(L"ROOT\\CIMV2");
+    hr = locator->ConnectServer(space, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
+    SysFreeString(space);
+    if (FAILED(hr)) {
+      MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Could not connect.");
+      result.Set(2, GetLastError());
+      produce = false;
+    } else {
+      MQ_TRACE("GetCmdLine", L"Connected to ROOT\\CIMV2 WMI namespace.");
+    }
+  }
+  if (produce) {
+    hr = CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                           RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+    if (FAILED(hr)) {
+      MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Could not set proxy blanket.");
+      result.Set(2, GetLastError());
+      produce = false;
+    }
+  }
+  if (produce) {
+    wchar_t query[128];
+    _snwprintf(query, 127, L"SELECT * from Win32_Process Where ProcessId = %d", static_cast<int>(pid));
+    query[127] = L'\0';
+    BSTR language = SysAllocString(L"WQL");
+    BSTR queryText = SysAllocString(query);
+    hr = services->ExecQuery(language, queryText, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
+                             &enumerator);
+    SysFreeString(queryText);
+    SysFreeString(language);
+    if (FAILED(hr)) {
+      MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Query for process id failed.");
+      result.Set(2, GetLastError());
+      produce = false;
+    }
+  }
+  if (produce && enumerator) {
+    ULONG returned = 0;
+    hr = enumerator->Next(WBEM_INFINITE, 1, &object, &returned);
+    if (FAILED(hr) || returned == 0 || !object) {
+      MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L" pEnumerator->Next failed.");
+      result.Set(2, GetLastError());
+      produce = false;
+    } else {
+      VARIANT value;
+      VariantInit(&value);
+      hr = object->Get(L"CommandLine", 0, &value, nullptr, nullptr);
+      if (FAILED(hr)) {
+        MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L" pclsObj->Get failed.");
+        result.Set(2, GetLastError());
+        produce = false;
+      } else {
+        if (value.vt == VT_BSTR && value.bstrVal) commandLine = value.bstrVal;
+        VariantClear(&value);
+      }
+    }
+  }
+  if (produce) {
+    const SIZE_T bytes = (commandLine.size() + 1) * sizeof(wchar_t);
+    auto* copy = static_cast<LPWSTR>(HeapAlloc(GetProcessHeap(), 0, bytes));
+    if (!copy) {
+      MQ_TRACE("GetCmdLine", L"HeapAlloc to get command line for process [%u] failed.\n", pid);
+      result.Set(2, GetLastError());
+    } else {
+      wmemcpy(copy, commandLine.c_str(), commandLine.size() + 1);
+      *text = copy;
+    }
+  }
+  ReleaseInterface(services);
+  ReleaseInterface(locator);
+  ReleaseInterface(enumerator);
+  ReleaseInterface(object);
+  CoUninitialize();
+  return result;
+}
+
+KLibResult GetCmdLine(DWORD pid, LPWSTR* text) {
+  KLibResult result;
+  result.SetSuccess();
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (!process) {
+    MQ_TRACE("GetCmdLine", L"OpenProcess failed for process [%u] \n", pid);
+    result.Set(1, 1);
+    return result;
+  }
+  result = GetCmdLine(process, pid, text);
+  CloseHandle(process);
+  return result;
 }

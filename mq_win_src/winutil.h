@@ -1,9 +1,11 @@
 // Windows helpers of the agent: text conversions, the millisecond clock and the elapsed-time
-// guard with the budget amounts, file checks, and the decoding of the stored password.
+// guard with the budget amounts, file checks, the decoding of the stored password, the command
+// runner and the reading of another process's command line.
 #pragma once
 
 #include <string>
 
+#include "LibWin32Object.h"
 #include "winplat/win32.h"
 
 // ---- Text ----
@@ -48,3 +50,26 @@ int CheckFile(const std::wstring& fileName);
 void DecryptPassword(std::string encoded, std::string& clearText);
 // Decodes the zero-terminated encoded text in place: 0 decoded, -2 invalid password.
 int DecodePassword(char* buffer);
+
+// ---- Command runner ----
+
+// Runs `commandLine` as the account (domain, user, clear password) with standard output and
+// standard error captured together, `input` (when not null) on standard input, and `timeout`
+// milliseconds to finish; the child is killed at the deadline. Returns 0 when the child was
+// started and waited for, 1 when it could not be run or its result not collected. The output
+// buffer is allocated with new[] and freed by the caller with delete[].
+int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLength, char** output,
+                     DWORD& outputSize, DWORD& exitCode, int timeout, bool& timedOut, const wchar_t* domain,
+                     const wchar_t* user, const wchar_t* password);
+// Logs the system's description of a Win32 error code (message 20197), when it has one.
+void PrintError(DWORD error);
+
+// ---- Process command lines ----
+
+// The command line of process `pid` through WMI, as a process-heap text in `*text` (written only
+// when a text is produced; an empty command line gives an empty text). `process` is an open
+// handle of the process; the query goes by identifier.
+KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text);
+// The same, opening the process for query and memory-read access first: a process that cannot
+// be opened is not asked about (kind 1, code 1).
+KLibResult GetCmdLine(DWORD pid, LPWSTR* text);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 
 #define WINAPI
@@ -81,6 +82,8 @@ typedef intptr_t (*FARPROC)();
 #endif
 
 #define MAX_PATH 260
+#define ZeroMemory(destination, length) std::memset((destination), 0, (length))
+#define CopyMemory(destination, source, length) std::memcpy((destination), (source), (length))
 #define INFINITE 0xFFFFFFFF
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 
