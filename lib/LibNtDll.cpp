@@ -1,4 +1,5 @@
-// The process-wide binding of ntdll.dll and the object-information query with its growing buffer.
+// The process-wide binding of ntdll.dll: the information queries with their initial sizes and
+// growing buffers, the environment expansion, and the thin wrappers of the other native functions.
 #include "LibNtDll.h"
 
 #include <atomic>
@@ -33,8 +34,27 @@ const char* const kFunctionNames[KLIB_NTDLL_FUNCTION_COUNT] = {
     "NtUnloadKey",
 };
 
+typedef NTSTATUS(NTAPI* NtQueryInformationProcessFn)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+typedef NTSTATUS(NTAPI* NtQueryInformationThreadFn)(HANDLE, THREADINFOCLASS, PVOID, ULONG, PULONG);
 typedef NTSTATUS(NTAPI* NtQueryObjectFn)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+typedef NTSTATUS(NTAPI* NtQuerySectionFn)(HANDLE, ULONG, PVOID, SIZE_T, PSIZE_T);
 typedef ULONG(NTAPI* RtlNtStatusToDosErrorFn)(NTSTATUS);
+typedef NTSTATUS(NTAPI* NtQuerySystemInformationFn)(ULONG, PVOID, ULONG, PULONG);
+typedef NTSTATUS(NTAPI* NtDuplicateObjectFn)(HANDLE, HANDLE, HANDLE, PHANDLE, DWORD, ULONG, ULONG);
+typedef NTSTATUS(NTAPI* NtQueryInformationFileFn)(HANDLE, KLibIoStatusBlock*, PVOID, ULONG, ULONG);
+typedef void(NTAPI* RtlInitUnicodeStringFn)(PUNICODE_STRING, PCWSTR);
+typedef void(NTAPI* RtlFreeUnicodeStringFn)(PUNICODE_STRING);
+typedef NTSTATUS(NTAPI* NtOpenSymbolicLinkObjectFn)(PHANDLE, DWORD, KLibObjectAttributes*);
+typedef NTSTATUS(NTAPI* NtQuerySymbolicLinkObjectFn)(HANDLE, PUNICODE_STRING, PULONG);
+typedef NTSTATUS(NTAPI* NtCloseFn)(HANDLE);
+typedef NTSTATUS(NTAPI* NtCreateFileFn)(PHANDLE, DWORD, KLibObjectAttributes*, KLibIoStatusBlock*, PLARGE_INTEGER,
+                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+typedef NTSTATUS(NTAPI* RtlSetEnvironmentVariableFn)(PVOID*, PUNICODE_STRING, PUNICODE_STRING);
+typedef NTSTATUS(NTAPI* RtlCreateEnvironmentFn)(BOOLEAN, PVOID*);
+typedef NTSTATUS(NTAPI* RtlDestroyEnvironmentFn)(PVOID);
+typedef NTSTATUS(NTAPI* RtlExpandEnvironmentStringsUFn)(PVOID, PUNICODE_STRING, PUNICODE_STRING, PULONG);
+typedef NTSTATUS(NTAPI* NtLoadKey2Fn)(KLibObjectAttributes*, KLibObjectAttributes*, ULONG);
+typedef NTSTATUS(NTAPI* NtUnloadKeyFn)(KLibObjectAttributes*);
 
 // Filled by the first constructions and only read afterwards. Threads that bind at the same
 // moment store the same values, so atomics are all the protection the binding needs.
@@ -50,6 +70,39 @@ Fn Bound(KLibNtDllFunction function) {
 const NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005);
 const NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
 const ULONG kObjectInformationGrowth = 1024;
+const ULONG kSystemInformationGrowth = 1024;
+const ULONG kFileNameInformation = 9;
+const ULONG kFileInformationFirstSize = 1024;
+// The expansion works in a fixed buffer; a longer result is the native call's failure.
+const ULONG kExpansionBufferBytes = 8192;
+
+bool TooSmall(NTSTATUS status) {
+  return status == kBufferOverflow || status == kInfoLengthMismatch;
+}
+
+// The outcome of a thin wrapper: success for status 0, otherwise the status as a Win32 code.
+KLibResult FromStatus(KLibNtDll& ntdll, NTSTATUS status) {
+  KLibResult result;
+  if (status == 0) {
+    result.SetSuccess();
+  } else {
+    result.Set(KLIB_KIND_WIN32, ntdll.RtlNtStatusToDosError(status));
+  }
+  return result;
+}
+
+// An unresolved function that a wrapper may meet without a broken precondition.
+KLibResult Unresolved() {
+  KLibResult result;
+  result.Set(KLIB_KIND_WIN32, ERROR_PROC_NOT_FOUND);
+  return result;
+}
+
+KLibResult InvalidParameter() {
+  KLibResult result;
+  result.Set(KLIB_KIND_WIN32, ERROR_INVALID_PARAMETER);
+  return result;
+}
 
 }  // namespace
 
@@ -159,4 +212,378 @@ ULONG KLibNtDll::RtlNtStatusToDosError(NTSTATUS status) {
     return ERROR_PROC_NOT_FOUND;
   }
   return convert(status);
+}
+
+KLibResult KLibNtDll::GetProcessInformation(HANDLE process, ULONG informationClass, PVOID* buffer) {
+  KLibResult result;
+  KLIB_ASSERT(IsResolved(KLIB_NT_QUERY_INFORMATION_PROCESS));
+  if (buffer == nullptr) {
+    result.Set(KLIB_KIND_WIN32, ERROR_INVALID_PARAMETER);
+    return result;
+  }
+  *buffer = nullptr;
+
+  ULONG size = 0;
+  switch (informationClass) {
+    case 0: size = sizeof(KLibProcessBasicInformation); break;  // basic information
+    default: KLIB_ASSERT(!"Invalid ProcessInfoClass"); break;
+  }
+
+  *buffer = HeapAlloc(GetProcessHeap(), 0, size);
+  if (*buffer == nullptr) {
+    DWORD error = GetLastError();
+    result.Set(KLIB_KIND_WIN32, error);
+    g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetProcessInformation", L"(%d) HeapAlloc failed. Size=%d",
+                     static_cast<int>(error), static_cast<int>(size));
+    return result;
+  }
+  NtQueryInformationProcessFn query = Bound<NtQueryInformationProcessFn>(KLIB_NT_QUERY_INFORMATION_PROCESS);
+  NTSTATUS status = query(process, static_cast<PROCESSINFOCLASS>(informationClass), *buffer, size, nullptr);
+  if (status == 0) {
+    result.SetSuccess();
+    return result;
+  }
+  HeapFree(GetProcessHeap(), 0, *buffer);
+  *buffer = nullptr;
+  DWORD error = RtlNtStatusToDosError(status);
+  result.Set(KLIB_KIND_WIN32, error);
+  g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetProcessInformation", L"(%d) QueryInfoProcess failed.",
+                   static_cast<int>(error));
+  return result;
+}
+
+KLibResult KLibNtDll::GetThreadInformation(HANDLE thread, ULONG informationClass, PVOID* buffer) {
+  KLibResult result;
+  KLIB_ASSERT(IsResolved(KLIB_NT_QUERY_INFORMATION_THREAD));
+  if (buffer == nullptr) {
+    result.Set(KLIB_KIND_WIN32, ERROR_INVALID_PARAMETER);
+    return result;
+  }
+  *buffer = nullptr;
+
+  ULONG size = 0;
+  switch (informationClass) {
+    case 0: size = sizeof(KLibThreadBasicInformation); break;  // basic information
+    default: KLIB_ASSERT(!"Invalid ThreadInfoClass"); break;
+  }
+
+  *buffer = HeapAlloc(GetProcessHeap(), 0, size);
+  if (*buffer == nullptr) {
+    DWORD error = GetLastError();
+    result.Set(KLIB_KIND_WIN32, error);
+    g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetThreadInformation", L"(%d) HeapAlloc failed. Size=%d",
+                     static_cast<int>(error), static_cast<int>(size));
+    return result;
+  }
+  NtQueryInformationThreadFn query = Bound<NtQueryInformationThreadFn>(KLIB_NT_QUERY_INFORMATION_THREAD);
+  NTSTATUS status = query(thread, static_cast<THREADINFOCLASS>(informationClass), *buffer, size, nullptr);
+  if (status == 0) {
+    result.SetSuccess();
+    return result;
+  }
+  HeapFree(GetProcessHeap(), 0, *buffer);
+  *buffer = nullptr;
+  DWORD error = RtlNtStatusToDosError(status);
+  result.Set(KLIB_KIND_WIN32, error);
+  g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetThreadInformation", L"(%d) QueryInfoThread failed.",
+                   static_cast<int>(error));
+  return result;
+}
+
+KLibResult KLibNtDll::GetSectionInformation(HANDLE section, ULONG informationClass, PVOID* buffer) {
+  KLibResult result;
+  KLIB_ASSERT(IsResolved(KLIB_NT_QUERY_SECTION));
+  if (buffer == nullptr) {
+    result.Set(KLIB_KIND_WIN32, ERROR_INVALID_PARAMETER);
+    return result;
+  }
+
+  ULONG size = 0;
+  switch (informationClass) {
+    case 0: size = 56; break;
+    default: KLIB_ASSERT(!"Invalid SectionInfoClass"); break;
+  }
+
+  *buffer = HeapAlloc(GetProcessHeap(), 0, size);
+  if (*buffer == nullptr) {
+    DWORD error = GetLastError();
+    result.Set(KLIB_KIND_WIN32, error);
+    g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetSectionInformation", L"(%d) HeapAlloc failed. Size=%d",
+                     static_cast<int>(error), static_cast<int>(size));
+    return result;
+  }
+  NtQuerySectionFn query = Bound<NtQuerySectionFn>(KLIB_NT_QUERY_SECTION);
+  NTSTATUS status = query(section, informationClass, *buffer, size, nullptr);
+  if (status == 0) {
+    result.SetSuccess();
+    return result;
+  }
+  HeapFree(GetProcessHeap(), 0, *buffer);
+  *buffer = nullptr;
+  DWORD error = RtlNtStatusToDosError(status);
+  result.Set(KLIB_KIND_WIN32, error);
+  g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetSectionInformation", L"(%d) QueryInfoSection failed.",
+                   static_cast<int>(error));
+  return result;
+}
+
+KLibResult KLibNtDll::GetSystemInformation(ULONG informationClass, PVOID* buffer) {
+  KLibResult result;
+  KLIB_ASSERT(IsResolved(KLIB_NT_QUERY_SYSTEM_INFORMATION));
+  if (buffer == nullptr) {
+    result.Set(KLIB_KIND_WIN32, ERROR_INVALID_PARAMETER);
+    return result;
+  }
+
+  // The process and handle tables change while they are read, so their size is only a first guess.
+  ULONG size = 0;
+  switch (informationClass) {
+    case 5: size = 1024; break;   // processes
+    case 16: size = 1024; break;  // handles
+    default: KLIB_ASSERT(!"Invalid SystemInfoClass"); break;
+  }
+
+  NtQuerySystemInformationFn query = Bound<NtQuerySystemInformationFn>(KLIB_NT_QUERY_SYSTEM_INFORMATION);
+  for (;;) {
+    *buffer = HeapAlloc(GetProcessHeap(), 0, size);
+    if (*buffer == nullptr) {
+      DWORD error = GetLastError();
+      result.Set(KLIB_KIND_WIN32, error);
+      g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetSystemInformation", L"(%d) HeapAlloc failed. Size=%d",
+                       static_cast<int>(error), static_cast<int>(size));
+      return result;
+    }
+
+    NTSTATUS status = query(informationClass, *buffer, size, nullptr);
+    if (status == 0) {
+      result.SetSuccess();
+      return result;
+    }
+    HeapFree(GetProcessHeap(), 0, *buffer);
+    *buffer = nullptr;
+
+    if (TooSmall(status)) {
+      if (size > ULONG_MAX - kSystemInformationGrowth) {
+        result.Set(KLIB_KIND_WIN32, ERROR_NOT_ENOUGH_MEMORY);
+        g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetSystemInformation", L"(%d) HeapAlloc failed. Size=%d",
+                         static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), static_cast<int>(size));
+        return result;
+      }
+      size += kSystemInformationGrowth;
+      continue;
+    }
+
+    DWORD error = RtlNtStatusToDosError(status);
+    result.Set(KLIB_KIND_WIN32, error);
+    g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetSystemInformation", L"(%d) QuerySystemInfo failed.",
+                     static_cast<int>(error));
+    return result;
+  }
+}
+
+KLibResult KLibNtDll::ExpandEnvStrings(PVOID environment, LPCWSTR text, LPWSTR* result) {
+  KLibResult outcome;
+  KLibNtDll ntdll;
+  KLIB_ASSERT(IsResolved(KLIB_RTL_EXPAND_ENVIRONMENT_STRINGS_U));
+  if (text == nullptr || result == nullptr) {
+    outcome.Set(KLIB_KIND_WIN32, ERROR_INVALID_PARAMETER);
+    return outcome;
+  }
+  *result = nullptr;
+
+  UNICODE_STRING source;
+  ntdll.RtlInitUnicodeString(&source, text);
+
+  // Room for the terminator that the native call writes after the expanded characters.
+  WCHAR expanded[kExpansionBufferBytes / sizeof(WCHAR)];
+  UNICODE_STRING destination;
+  destination.Length = 0;
+  destination.MaximumLength = static_cast<USHORT>(sizeof(expanded));
+  destination.Buffer = expanded;
+  ULONG returnedLength = 0;
+
+  RtlExpandEnvironmentStringsUFn expand = Bound<RtlExpandEnvironmentStringsUFn>(KLIB_RTL_EXPAND_ENVIRONMENT_STRINGS_U);
+  NTSTATUS status = expand(environment, &source, &destination, &returnedLength);
+  if (status != 0) {
+    outcome.Set(KLIB_KIND_WIN32, ntdll.RtlNtStatusToDosError(status));
+    return outcome;
+  }
+
+  size_t characters = destination.Length / sizeof(WCHAR);
+  SIZE_T bytes = static_cast<SIZE_T>(destination.Length) * 2 + sizeof(WCHAR);
+  *result = static_cast<LPWSTR>(HeapAlloc(GetProcessHeap(), 0, bytes));
+  if (*result == nullptr) {
+    DWORD error = GetLastError();
+    outcome.Set(KLIB_KIND_WIN32, error);
+    g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::ExpandEnvStrings", L"(%d) HeapAlloc failed. Size=%d",
+                     static_cast<int>(error), static_cast<int>(bytes));
+    return outcome;
+  }
+  memcpy(*result, expanded, characters * sizeof(WCHAR));
+  (*result)[characters] = L'\0';
+  outcome.SetSuccess();
+  return outcome;
+}
+
+KLibResult KLibNtDll::NtDuplicateObject(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                                        PHANDLE targetHandle, ULONG options) {
+  KLIB_ASSERT(IsResolved(KLIB_NT_DUPLICATE_OBJECT));
+  NtDuplicateObjectFn duplicate = Bound<NtDuplicateObjectFn>(KLIB_NT_DUPLICATE_OBJECT);
+  return FromStatus(*this, duplicate(sourceProcess, sourceHandle, targetProcess, targetHandle, 0, 0, options));
+}
+
+KLibResult KLibNtDll::NtCreateFile(PHANDLE fileHandle, LPCWSTR fileName, DWORD desiredAccess, ULONG fileAttributes,
+                                   ULONG shareAccess, ULONG createDisposition, PVOID eaBuffer, ULONG eaLength) {
+  KLIB_ASSERT(IsResolved(KLIB_NT_CREATE_FILE));
+  if (fileName == nullptr) {
+    return InvalidParameter();
+  }
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, fileName);
+  KLibObjectAttributes attributes;
+  attributes.Length = sizeof(attributes);
+  attributes.RootDirectory = nullptr;
+  attributes.ObjectName = &name;
+  attributes.Attributes = KLIB_OBJ_CASE_INSENSITIVE;
+  attributes.SecurityDescriptor = nullptr;
+  attributes.SecurityQualityOfService = nullptr;
+  KLibIoStatusBlock statusBlock;
+  memset(&statusBlock, 0, sizeof(statusBlock));
+
+  NtCreateFileFn create = Bound<NtCreateFileFn>(KLIB_NT_CREATE_FILE);
+  return FromStatus(*this, create(fileHandle, desiredAccess, &attributes, &statusBlock, nullptr, fileAttributes,
+                                  shareAccess, createDisposition, 0, eaBuffer, eaLength));
+}
+
+KLibResult KLibNtDll::NtClose(HANDLE objectHandle) {
+  KLIB_ASSERT(IsResolved(KLIB_NT_CLOSE));
+  NtCloseFn closeHandle = Bound<NtCloseFn>(KLIB_NT_CLOSE);
+  return FromStatus(*this, closeHandle(objectHandle));
+}
+
+KLibResult KLibNtDll::NtQueryInformationFile(HANDLE file, KLibIoStatusBlock* statusBlock, PVOID* buffer,
+                                             ULONG informationClass) {
+  KLibResult result;
+  KLIB_ASSERT(IsResolved(KLIB_NT_QUERY_INFORMATION_FILE));
+  // Only the file name has a known first size.
+  if (buffer == nullptr || statusBlock == nullptr || informationClass != kFileNameInformation) {
+    result.Set(KLIB_KIND_WIN32, ERROR_INVALID_PARAMETER);
+    return result;
+  }
+  *buffer = nullptr;
+
+  NtQueryInformationFileFn query = Bound<NtQueryInformationFileFn>(KLIB_NT_QUERY_INFORMATION_FILE);
+  ULONG size = kFileInformationFirstSize;
+  for (;;) {
+    *buffer = HeapAlloc(GetProcessHeap(), 0, size);
+    if (*buffer == nullptr) {
+      result.Set(KLIB_KIND_WIN32, GetLastError());
+      return result;
+    }
+    NTSTATUS status = query(file, statusBlock, *buffer, size, informationClass);
+    if (status == 0) {
+      result.SetSuccess();
+      return result;
+    }
+    HeapFree(GetProcessHeap(), 0, *buffer);
+    *buffer = nullptr;
+    if (TooSmall(status) && size <= ULONG_MAX / 2) {
+      size *= 2;
+      continue;
+    }
+    result.Set(KLIB_KIND_WIN32, TooSmall(status) ? static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)
+                                                 : static_cast<DWORD>(RtlNtStatusToDosError(status)));
+    return result;
+  }
+}
+
+KLibResult KLibNtDll::RtlInitUnicodeString(PUNICODE_STRING destination, LPCWSTR source) {
+  KLibResult result;
+  KLIB_ASSERT(IsResolved(KLIB_RTL_INIT_UNICODE_STRING));
+  if (destination == nullptr) {
+    result.Set(KLIB_KIND_WIN32, ERROR_INVALID_PARAMETER);
+    return result;
+  }
+  RtlInitUnicodeStringFn init = Bound<RtlInitUnicodeStringFn>(KLIB_RTL_INIT_UNICODE_STRING);
+  init(destination, source);
+  result.SetSuccess();
+  return result;
+}
+
+KLibResult KLibNtDll::NtOpenSymbolicLinkObject(PHANDLE linkHandle, DWORD desiredAccess,
+                                               KLibObjectAttributes* attributes) {
+  KLIB_ASSERT(IsResolved(KLIB_NT_OPEN_SYMBOLIC_LINK_OBJECT));
+  NtOpenSymbolicLinkObjectFn open = Bound<NtOpenSymbolicLinkObjectFn>(KLIB_NT_OPEN_SYMBOLIC_LINK_OBJECT);
+  return FromStatus(*this, open(linkHandle, desiredAccess, attributes));
+}
+
+KLibResult KLibNtDll::NtQuerySymbolicLinkObject(HANDLE linkHandle, PUNICODE_STRING target, PULONG returnedLength) {
+  KLIB_ASSERT(IsResolved(KLIB_NT_QUERY_SYMBOLIC_LINK_OBJECT));
+  NtQuerySymbolicLinkObjectFn query = Bound<NtQuerySymbolicLinkObjectFn>(KLIB_NT_QUERY_SYMBOLIC_LINK_OBJECT);
+  return FromStatus(*this, query(linkHandle, target, returnedLength));
+}
+
+KLibResult KLibNtDll::RtlSetEnvironmentVariable(PVOID* environment, LPCWSTR name, LPCWSTR value) {
+  KLibResult result;
+  RtlSetEnvironmentVariableFn set = Bound<RtlSetEnvironmentVariableFn>(KLIB_RTL_SET_ENVIRONMENT_VARIABLE);
+  if (set == nullptr || !IsResolved(KLIB_RTL_INIT_UNICODE_STRING)) {
+    return Unresolved();
+  }
+  if (name == nullptr) {
+    return InvalidParameter();
+  }
+  UNICODE_STRING nameText;
+  UNICODE_STRING valueText;
+  RtlInitUnicodeString(&nameText, name);
+  RtlInitUnicodeString(&valueText, value);
+  // The outcome of setting is not reported: the variable is a best effort for the caller.
+  set(environment, &nameText, &valueText);
+  result.SetSuccess();
+  return result;
+}
+
+KLibResult KLibNtDll::RtlCreateEnvironment(BOOLEAN cloneCurrent, PVOID* environment) {
+  RtlCreateEnvironmentFn create = Bound<RtlCreateEnvironmentFn>(KLIB_RTL_CREATE_ENVIRONMENT);
+  if (create == nullptr) {
+    return Unresolved();
+  }
+  return FromStatus(*this, create(cloneCurrent, environment));
+}
+
+KLibResult KLibNtDll::RtlDestroyEnvironment(PVOID environment) {
+  KLibResult result;
+  RtlDestroyEnvironmentFn destroy = Bound<RtlDestroyEnvironmentFn>(KLIB_RTL_DESTROY_ENVIRONMENT);
+  if (destroy == nullptr) {
+    return Unresolved();
+  }
+  destroy(environment);
+  result.SetSuccess();
+  return result;
+}
+
+KLibResult KLibNtDll::RtlFreeUnicodeString(PUNICODE_STRING text) {
+  KLibResult result;
+  RtlFreeUnicodeStringFn release = Bound<RtlFreeUnicodeStringFn>(KLIB_RTL_FREE_UNICODE_STRING);
+  if (release == nullptr) {
+    return Unresolved();
+  }
+  release(text);
+  result.SetSuccess();
+  return result;
+}
+
+KLibResult KLibNtDll::NtLoadKey2(KLibObjectAttributes* target, KLibObjectAttributes* source, ULONG flags) {
+  NtLoadKey2Fn load = Bound<NtLoadKey2Fn>(KLIB_NT_LOAD_KEY2);
+  if (load == nullptr) {
+    return Unresolved();
+  }
+  return FromStatus(*this, load(target, source, flags));
+}
+
+KLibResult KLibNtDll::NtUnloadKey(KLibObjectAttributes* target) {
+  NtUnloadKeyFn unload = Bound<NtUnloadKeyFn>(KLIB_NT_UNLOAD_KEY);
+  if (unload == nullptr) {
+    return Unresolved();
+  }
+  return FromStatus(*this, unload(target));
 }

@@ -91,3 +91,58 @@ TEST(Version, DefaultSetAndBadSize) {
 }
 
 }  // namespace
+
+namespace {
+
+UNICODE_STRING Counted(const wchar_t* text) {
+  UNICODE_STRING s;
+  RtlInitUnicodeString(&s, text);
+  return s;
+}
+
+TEST(Native, HandlesThroughTheNativeCalls) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE copy = nullptr;
+  ASSERT_EQ(NtDuplicateObject(GetCurrentProcess(), event, GetCurrentProcess(), &copy, 0, 0, DUPLICATE_SAME_ACCESS),
+            STATUS_SUCCESS);
+  EXPECT_EQ(NtClose(event), STATUS_SUCCESS);
+  EXPECT_TRUE(SetEvent(copy));  // the duplicate keeps the object
+  EXPECT_EQ(NtClose(copy), STATUS_SUCCESS);
+  EXPECT_EQ(NtClose(copy), STATUS_INVALID_HANDLE);
+}
+
+TEST(Native, EnvironmentBlocksAndExpansion) {
+  PVOID block = nullptr;
+  ASSERT_EQ(RtlCreateEnvironment(FALSE, &block), STATUS_SUCCESS);
+  UNICODE_STRING name = Counted(L"MQ_HOME"), value = Counted(L"/opt/mqm");
+  ASSERT_EQ(RtlSetEnvironmentVariable(&block, &name, &value), STATUS_SUCCESS);
+  wchar_t buffer[64];
+  UNICODE_STRING out{0, sizeof buffer, buffer};
+  struct Row {
+    const wchar_t* text;
+    const wchar_t* expanded;
+  } rows[] = {
+      {L"no references", L"no references"},
+      {L"%MQ_HOME%\\bin", L"/opt/mqm\\bin"},
+      {L"%UNSET% and 50%", L"%UNSET% and 50%"},
+      {L"%%MQ_HOME%%", L"%/opt/mqm%"},
+  };
+  for (const Row& row : rows) {
+    UNICODE_STRING source = Counted(row.text);
+    ULONG length = 0;
+    ASSERT_EQ(RtlExpandEnvironmentStrings_U(block, &source, &out, &length), STATUS_SUCCESS) << row.text;
+    EXPECT_EQ(std::wstring(out.Buffer, out.Length / sizeof(WCHAR)), row.expanded);
+  }
+  wchar_t tiny[4];
+  UNICODE_STRING small{0, sizeof tiny, tiny};
+  UNICODE_STRING source = Counted(L"%MQ_HOME%");
+  ULONG needed = 0;
+  EXPECT_EQ(RtlExpandEnvironmentStrings_U(block, &source, &small, &needed), static_cast<NTSTATUS>(0xC0000023));
+  EXPECT_EQ(needed, 9 * sizeof(WCHAR));
+  ASSERT_EQ(RtlSetEnvironmentVariable(&block, &name, nullptr), STATUS_SUCCESS);  // removed again
+  ASSERT_EQ(RtlExpandEnvironmentStrings_U(block, &source, &out, &needed), STATUS_SUCCESS);
+  EXPECT_EQ(std::wstring(out.Buffer, out.Length / sizeof(WCHAR)), L"%MQ_HOME%");
+  EXPECT_EQ(RtlDestroyEnvironment(block), STATUS_SUCCESS);
+}
+
+}  // namespace

@@ -48,4 +48,20 @@ WINPLAT_API NTSTATUS NTAPI NtQueryInformationThread(HANDLE thread, THREADINFOCLA
                                                     PVOID information, ULONG informationLength,
                                                     PULONG returnLength);
 WINPLAT_API ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status);
+WINPLAT_API NTSTATUS NTAPI NtClose(HANDLE handle);
+WINPLAT_API NTSTATUS NTAPI NtDuplicateObject(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
+                                             PHANDLE targetHandle, DWORD desiredAccess, ULONG handleAttributes,
+                                             ULONG options);
+// Frees the buffer of a counted string that a native call allocated on the process heap.
+WINPLAT_API void NTAPI RtlFreeUnicodeString(PUNICODE_STRING string);
+// Environment blocks: wide "NAME=value" strings on the process heap, ending with an empty one.
+WINPLAT_API NTSTATUS NTAPI RtlCreateEnvironment(BOOLEAN cloneCurrent, PVOID* environment);
+WINPLAT_API NTSTATUS NTAPI RtlDestroyEnvironment(PVOID environment);
+// Sets (or with a null value removes) a variable of the block, which may be moved; a null block
+// pointer means the process's own environment.
+WINPLAT_API NTSTATUS NTAPI RtlSetEnvironmentVariable(PVOID* environment, PUNICODE_STRING name, PUNICODE_STRING value);
+// Replaces each %name% of `source` with the variable's value (a name that is not set stays as it
+// is); STATUS_BUFFER_TOO_SMALL, with the needed length in bytes, when `destination` is too small.
+WINPLAT_API NTSTATUS NTAPI RtlExpandEnvironmentStrings_U(PVOID environment, PUNICODE_STRING source,
+                                                         PUNICODE_STRING destination, PULONG returnedLength);
 WINPLAT_API void NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);

@@ -84,6 +84,12 @@ typedef intptr_t (*FARPROC)();
 #define MAX_PATH 260
 #define ZeroMemory(destination, length) std::memset((destination), 0, (length))
 #define CopyMemory(destination, source, length) std::memcpy((destination), (source), (length))
+// Wipes memory in a way the compiler may not drop as a dead store (for secrets).
+inline PVOID SecureZeroMemory(PVOID destination, SIZE_T length) {
+  volatile BYTE* p = static_cast<volatile BYTE*>(destination);
+  while (length--) *p++ = 0;
+  return destination;
+}
 #define INFINITE 0xFFFFFFFF
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 
