@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "LibLogger.h"
+#include "LibProcess.h"
 #include "LibWin32Object.h"
 #include "webspheremq.h"
 #include "webspheremqattrib.h"
@@ -155,12 +156,7 @@ void KivoAgStartup(void) {
   }
 
   // Access to other processes needs the debug privilege in the agent's own token.
-  // PENDING(LibProcess): the call is
-  //   KLibResult privilege = KLibProcess::EnablePrivilege(GetCurrentProcessId(), L"SeDebugPrivilege", true);
-  // Until the process class exists the step fails as the system would without the privilege,
-  // and start-up goes on.
-  KLibResult privilege;
-  privilege.Set(KLIB_KIND_WIN32, ERROR_CALL_NOT_IMPLEMENTED);
+  KLibResult privilege = KLibProcess::EnablePrivilege(GetCurrentProcessId(), L"SeDebugPrivilege", true);
   if (privilege.Failed()) {
     MQ_LOG(MQ_SEV_FAILURE, function, 20000, L"Process access initialization failed with code [%u].",
            privilege.GetCode());

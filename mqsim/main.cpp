@@ -19,7 +19,8 @@
 // /proc/PID/stat shows a living process with that start time, so a reused pid is never taken for
 // it, and every signal goes through a pidfd opened before that check. endmqm asks a process to
 // stop with SIGUSR1 (it lingers for stop_delay_ms, then exits); SIGTERM and SIGINT end it at once.
-// A process whose record disappears ends itself within half a second.
+// A process whose record disappears ends itself within half a second, and so does runmqchi (the
+// channel initiator) once the queue manager's amqzxma0 is gone.
 //
 // Settings: DIR/qmgrs/QM/mqsim.toml, optional, read by every program at its start (the processes
 // read stop_delay_ms when told to stop). Unknown keys and wrong types are errors.

@@ -31,6 +31,12 @@ void ForgetMe(const std::string& path, const ProcIdentity& me) {
   if (RecordNamesMe(path, me)) ::unlink(path.c_str());
 }
 
+// Whether the queue manager's execution controller (amqzxma0.exe) still runs.
+bool ControllerAlive(const Installation& inst, const std::string& qm) {
+  auto id = ReadPidFile(inst.PidFile(qm, "amqzxma0.exe"));
+  return id && IsAlive(*id);
+}
+
 // The daemon proper, after it has detached. `ready` is the pipe on which the starter waits.
 [[noreturn]] void Serve(const Installation& inst, const std::string& qm, const std::string& program,
                         int ready) {
@@ -78,6 +84,9 @@ void ForgetMe(const std::string& path, const ProcIdentity& me) {
       continue;
     }
     if (sig < 0 && errno == EAGAIN && !RecordNamesMe(record, *me)) ::_exit(kExitOk);
+    // The channel initiator belongs to the execution controller: it ends once that is gone (for
+    // instance killed), as a real one does, so a killed queue manager leaves no channel work.
+    if (sig < 0 && errno == EAGAIN && program == "runmqchi.exe" && !ControllerAlive(inst, qm)) break;
   }
   ForgetMe(record, *me);
   ::_exit(kExitOk);

@@ -57,8 +57,8 @@ TEST_F(StartupTest, WatchedTimeoutFollowsTheClusterAndShutdownReleasesEverything
     ASSERT_NE(agent, nullptr);
     agent->Startup();
 
-    // Only the pending privilege step complains; the table and four registrations are in place.
-    EXPECT_EQ(MessageIds(), std::vector<int>({20000}));
+    // Nothing complains; the table and four registrations are in place.
+    EXPECT_TRUE(MessageIds().empty());
     EXPECT_EQ(kivoagfw::LogCategory(), 55020);
     std::optional<KivoAgEPStruct> table = kivoagfw::RegisteredEntryPoints();
     ASSERT_TRUE(table.has_value());
@@ -104,11 +104,11 @@ TEST_F(StartupTest, ClusterThatCannotBeOpenedLeavesTheInitialTimeouts) {
     ASSERT_NE(agent, nullptr);
     agent->Startup();
 
-    EXPECT_EQ(MessageIds(), std::vector<int>({20000, 20003}));
-    ASSERT_EQ(sink->Messages().size(), 2u);
-    EXPECT_EQ(sink->Messages()[1].text, "KivoClusterOpenLocal() failed with error [-1,0000138F].");
-    EXPECT_EQ(sink->Messages()[1].function, "KivoAgStartup");
-    EXPECT_EQ(sink->Messages()[1].severity, 1);
+    EXPECT_EQ(MessageIds(), std::vector<int>({20003}));
+    ASSERT_EQ(sink->Messages().size(), 1u);
+    EXPECT_EQ(sink->Messages()[0].text, "KivoClusterOpenLocal() failed with error [-1,0000138F].");
+    EXPECT_EQ(sink->Messages()[0].function, "KivoAgStartup");
+    EXPECT_EQ(sink->Messages()[0].severity, 1);
     EXPECT_EQ(kivoapi::RegistrationCount(), 0u);
     // The entry points were registered all the same.
     EXPECT_TRUE(agent->Has(EntryPoint::Monitor));
@@ -137,29 +137,31 @@ struct FailureRow {
 };
 
 TEST_F(StartupTest, EveryStartupAndShutdownFailureIsReported) {
-  const std::string privilege = "Process access initialization failed with code [120].";
   const std::vector<FailureRow> rows = {
+      // The debug privilege cannot be had: start-up says so and goes on.
+      {"debug privilege", "OpenProcessToken", ERROR_ACCESS_DENIED, false,
+       {"Process access initialization failed with code [5]."}, 4, {}},
       {"COM security", "CoInitializeSecurity", 0x80070005u, false,
        {"GetWMIGetCmdLine: Failed to initialize COM Security [80070005]\n"}, 0,
        // Nothing was opened: closing and leaving the cluster API both fail.
        {"KivoClusterClose() failed with error [-1, 0x4B490002].", "KivoApiExit() failed with error [-1,4B490001]."}},
       // Without the API the cluster cannot be opened either.
       {"init", "KivoApiInit", 0, false,
-       {privilege, "Failed to initialize the KivoApiInit() with error [-1,4B4900FF].",
+       {"Failed to initialize the KivoApiInit() with error [-1,4B4900FF].",
         "KivoClusterOpenLocal() failed with error [-1,4B490001]."},
        0,
        {"KivoClusterClose() failed with error [-1, 0x4B490002].", "KivoApiExit() failed with error [-1,4B490001]."}},
       {"read OnlineTimeout", "KivoObjGetAttribute", 0, false,
-       {privilege, "KivoObjGetAttribute() for OnlineTimeout failed with error [-1,4B4900FF]."}, 0, {}},
+       {"KivoObjGetAttribute() for OnlineTimeout failed with error [-1,4B4900FF]."}, 0, {}},
       {"read MonitorTimeout", nullptr, 0, true,
-       {privilege, "KivoObjGetAttribute() for MonitorTimeout failed with error [-1,4B490004]."}, 0, {}},
+       {"KivoObjGetAttribute() for MonitorTimeout failed with error [-1,4B490004]."}, 0, {}},
       {"register OnlineTimeout", "KivoObjRegister", 0, false,
-       {privilege, "KivoObjRegister() for OnlineTimeout failed with error [-1,4B4900FF]."}, 0, {}},
-      {"unregister", "KivoObjUnRegister", 0, false, {privilege}, 4,
+       {"KivoObjRegister() for OnlineTimeout failed with error [-1,4B4900FF]."}, 0, {}},
+      {"unregister", "KivoObjUnRegister", 0, false, {}, 4,
        {"KivoObjUnRegister() for OnlineTimeout failed with error [-1,4B4900FF]."}},
-      {"close", "KivoClusterClose", 0, false, {privilege}, 4,
+      {"close", "KivoClusterClose", 0, false, {}, 4,
        {"KivoClusterClose() failed with error [-1, 0x4B4900FF]."}},
-      {"exit", "KivoApiExit", 0, false, {privilege}, 4, {"KivoApiExit() failed with error [-1,4B4900FF]."}},
+      {"exit", "KivoApiExit", 0, false, {}, 4, {"KivoApiExit() failed with error [-1,4B4900FF]."}},
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);

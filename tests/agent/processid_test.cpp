@@ -1,0 +1,241 @@
+// Identification of a queue manager's processes: the matching rules over a table of command
+// lines, and the process check and kill against real queue managers of mqsim installations.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "../platform/account.h"
+#include "agent_support.h"
+#include "mqsim_fixture.h"
+#include "password.h"
+#include "webspheremq.h"
+#include "webspheremqlog.h"
+#include "webspheremqutil.h"
+#include "winplat/testing.h"
+
+namespace {
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+class TracedTest : public CaptureFixture {
+ protected:
+  void SetUp() override {
+    CaptureFixture::SetUp();
+    g_KLibLogger.SetLogImpl(&g_WebsphereMQLog);
+    g_KLibLogger.StartThreadLog();
+  }
+  void TearDown() override {
+    winplat::testing::ClearFaults();
+    g_KLibLogger.EndThreadLog();
+    CaptureFixture::TearDown();
+  }
+};
+
+using MatchingTest = TracedTest;
+
+TEST_F(MatchingTest, CommandLinesOfOneQueueManager) {
+  const std::wstring home = L"C:\\Program Files\\IBM\\WebSphere MQ";
+  struct Row {
+    std::wstring queueManager, program, commandLine;
+    unsigned char matched;
+    std::string lastTrace;  // the last trace of the call
+  } rows[] = {
+      {L"QM1", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m QM1", 1,
+       "MatchWebsphereMQProcess::Found Queue Manager [ qm1] string."},
+      {L"QM1", L"amqzxma0.exe", L"\"" + home + L"\\bin\\amqzxma0.exe\" -m QM1", 1,
+       "MatchWebsphereMQProcess::Found Queue Manager [ qm1] string."},
+      {L"QM1", L"amqzxma0.exe", L"c:\\program files\\ibm\\websphere mq\\bin\\amqzxma0.exe -mqm1", 1,
+       "MatchWebsphereMQProcess::Found Queue Manager [ -mqm1] string."},
+      {L"QM1", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m QM10", 0,
+       "MatchWebsphereMQProcess::Queue Manager [ qm1] not at end of command line and not followed by space."},
+      {L"QM1", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m QM10 -x QM1", 0,
+       "MatchWebsphereMQProcess::Queue Manager [ qm1] not at end of command line and not followed by space."},
+      {L"QM1", L"amqzxma0.exe", home + L"\\bin\\AMQZXMA0.EXE -m QM1", 0,
+       "MatchWebsphereMQProcess::Not found filter [amqzxma0.exe]."},
+      {L"QM1", L"amqzxma0.exe", L"D:\\Other\\bin\\amqzxma0.exe -m QM1", 0,
+       "MatchWebsphereMQProcess::Inside MatchWebsphereMQProcess()"},
+      {L"QM1", L"amqzxma0.exe", L"run " + home + L"\\bin\\amqzxma0.exe -m QM1", 0,
+       "MatchWebsphereMQProcess::Found <HOME>."},
+      // The name MQ also stands inside Home (" MQ" in "WebSphere MQ"); it is looked for only
+      // after the installation directory, so the queue manager is still found.
+      {L"MQ", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m MQ", 1,
+       "MatchWebsphereMQProcess::Found Queue Manager [ mq] string."},
+      {L"MQ", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m MQ2", 0,
+       "MatchWebsphereMQProcess::Queue Manager [ mq] not at end of command line and not followed by space."},
+      {L"QM1", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe", 0, "MatchWebsphereMQProcess::Found filter [amqzxma0.exe]."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.commandLine.begin(), row.commandLine.end()));
+    CWebsphereMQAttrib attrib;
+    attrib.Home = home;
+    attrib.QueueManager = row.queueManager;
+    sink->Clear();
+    unsigned char matched = 7;
+    EXPECT_EQ(MatchWebsphereMQProcess(row.commandLine.c_str(), attrib, row.program.c_str(), matched), 0);
+    EXPECT_EQ(matched, row.matched);
+    std::vector<std::string> traces = Texts(KIVOAG_TAG_TRACE);
+    ASSERT_FALSE(traces.empty());
+    EXPECT_EQ(traces.back(), row.lastTrace);
+  }
+}
+
+TEST_F(MatchingTest, ExecutablesUnderHome) {
+  CWebsphereMQAttrib attrib;
+  attrib.Home = L"C:\\Program Files\\IBM\\WebSphere MQ";
+  EXPECT_EQ(CheckBEAExeName(L"C:\\PROGRAM FILES\\IBM\\WEBSPHERE MQ\\bin\\amqzmuc0.exe", attrib), 0);
+  EXPECT_EQ(CheckBEAExeName(L"D:\\MQ\\bin\\amqzmuc0.exe", attrib), 1);
+  EXPECT_EQ(CheckBEAExeName(L"X:\\C:\\Program Files\\IBM\\WebSphere MQ\\bin\\a.exe", attrib), 1);
+  attrib.Home = L"";
+  EXPECT_EQ(CheckBEAExeName(L"D:\\MQ\\bin\\amqzmuc0.exe", attrib), 0);
+  EXPECT_TRUE(sink->Records().empty());  // the path check neither traces nor logs
+}
+
+TEST_F(MatchingTest, NoWorkingCopyIsAFailure) {
+  CWebsphereMQAttrib attrib;
+  attrib.Home = L"/opt/mqm";
+  attrib.QueueManager = L"QM1";
+  winplat::testing::FailCall("HeapAlloc", ERROR_NOT_ENOUGH_MEMORY, 1);
+  unsigned char matched = 1;
+  EXPECT_EQ(MatchWebsphereMQProcess(L"/opt/mqm/bin/amqzxma0.exe -m QM1", attrib, L"amqzxma0.exe", matched), 1);
+  EXPECT_EQ(matched, 0);
+  EXPECT_EQ(MessageIds(), std::vector<int>({20104}));
+}
+
+// Queue managers QM1 and QM10 of one installation and QM1 of a second one, all real processes.
+class ProcessTableTest : public TracedTest {
+ protected:
+  void SetUp() override {
+    TracedTest::SetUp();
+    for (const char* qm : {"QM1", "QM10"}) ASSERT_EQ(mq_.CreateQm(qm).exit_code, 0);
+    ASSERT_EQ(other_.CreateQm("QM1").exit_code, 0);
+  }
+  void Fill(CWebsphereMQAttrib& attrib, int commandServer = 0) {
+    attrib.Home = Wide(mq_.home());
+    attrib.QueueManager = L"QM1";
+    attrib.CommandServer = commandServer;
+  }
+  int Check(int commandServer = 0) {
+    CWebsphereMQAttrib attrib;
+    Fill(attrib, commandServer);
+    DWORD pid = 0;
+    return ProcessCheck(attrib, pid);
+  }
+  mqsim_test::Installation mq_, other_;
+};
+
+TEST_F(ProcessTableTest, StatesOfTheQueueManager) {
+  EXPECT_EQ(Check(), MQ_STATE_OFFLINE);
+  ASSERT_EQ(other_.StartQm("QM1").exit_code, 0);  // same programs, another installation
+  ASSERT_EQ(mq_.StartQm("QM10").exit_code, 0);    // same installation, another queue manager
+  sink->Clear();
+  DWORD pid = 0;
+  CWebsphereMQAttrib attrib;
+  Fill(attrib);
+  EXPECT_EQ(ProcessCheck(attrib, pid), MQ_STATE_OFFLINE);
+  EXPECT_EQ(pid, 0u);
+  EXPECT_TRUE(HasTrace("ProcessCheck::Exiting ProcessCheck() with return code [100]."));
+  // The other installation's processes never have their command lines read.
+  for (const auto& [program, otherPid] : other_.Processes("QM1"))
+    EXPECT_FALSE(HasTrace("ProcessCheck::Getting command line for process with pid [" + std::to_string(otherPid) + "]."));
+
+  ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
+  sink->Clear();
+  EXPECT_EQ(ProcessCheck(attrib, pid), MQ_STATE_ONLINE);
+  EXPECT_TRUE(sink->Messages().empty());  // the command server runs: nothing to start
+  std::map<std::string, pid_t> running = mq_.Processes("QM1");
+  bool pidIsOurs = false;
+  for (const auto& [program, qmPid] : running) pidIsOurs = pidIsOurs || static_cast<DWORD>(qmPid) == pid;
+  EXPECT_TRUE(pidIsOurs);
+
+  ASSERT_EQ(kill(running.at("runmqchi.exe"), SIGKILL), 0);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return mq_.Processes("QM1").count("runmqchi.exe") == 0; }));
+  EXPECT_EQ(Check(), MQ_STATE_PARTIAL);  // found-set 189: not the core set
+}
+
+TEST_F(ProcessTableTest, MissingCommandServer) {
+  mq_.WriteSettings("QM1", "skip = [\"amqpcsea.exe\"]\n");
+  ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
+  EXPECT_EQ(Check(0), MQ_STATE_ONLINE);
+  EXPECT_TRUE(sink->Messages().empty());
+  EXPECT_TRUE(HasTrace("ProcessCheck::Command server is running for queue manager [QM1]."));
+}
+
+TEST_F(ProcessTableTest, CommandServerIsRestartedAsTheAccount) {
+  std::optional<TestAccount> account = LoadTestAccount();
+  if (!account) GTEST_SKIP() << "no test account (the suite does not run as root)";
+  mq_.WriteSettings("QM1", "skip = [\"amqpcsea.exe\"]\n");
+  ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
+  mq_.WriteSettings("QM1", "");
+  // The account owns the installation and its state, as an MQ administrator account would.
+  ASSERT_EQ(std::system(("chown -R " + account->narrowUser + " '" + mq_.home() + "' && chmod 755 '" + mq_.home() +
+                         "'")
+                            .c_str()),
+            0);
+  CWebsphereMQAttrib attrib;
+  Fill(attrib, 1);
+  attrib.MQUser = account->user;
+  attrib.MQDomain = L".";
+  attrib.MQPasswordA = kivoagent::EncodePassword(std::string(account->password.begin(), account->password.end()));
+  DWORD pid = 0;
+  EXPECT_EQ(ProcessCheck(attrib, pid), MQ_STATE_ONLINE);
+  ASSERT_EQ(MessageIds(), std::vector<int>({20123}));
+  EXPECT_EQ(sink->Messages()[0].severity, 2);
+  EXPECT_EQ(MessageTexts()[0], "Command server not running for [QM1], attempting to restart it.");
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq_.Processes("QM1").count("amqpcsea.exe") == 1; }));
+  for (const auto& record : sink->Records())
+    EXPECT_EQ(record.text.find(std::string(account->password.begin(), account->password.end())), std::string::npos);
+}
+
+TEST_F(ProcessTableTest, ProcessTableThatCannotBeOpened) {
+  winplat::testing::FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(Check(), MQ_STATE_UNKNOWN);
+  EXPECT_EQ(MessageIds(), std::vector<int>({20101}));
+  EXPECT_EQ(MessageTexts()[0], "KLibProcessList::Open Fails with error code [8]");
+  EXPECT_TRUE(HasTrace("ProcessCheck::Exiting ProcessCheck() with return code [99]."));
+  winplat::testing::FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);
+  CWebsphereMQAttrib attrib;
+  Fill(attrib);
+  EXPECT_EQ(ProcessKill(attrib), 1);
+}
+
+TEST_F(ProcessTableTest, KillEndsOnlyTheQueueManagersProcesses) {
+  ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
+  ASSERT_EQ(mq_.StartQm("QM10").exit_code, 0);
+  // The channel initiator is not among the programs the kill looks for.
+  const size_t victims = mq_.Processes("QM1").size() - 1;
+  const std::map<std::string, pid_t> bystanders = mq_.Processes("QM10");
+  // The first victim cannot be terminated; the others still are.
+  winplat::testing::FailCall("TerminateProcess", ERROR_ACCESS_DENIED, 1);
+  winplat::testing::ResetSleepCounters();
+  CWebsphereMQAttrib attrib;
+  Fill(attrib);
+  EXPECT_EQ(ProcessKill(attrib), 0);
+  EXPECT_EQ(winplat::testing::SleptMilliseconds(), 2000u);
+  EXPECT_EQ(CountId(20109), 1u);
+  EXPECT_EQ(CountId(20110), victims - 1);
+  size_t going = 0;
+  for (const std::string& line : Texts(KIVOAG_TAG_TRACE))
+    going += line.rfind("ProcessKill::Going to terminate WebsphereMQ process which has the pid [", 0) == 0;
+  EXPECT_EQ(going, victims);
+  // Exactly the victim that could not be terminated survives (with the channel initiator, when
+  // that victim is the execution controller).
+  EXPECT_TRUE(mqsim_test::WaitFor([&] {
+    std::map<std::string, pid_t> left = mq_.Processes("QM1");
+    return left.size() - left.count("runmqchi.exe") == 1 && (left.count("runmqchi.exe") == left.count("amqzxma0.exe"));
+  }));
+  EXPECT_EQ(mq_.Processes("QM10"), bystanders);
+  // The survivor goes on the next kill; with nothing left, a kill still waits and succeeds.
+  EXPECT_EQ(ProcessKill(attrib), 0);
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq_.Processes("QM1").empty(); }));
+  sink->Clear();
+  EXPECT_EQ(ProcessKill(attrib), 0);
+  EXPECT_TRUE(sink->Messages().empty());
+  EXPECT_EQ(mq_.Processes("QM10"), bystanders);
+}
+
+}  // namespace
