@@ -3,7 +3,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
+
+#include <pthread.h>
 
 #include "faults.h"
 #include "objects.h"
@@ -147,6 +150,31 @@ size_t Count() {
 namespace {
 thread_local DWORD t_lastError = 0;
 
+// The process and thread identifiers, read once per thread (and again after a fork, in the
+// child): the logger and every process call ask for them, and each ask was a system call.
+std::atomic<uint64_t> g_forkGeneration{1};
+struct CachedIds {
+  uint64_t generation = 0;
+  DWORD pid = 0;
+  DWORD tid = 0;
+};
+thread_local CachedIds t_ids;
+
+const CachedIds& Ids() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  uint64_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+  if (t_ids.generation != generation) {
+    t_ids.pid = static_cast<DWORD>(getpid());
+    t_ids.tid = static_cast<DWORD>(syscall(SYS_gettid));
+    t_ids.generation = generation;
+  }
+  return t_ids;
+}
+
 bool IsPseudo(HANDLE h) {
   return h == winplat::CurrentProcessPseudoHandle() || h == winplat::CurrentThreadPseudoHandle();
 }
@@ -161,8 +189,8 @@ void WINAPI SetLastError(DWORD error) { t_lastError = error; }
 
 HANDLE WINAPI GetCurrentProcess(void) { return CurrentProcessPseudoHandle(); }
 HANDLE WINAPI GetCurrentThread(void) { return CurrentThreadPseudoHandle(); }
-DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
-DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD WINAPI GetCurrentProcessId(void) { return Ids().pid; }
+DWORD WINAPI GetCurrentThreadId(void) { return Ids().tid; }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
   WINPLAT_INJECT("CloseHandle", FALSE);

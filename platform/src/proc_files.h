@@ -27,7 +27,8 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid = 0);
 // Full path of the executable; false with *error ERROR_PARTIAL_COPY for kernel threads and
 // zombies, ERROR_ACCESS_DENIED when it may not be read, ERROR_INVALID_PARAMETER when gone.
 bool ReadExeLink(pid_t pid, std::string* path, DWORD* error);
-// The waitpid status of a zombie that is still the process with `startTime`.
+// The waitpid status of a zombie that is still the process with `startTime` (0: whatever zombie
+// holds the identifier).
 std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime);
 
 }  // namespace winplat

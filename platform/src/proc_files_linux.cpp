@@ -26,22 +26,33 @@ bool ReadSmallFile(const char* path, std::string* out) {
 
 }  // namespace
 
+// /proc opened once: each read then resolves only "PID/stat" below it.
+int ProcDirectory() {
+  static int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
 bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
   char path[64];
   if (tid > 0)
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
+    std::snprintf(path, sizeof path, "%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
   else
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  std::string text;
-  if (!ReadSmallFile(path, &text)) return false;
-  size_t open = text.find('(');
-  size_t close = text.rfind(')');  // the name may itself hold parentheses
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+  int fd = openat(ProcDirectory(), path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* open = std::strchr(text, '(');
+  const char* close = std::strrchr(text, ')');  // the name may itself hold parentheses
+  if (!open || !close || close < open) return false;
   ProcStat result;
-  result.comm = text.substr(open + 1, close - open - 1);
+  result.comm.assign(open + 1, static_cast<size_t>(close - open - 1));
   // Fields after the name, numbered as in proc(5): 3 state, 4 ppid, 18 priority, 19 nice,
   // 20 threads, 22 start time, 52 exit code.
-  const char* p = text.c_str() + close + 1;
+  const char* p = close + 1;
   int field = 2;
   while (*p) {
     while (*p == ' ') ++p;
@@ -73,7 +84,7 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid) {
 
 std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime) {
   ProcStat stat;
-  if (!ReadProcStat(pid, &stat) || stat.startTime != startTime || stat.state != 'Z') return std::nullopt;
+  if (!ReadProcStat(pid, &stat) || (startTime && stat.startTime != startTime) || stat.state != 'Z') return std::nullopt;
   return stat.exitCode;
 }
 

@@ -1,6 +1,7 @@
-// Internal: process and thread objects. A process object is a pid plus a pidfd, with the start
-// time read from /proc/PID/stat when it was opened, so it names one process and never a later
-// one that reuses the identifier.
+// Internal: process and thread objects. A process object is a pid plus a pidfd, so it names one
+// process and never a later one that reuses the identifier; its start time (from
+// /proc/PID/stat) is read when first asked for, and only trusted while the pidfd shows the
+// process alive.
 #pragma once
 
 #include <sys/types.h>
@@ -14,17 +15,20 @@ namespace winplat {
 
 class ProcessObject : public WaitableObject {
  public:
-  // Takes ownership of `pidfd` (may be -1 for a process that cannot be signalled).
+  // Takes ownership of `pidfd` (may be -1 for a process that cannot be signalled). A start time
+  // of 0 means "not read yet".
   ProcessObject(pid_t pid, int pidfd, uint64_t startTime, bool child);
   ~ProcessObject() override;
   const wchar_t* TypeName() const override { return L"Process"; }
   bool SignaledFor(DWORD tid) const override;
   DWORD Acquire(DWORD tid) override { return WAIT_OBJECT_0; }
   bool Polled() const override { return true; }
+  int PollFd() const override { return pidfd_; }
 
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_; }
-  uint64_t startTime() const { return startTime_; }
+  // The process's start time; 0 when it ended before anyone asked.
+  uint64_t startTime() const;
   // Exit code once the process has ended, STILL_ACTIVE while it runs.
   DWORD ExitCode();
   bool Ended() const;
@@ -39,7 +43,7 @@ class ProcessObject : public WaitableObject {
 
   pid_t pid_;
   int pidfd_;
-  uint64_t startTime_;
+  mutable uint64_t startTime_;
   bool child_;  // started by this platform: its exit status is reaped here
   mutable std::mutex mutex_;
   mutable bool ended_ = false;

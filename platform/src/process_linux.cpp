@@ -105,8 +105,7 @@ std::shared_ptr<ProcessObject> Register(std::shared_ptr<ProcessObject> object) {
 std::shared_ptr<ProcessObject> CurrentProcessObject() {
   static std::shared_ptr<ProcessObject> self = [] {
     pid_t pid = getpid();
-    auto start = ProcessStartTime(pid);
-    return std::make_shared<ProcessObject>(pid, PidfdOpen(pid), start.value_or(0), false);
+    return std::make_shared<ProcessObject>(pid, PidfdOpen(pid), 0, false);
   }();
   return self;
 }
@@ -128,6 +127,17 @@ ProcessObject::~ProcessObject() {
   } else {
     close(pidfd_);
   }
+}
+
+uint64_t ProcessObject::startTime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (startTime_ == 0 && !ended_) {
+    auto start = ProcessStartTime(pid_);
+    // The value belongs to this process only if it is still alive after the read: while its
+    // pidfd shows it running, no other process can hold its identifier.
+    if (start && (pidfd_ < 0 || !PidfdReadable(pidfd_))) startTime_ = *start;
+  }
+  return startTime_;
 }
 
 bool ProcessObject::Ended() const {
@@ -157,6 +167,8 @@ void ProcessObject::Reap() const {
     return;
   }
   // Not our child: a zombie still shows its status in /proc; once it is gone the code is unknown.
+  // Without a start time (it ended before anyone asked) a zombie holding the identifier is taken
+  // for it: until its parent reaps it, that zombie is the process itself.
   exitCode_ = 0;
   if (auto status = ProcessExitStatus(pid_, startTime_)) {
     exitCode_ = WIFEXITED(*status) ? static_cast<DWORD>(WEXITSTATUS(*status))
@@ -210,7 +222,7 @@ std::string ProcessObject::ExePath(DWORD* error) {
 }
 
 std::shared_ptr<ProcessObject> AdoptChild(pid_t pid, int pidfd) {
-  auto object = std::make_shared<ProcessObject>(pid, pidfd, ProcessStartTime(pid).value_or(0), true);
+  auto object = std::make_shared<ProcessObject>(pid, pidfd, 0, true);
   std::lock_guard<std::mutex> lock(g_registryMutex);
   return Register(object);
 }
@@ -246,7 +258,7 @@ std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
     return nullptr;
   }
   auto linuxPid = static_cast<pid_t>(pid);
-  if (linuxPid == getpid()) return CurrentProcessObject();
+  if (pid == GetCurrentProcessId()) return CurrentProcessObject();
   std::lock_guard<std::mutex> lock(g_registryMutex);
   auto it = g_registry->find(linuxPid);
   if (it != g_registry->end()) {
@@ -257,11 +269,6 @@ std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
       }
       return held;
     }
-  }
-  auto before = ProcessStartTime(linuxPid);
-  if (!before) {
-    *error = ERROR_INVALID_PARAMETER;
-    return nullptr;
   }
   if (geteuid() != 0) {
     struct stat st;
@@ -275,20 +282,14 @@ std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
       return nullptr;
     }
   }
+  // The pidfd names whoever holds the identifier now, which is what opening by identifier means;
+  // from here on it pins that process.
   int pidfd = PidfdOpen(linuxPid);
   if (pidfd < 0) {
-    *error = errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED;
+    *error = errno == ESRCH || errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED;
     return nullptr;
   }
-  // Re-read after the pidfd exists: the same start time proves the pidfd is the process we
-  // looked at, not a newer one under a recycled identifier.
-  auto after = ProcessStartTime(linuxPid);
-  if (!after || *after != *before) {
-    close(pidfd);
-    *error = ERROR_INVALID_PARAMETER;
-    return nullptr;
-  }
-  return Register(std::make_shared<ProcessObject>(linuxPid, pidfd, *before, false));
+  return Register(std::make_shared<ProcessObject>(linuxPid, pidfd, 0, false));
 }
 
 }  // namespace

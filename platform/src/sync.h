@@ -19,6 +19,9 @@ class WaitableObject : public Object {
   // True for objects whose state changes outside the sync lock (a process ending): waits on them
   // re-check in short real-time slices instead of sleeping until notified.
   virtual bool Polled() const { return false; }
+  // A descriptor that becomes readable when a polled object is signalled (a process's pidfd),
+  // so a wait can sleep in poll() instead of re-checking in slices; -1 when there is none.
+  virtual int PollFd() const { return -1; }
 };
 
 // The object behind a handle for a wait: table handles, plus the pseudo handles of the current

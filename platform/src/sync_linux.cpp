@@ -1,5 +1,7 @@
 // Mutexes (recursive, named in one process-wide namespace, abandoned when the owning thread
 // ends), events, and WaitForSingleObject/WaitForMultipleObjects over every waitable object.
+#include <poll.h>
+
 #include <map>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "sync.h"
 #include "winplat/handles.h"
 #include "winplat/sync.h"
+#include "winplat/testing.h"
 
 namespace winplat {
 namespace {
@@ -221,6 +224,27 @@ DWORD WaitOn(const std::vector<std::shared_ptr<WaitableObject>>& objects, bool w
   if (!polled) {
     clock::WaitUntil(lock, deadline, ready);
     return result;
+  }
+  // Objects that all have a descriptor (processes) are waited for in poll(), which wakes the
+  // moment one ends; anything else is re-checked about every 5 ms of real time.
+  std::vector<pollfd> fds;
+  for (auto& o : objects) {
+    if (o->PollFd() < 0) {
+      fds.clear();
+      break;
+    }
+    fds.push_back({o->PollFd(), POLLIN, 0});
+  }
+  if (!fds.empty()) {
+    for (;;) {
+      if (ready()) return result;
+      uint64_t now = clock::NowMs();
+      if (now >= deadline) return result;
+      int realMs = deadline == UINT64_MAX || winplat::testing::ClockFrozen() ? 50 : clock::RealMsFor(deadline - now);
+      lock.unlock();
+      poll(fds.data(), fds.size(), realMs > 50 ? 50 : realMs);
+      lock.lock();
+    }
   }
   const uint64_t sliceMs = static_cast<uint64_t>(5 * clock::Scale()) + 1;  // about 5 ms of real time
   for (;;) {
