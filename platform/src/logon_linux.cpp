@@ -108,6 +108,21 @@ std::vector<gid_t> GroupsOf(const char* user, gid_t primary) {
   return groups;
 }
 
+// The password-database entry of a token's account; false with the last error set when the
+// handle is no token or the account is gone.
+bool AccountOfToken(HANDLE token, struct passwd* entry, std::vector<char>* storage) {
+  TokenIdentity identity;
+  if (!TokenIdentityFromHandle(token, &identity)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!LookUpUid(identity.uid, entry, storage)) {
+    SetLastError(ERROR_NO_SUCH_USER);
+    return false;
+  }
+  return true;
+}
+
 class Profile : public Object {
  public:
   explicit Profile(uid_t uid) : Object(ObjectType::Profile), uid_(uid) {}
@@ -174,19 +189,12 @@ BOOL WINAPI LoadUserProfileW(HANDLE token, LPPROFILEINFOW profileInfo) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  TokenIdentity identity;
-  if (!TokenIdentityFromHandle(token, &identity)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  // The profile of a Linux account is its home directory, which must exist.
+  // A Linux account has no profile to load: the handle only records that one was asked for, so
+  // that it is unloaded for the same account.
   struct passwd entry;
   std::vector<char> storage;
-  if (!LookUpUid(identity.uid, &entry, &storage)) {
-    SetLastError(ERROR_NO_SUCH_USER);
-    return FALSE;
-  }
-  profileInfo->hProfile = handles::Insert(std::make_shared<Profile>(identity.uid));
+  if (!AccountOfToken(token, &entry, &storage)) return FALSE;
+  profileInfo->hProfile = handles::Insert(std::make_shared<Profile>(entry.pw_uid));
   return TRUE;
 }
 
@@ -218,17 +226,9 @@ BOOL WINAPI CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inher
       if (eq && eq != *e) vars[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
   if (token) {
-    TokenIdentity identity;
-    if (!TokenIdentityFromHandle(token, &identity)) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
-    }
     struct passwd entry;
     std::vector<char> storage;
-    if (!LookUpUid(identity.uid, &entry, &storage)) {
-      SetLastError(ERROR_NO_SUCH_USER);
-      return FALSE;
-    }
+    if (!AccountOfToken(token, &entry, &storage)) return FALSE;
     vars["HOME"] = entry.pw_dir;
     vars["USER"] = entry.pw_name;
     vars["LOGNAME"] = entry.pw_name;

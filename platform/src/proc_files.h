@@ -27,6 +27,9 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid = 0);
 // Full path of the executable; false with *error ERROR_PARTIAL_COPY for kernel threads and
 // zombies, ERROR_ACCESS_DENIED when it may not be read, ERROR_INVALID_PARAMETER when gone.
 bool ReadExeLink(pid_t pid, std::string* path, DWORD* error);
+// Whether the caller may open process `pid`: ERROR_SUCCESS for root or a process of the caller's
+// own account, ERROR_ACCESS_DENIED for another account's, ERROR_INVALID_PARAMETER when gone.
+DWORD AccessToProcess(pid_t pid);
 // The waitpid status of a zombie that is still the process with `startTime` (0: whatever zombie
 // holds the identifier).
 std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime);

@@ -1,5 +1,6 @@
 // Readers of /proc/PID/stat, /proc/PID/status and /proc/PID/exe.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,15 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
   if (field < 22) return false;
   *stat = std::move(result);
   return true;
+}
+
+DWORD AccessToProcess(pid_t pid) {
+  if (geteuid() == 0) return ERROR_SUCCESS;
+  char path[32];
+  std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
+  struct stat st;
+  if (fstatat(ProcDirectory(), path, &st, 0) != 0) return ERROR_INVALID_PARAMETER;
+  return st.st_uid == geteuid() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 std::optional<uint64_t> ProcessStartTime(pid_t pid) {

@@ -270,18 +270,8 @@ std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
       return held;
     }
   }
-  if (geteuid() != 0) {
-    struct stat st;
-    std::string dir = "/proc/" + std::to_string(linuxPid);
-    if (stat(dir.c_str(), &st) != 0) {
-      *error = ERROR_INVALID_PARAMETER;
-      return nullptr;
-    }
-    if (st.st_uid != geteuid()) {
-      *error = ERROR_ACCESS_DENIED;
-      return nullptr;
-    }
-  }
+  *error = AccessToProcess(linuxPid);
+  if (*error != ERROR_SUCCESS) return nullptr;
   // The pidfd names whoever holds the identifier now, which is what opening by identifier means;
   // from here on it pins that process.
   int pidfd = PidfdOpen(linuxPid);

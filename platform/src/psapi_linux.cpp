@@ -13,7 +13,18 @@ namespace {
 // The module handle of a process's executable: the conventional load address of a program.
 HMODULE ExecutableModule() { return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x400000)); }
 
-constexpr DWORD kModuleAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+// The process behind a handle that may list modules: Windows asks for both rights, query and
+// memory read. Null with the last error set otherwise.
+std::shared_ptr<winplat::ProcessObject> ModuleProcess(HANDLE process) {
+  DWORD error = 0;
+  auto object = winplat::ProcessFromHandle(process, PROCESS_QUERY_INFORMATION, &error);
+  if (object && !winplat::handles::HasAccess(process, PROCESS_VM_READ)) {
+    object.reset();
+    error = ERROR_ACCESS_DENIED;
+  }
+  if (!object) SetLastError(error);
+  return object;
+}
 
 }  // namespace
 
@@ -23,17 +34,9 @@ extern "C" {
 
 BOOL WINAPI EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, LPDWORD bytesNeeded) {
   WINPLAT_INJECT("EnumProcessModules", FALSE);
+  auto object = ModuleProcess(process);
+  if (!object) return FALSE;
   DWORD error = 0;
-  auto object = ProcessFromHandle(process, kModuleAccess, &error);
-  // Windows asks for both rights: query and memory read.
-  if (object && !(handles::HasAccess(process, PROCESS_QUERY_INFORMATION) && handles::HasAccess(process, PROCESS_VM_READ))) {
-    object.reset();
-    error = ERROR_ACCESS_DENIED;
-  }
-  if (!object) {
-    SetLastError(error);
-    return FALSE;
-  }
   if (!bytesNeeded || (bytes && !modules)) {
     SetLastError(ERROR_NOACCESS);
     return FALSE;
@@ -53,16 +56,9 @@ BOOL WINAPI EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, LP
 
 DWORD WINAPI GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size) {
   WINPLAT_INJECT("GetModuleFileNameExW", 0);
+  auto object = ModuleProcess(process);
+  if (!object) return 0;
   DWORD error = 0;
-  auto object = ProcessFromHandle(process, kModuleAccess, &error);
-  if (object && !(handles::HasAccess(process, PROCESS_QUERY_INFORMATION) && handles::HasAccess(process, PROCESS_VM_READ))) {
-    object.reset();
-    error = ERROR_ACCESS_DENIED;
-  }
-  if (!object) {
-    SetLastError(error);
-    return 0;
-  }
   if (!fileName || size == 0) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;

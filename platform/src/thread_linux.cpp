@@ -257,13 +257,9 @@ HANDLE WINAPI OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (geteuid() != 0) {
-    struct stat st;
-    std::string dir = "/proc/" + std::to_string(owner);
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return nullptr;
-    }
+  if (DWORD denied = AccessToProcess(owner)) {
+    SetLastError(denied == ERROR_INVALID_PARAMETER ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+    return nullptr;
   }
   auto object = std::make_shared<ThreadObject>(owner, false, stat.startTime);
   object->set_tid(threadId);
