@@ -72,9 +72,16 @@ double MedianMs(int runs, F&& f) {
 
 }  // namespace
 
+// Usage: bench_process_check [RUNS [DATA_FILE [SIZE...]]]; DATA_FILE (when not "-") receives one
+// line "processes check_ms pgrep_ms floor_ms" per size, for plotting.
 int main(int argc, char** argv) {
   std::vector<size_t> sizes = {200, 1000, 5000};
   int runs = argc > 1 ? std::atoi(argv[1]) : 15;
+  FILE* data = argc > 2 && std::string(argv[2]) != "-" ? std::fopen(argv[2], "w") : nullptr;
+  if (argc > 3) {
+    sizes.clear();
+    for (int i = 3; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
+  }
   mqsim_test::Installation mq;
   if (mq.CreateQm("QM1").exit_code != 0 || mq.StartQm("QM1").exit_code != 0) {
     std::fprintf(stderr, "bench: could not start the queue manager\n");
@@ -115,7 +122,9 @@ int main(int argc, char** argv) {
     std::printf("%8zu %11.2f ms %9.2f ms %9.2f ms %9.2fx %9.2fx   (state %d, %zu under Home)\n", procs, check, pgrep,
                 floor, check / pgrep, check / floor, state, under);
     std::fflush(stdout);
+    if (data) std::fprintf(data, "%zu %.3f %.3f %.3f\n", procs, check, pgrep, floor);
   }
+  if (data) std::fclose(data);
   for (pid_t pid : idle) kill(pid, SIGKILL);
   for (pid_t pid : idle) waitpid(pid, nullptr, 0);
   return 0;
