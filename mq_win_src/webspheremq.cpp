@@ -1,10 +1,8 @@
-// The entry-point operations: each takes its start time, reads its timeout, refuses a budget that
-// is not positive, and validates the attributes for its entry point before it acts.
-//
-// Acting on the queue manager (process checks, the MQ commands, waiting for the state to change,
-// killing leftover processes) is not built yet: once the attributes pass, each operation answers
-// with its failure result.
+// The entry-point operations on one queue manager: start it, stop it, decide its state, clean it
+// up; each within the time the cluster grants it, keeping back the reserves it needs for itself.
 #include "webspheremq.h"
+
+#include <new>
 
 #include "webspheremqagent.h"
 #include "webspheremqlog.h"
@@ -13,84 +11,507 @@
 #include "winutil.h"
 
 namespace {
+
 const char kModule[] = "webspheremq";
+
+// Milliseconds since `start` on the operation's clock.
+LONGLONG ElapsedSince(ULONGLONG start) {
+  return static_cast<LONGLONG>(GetCurrentTimeMs() - start);
+}
+
+// A 64-bit amount as the 32-bit number that messages print; budgets and allotments are computed
+// wide so that a large elapsed time can never wrap them round to a positive value.
+int Printable(LONGLONG value) {
+  if (value > 2147483647LL) {
+    return 2147483647;
+  }
+  if (value < -2147483647LL - 1) {
+    return -2147483647 - 1;
+  }
+  return static_cast<int>(value);
+}
+
+// ---- Online ----
+
+// Holds the entry point until the queue manager's processes run, while the state-wait margin is
+// left. False when the elapsed time was refused.
+bool WaitForProcessesToStart(CWebsphereMQAttrib& attrib, ULONGLONG start, int total) {
+  for (;;) {
+    const LONGLONG elapsed = ElapsedSince(start);
+    if (TimeCheck(elapsed) != 0) {
+      return false;
+    }
+    if (elapsed + kStateWaitMarginMs > total) {
+      return true;
+    }
+    MQ_TRACE("Online", L"Time Elapsed = [%d] ms, Total Time = [%d] ms.", Printable(elapsed), total);
+    MQ_TRACE("Online", L"Delaying Entry Point until WebsphereMQ process is started.");
+    DWORD pid = 0;
+    const int state = ProcessCheck(attrib, pid);
+    if (state == MQ_STATE_ONLINE || state == MQ_STATE_UNKNOWN) {
+      return true;
+    }
+    Sleep(kPollIntervalMs);
+  }
+}
+
+// Holds the entry point until the queue manager answers a ping, while the cleanup reserve is left.
+// The monitor's counter is not touched. False when the elapsed time was refused.
+bool WaitForSecondLevelMonitor(CWebsphereMQAttrib& attrib, ULONGLONG start, int total) {
+  for (;;) {
+    const LONGLONG elapsed = ElapsedSince(start);
+    if (TimeCheck(elapsed) != 0) {
+      return false;
+    }
+    if (elapsed + kCleanupReserveMs > total) {
+      return true;
+    }
+    // The loop bound leaves an allotment of zero or more; zero is handed on as it is.
+    const int allotment = Printable(total - kCleanupReserveMs - elapsed);
+    MQ_TRACE("Online", L"Time Elapsed = [%d] ms, Total Time = [%d] ms.", Printable(elapsed), total);
+    MQ_TRACE("Online", L"Delaying Entry Point until Second Level Monitor is available.");
+    const int state = SecondLevelMonitor(attrib, allotment);
+    if (state == MQ_STATE_ONLINE || state == MQ_STATE_UNKNOWN) {
+      return true;
+    }
+    Sleep(kPollIntervalMs);
+  }
+}
+
+// ---- Offline ----
+
+// Holds the entry point until the queue manager's processes are gone, while `bound` milliseconds
+// (half the budget after the immediate stop, all of it after the preemptive one) keep the
+// state-wait margin. False when the elapsed time was refused.
+bool WaitForProcessesToStop(CWebsphereMQAttrib& attrib, ULONGLONG start, int total, int bound) {
+  for (;;) {
+    const LONGLONG elapsed = ElapsedSince(start);
+    if (TimeCheck(elapsed) != 0) {
+      return false;
+    }
+    if (elapsed + kStateWaitMarginMs > bound) {
+      return true;
+    }
+    MQ_TRACE("Offline", L"Time Elapsed = [%d] ms, Total Time = [%d] ms.", Printable(elapsed), total);
+    MQ_TRACE("Offline", L"Delaying Entry Point until WebsphereMQ process is stopped.");
+    DWORD pid = 0;
+    const int state = ProcessCheck(attrib, pid);
+    if (state == MQ_STATE_OFFLINE || state == MQ_STATE_UNKNOWN) {
+      return true;
+    }
+    Sleep(kPollIntervalMs);
+  }
+}
+
+// Runs one of the two stop commands with its allotment and reports what it gave back. False when
+// the command could not be launched.
+bool RunStopCommand(CWebsphereMQAttrib& attrib, const std::wstring& command, int allotment,
+                    const std::wstring& password, bool immediate) {
+  MQ_TRACE("Offline", L"Offline::Going to execute WebSphere MQ stop command in a separate process.");
+  CommandOutcome outcome;
+  RunAsAccount(attrib, command, NULL, 0, allotment, password, outcome);
+  if (outcome.status != 0) {
+    MQ_TRACE("Offline", L"Error while Executing WebSphere MQ stop command [%s].", command.c_str());
+    MQ_LOG(MQ_SEV_FAILURE, "Offline", 20131, L"Error while Executing WebSphere MQ stop command [%s].",
+           command.c_str());
+    return false;
+  }
+  if (immediate) {
+    MQ_TRACE("Offline", L"Exit code of the WebsphereMQ Stop (Immediate) command = [%u] ", outcome.exitCode);
+    if (outcome.timedOut) {
+      MQ_TRACE("Offline", L"WebSphere MQ stop command with (immediate) option, timed out.");
+      MQ_LOG(MQ_SEV_FAILURE, "Offline", 20132, L"WebSphere MQ stop command with (immediate) option, timed out.");
+    }
+    if (outcome.hasOutput) {
+      MQ_TRACE("Offline", L"Output of the WebsphereMQ Stop Immediate command = [%s] ", outcome.output.c_str());
+      MQ_LOG(MQ_SEV_NOTICE, "Offline", 20140, L"Output of the WebsphereMQ Stop Immediate command = [%s] ",
+             outcome.output.c_str());
+    }
+  } else {
+    MQ_TRACE("Offline", L"Exit code of the WebsphereMQ Stop (Preemptive) command = [%u] ", outcome.exitCode);
+    if (outcome.timedOut) {
+      MQ_TRACE("Offline", L"WebSphere MQ stop command with (Preemptive) option, timed out.");
+      MQ_LOG(MQ_SEV_FAILURE, "Offline", 20132, L"WebSphere MQ stop command with (Preemptive) option, timed out.");
+    }
+    if (outcome.hasOutput) {
+      MQ_TRACE("Offline", L"Output of the WebsphereMQ Stop Preemptive command = [%s] ", outcome.output.c_str());
+      MQ_LOG(MQ_SEV_NOTICE, "Offline", 20140, L"Output of the WebsphereMQ Stop Preemptive command = [%s] ",
+             outcome.output.c_str());
+    }
+  }
+  return true;
+}
+
+// Reports that a stop command has no time left after the cleanup reserve.
+void ReportNoTimeForStop(LONGLONG elapsed, int timeout, int total) {
+  MQ_TRACE("Offline",
+           L"No time available for WebSphere MQ stop command after considering [%d] ms for cleanup.Time Elapsed = "
+           L"[%d] ms, Total Time = [%d] ms.",
+           kCleanupReserveMs, Printable(elapsed), total);
+  MQ_LOG(MQ_SEV_FAILURE, "Offline", 20130,
+         L"No time available for WebSphere MQ stop command after considering [%d] secs for cleanup.Time Elapsed = "
+         L"[%d] secs, Total Time = [%d] secs.",
+         kCleanupReserveMs / 1000, Printable(elapsed / 1000), timeout);
+}
+
 }  // namespace
 
 int Online(CWebsphereMQAttrib& attrib) {
   int result = 0;
-  [[maybe_unused]] const ULONGLONG start = GetCurrentTimeMs();
+  const ULONGLONG start = GetCurrentTimeMs();
   const int timeout = GetOnlineTimeout();
   const int total = TimeoutToMilliseconds(timeout);
+  std::wstring password;
   MQ_TRACE("Online", L"Online::Obtained OnlineTimeout value of [%d] ms.", total);
-  if (total <= 0) {
-    MQ_LOG(MQ_SEV_FAILURE, "Online", 20116, L"Online::Obtained negative/zero value of OnlineTimeout, [%d] secs.",
-           timeout);
-    MQ_TRACE("Online", L"Online::Obtained negative/zero value of OnlineTimeout, [%d] ms.", total);
-    result = 1;
-  } else {
+  do {
+    if (total <= 0) {
+      MQ_LOG(MQ_SEV_FAILURE, "Online", 20116, L"Online::Obtained negative/zero value of OnlineTimeout, [%d] secs.",
+             timeout);
+      MQ_TRACE("Online", L"Online::Obtained negative/zero value of OnlineTimeout, [%d] ms.", total);
+      result = 1;
+      break;
+    }
+
     MQ_TRACE("Online", L"Online::Validating arguments.");
     if (ArgsValid(attrib, "online") != 0) {
       MQ_TRACE("Online", L"Arguments could not be validated for Online Entry Point.");
       MQ_LOG(MQ_SEV_FAILURE, "Online", 20117, L"Arguments could not be validated for Online Entry Point.");
       result = 1;
-    } else {
-      // Starting the queue manager is not built yet.
-      result = 1;
+      break;
     }
-  }
+
+    // A queue manager that runs is left alone; the leftovers of one that runs in part are killed
+    // so that the start begins from nothing.
+    MQ_TRACE("Online", L"Online::Check whether resource process is already running.");
+    DWORD pid = 0;
+    if (ProcessCheck(attrib, pid) == MQ_STATE_ONLINE) {
+      MQ_TRACE("Online", L"Process for WebsphereMQ resource already running.");
+      MQ_LOG(MQ_SEV_WARNING, "Online", 20118, L"Process for WebsphereMQ resource already running.");
+      result = 1;
+      break;
+    }
+    if (ProcessCheck(attrib, pid) == MQ_STATE_PARTIAL) {
+      MQ_TRACE("Online",
+               L"Some of the queue manager processes were found running, going to perform OS kill step for the "
+               L"WebsphereMQ resource.");
+      MQ_LOG(MQ_SEV_WARNING, "Online", 20118,
+             L"Some of the queue manager processes were found running, going to perform OS kill step for the "
+             L"WebsphereMQ resource.");
+      ProcessKill(attrib);
+    }
+
+    MQ_TRACE("Online", L"Online::Going to start WebsphereMQ resource.");
+    const std::wstring command = attrib.Home + L"\\bin\\strmqm.exe " + attrib.QueueManager;
+    MQ_TRACE("Online", L"Online:: Start command is \n [%s]", command.c_str());
+    DecodeAccountPassword(attrib, password);
+
+    const LONGLONG elapsed = ElapsedSince(start);
+    if (TimeCheck(elapsed) != 0) {
+      result = 1;
+      break;
+    }
+    const LONGLONG allotment = total - elapsed - kCleanupReserveMs;
+    if (allotment <= 0) {
+      MQ_TRACE("Online",
+               L"No time available for WebsphereMQ start command after considering [%d] ms for cleanup.Time Elapsed "
+               L"= [%d] ms, Total Time = [%d] ms.",
+               kCleanupReserveMs, Printable(elapsed), total);
+      MQ_LOG(MQ_SEV_FAILURE, "Online", 20122,
+             L"No time available for WebsphereMQ start command after considering [%d] secs for cleanup.Time Elapsed "
+             L"= [%d] secs, Total Time = [%d] secs.",
+             kCleanupReserveMs / 1000, Printable(elapsed / 1000), timeout);
+      result = 1;
+      break;
+    }
+
+    MQ_TRACE("Online", L"Online::Going to execute WebsphereMQ start command in a separate process.");
+    CommandOutcome outcome;
+    RunAsAccount(attrib, command, NULL, 0, Printable(allotment), password, outcome);
+    if (outcome.status != 0) {
+      MQ_TRACE("Online", L"Error while executing WebsphereMQ start command [%s].", command.c_str());
+      MQ_LOG(MQ_SEV_FAILURE, "Online", 20123, L"Error while Executing WebsphereMQ start command [%s].",
+             command.c_str());
+      result = 1;
+      break;
+    }
+    // The start command's own answer decides nothing: the process checks below do.
+    MQ_TRACE("Online", L"Exit code of the WebsphereMQ start command = [%u] ", outcome.exitCode);
+    if (outcome.timedOut) {
+      MQ_TRACE("Online", L"WebSphereMQ start command timed out.");
+      MQ_LOG(MQ_SEV_FAILURE, "Online", 20124, L"WebSphereMQ start command timed out.");
+    }
+    if (outcome.hasOutput) {
+      MQ_TRACE("Online", L"Output of the WebsphereMQ start command = [%s] ", outcome.output.c_str());
+      MQ_LOG(MQ_SEV_NOTICE, "Online", 20140, L"Output of the WebsphereMQ start command = [%s] ",
+             outcome.output.c_str());
+    }
+
+    // DelayEntryPoint: the cluster takes the resource for online when this call returns.
+    MQ_TRACE("Online", L"Online::Going to execute DelayEntryPoint logic.");
+    if (!WaitForProcessesToStart(attrib, start, total)) {
+      result = 1;
+      break;
+    }
+    if (attrib.SecondLevelMonitor >= 1 && !WaitForSecondLevelMonitor(attrib, start, total)) {
+      result = 1;
+      break;
+    }
+  } while (false);
+  WipePassword(password);
   MQ_TRACE("Online", L"Online::Exiting Online() with return code [%d].", result);
   return result;
 }
 
 int Offline(CWebsphereMQAttrib& attrib) {
   int result = 0;
-  const std::wstring stopCommand = attrib.Home + L"\\bin\\endmqm.exe -i " + attrib.QueueManager;
-  [[maybe_unused]] const ULONGLONG start = GetCurrentTimeMs();
+  std::wstring stopCommand = attrib.Home + L"\\bin\\endmqm.exe -i " + attrib.QueueManager;
+  const ULONGLONG start = GetCurrentTimeMs();
   const int timeout = GetOfflineTimeout();
   const int total = TimeoutToMilliseconds(timeout);
+  std::wstring password;
   MQ_TRACE("Offline", L"Offline::Obtained OfflineTimeout value of [%d] ms.", total);
-  if (total <= 0) {
-    MQ_LOG(MQ_SEV_FAILURE, "Offline", 20126,
-           L"Offline::Obtained negative/zero value of OfflineTimeout, [%d] secs.", timeout);
-    MQ_TRACE("Offline", L"Offline::Obtained negative/zero value of OfflineTimeout, [%d] ms.", total);
-    result = 1;
-  } else {
+  do {
+    if (total <= 0) {
+      MQ_LOG(MQ_SEV_FAILURE, "Offline", 20126,
+             L"Offline::Obtained negative/zero value of OfflineTimeout, [%d] secs.", timeout);
+      MQ_TRACE("Offline", L"Offline::Obtained negative/zero value of OfflineTimeout, [%d] ms.", total);
+      result = 1;
+      break;
+    }
+
     MQ_TRACE("Offline", L"Offline::Validating Arguments.");
     if (ArgsValid(attrib, "offline") != 0) {
       MQ_TRACE("Offline", L"Arguments could not be validated for Offline Entry Point.");
       MQ_LOG(MQ_SEV_FAILURE, "Offline", 20127, L"Arguments could not be validated for Offline Entry Point.");
       result = 1;
-    } else {
-      // Stopping the queue manager is not built yet.
-      result = 1;
+      break;
     }
-  }
+
+    MQ_TRACE("Offline", L"Offline::Check whether resource process is already not running.");
+    DWORD pid = 0;
+    if (ProcessCheck(attrib, pid) == MQ_STATE_OFFLINE) {
+      MQ_TRACE("Offline", L"Process for WebsphereMQ resource already not running.");
+      MQ_LOG(MQ_SEV_WARNING, "Offline", 20128, L"Process for WebsphereMQ resource already not running.");
+      result = 1;
+      break;
+    }
+
+    MQ_TRACE("Offline", L"Offline::Going to offline WebsphereMQ resource.");
+    MQ_TRACE("Offline", L"Offline::Stop command is \n [%s]", stopCommand.c_str());
+    DecodeAccountPassword(attrib, password);
+
+    // The immediate stop gets half of what is left after the cleanup reserve.
+    LONGLONG elapsed = ElapsedSince(start);
+    if (TimeCheck(elapsed) != 0) {
+      result = 1;
+      break;
+    }
+    LONGLONG allotment = (total - elapsed - kCleanupReserveMs) / 2;
+    if (allotment <= 0) {
+      ReportNoTimeForStop(elapsed, timeout, total);
+      result = 1;
+      break;
+    }
+    if (!RunStopCommand(attrib, stopCommand, Printable(allotment), password, true)) {
+      result = 1;
+      break;
+    }
+
+    MQ_TRACE("Offline", L"Offline::Going to execute DelayEntryPoint logic.");
+    if (!WaitForProcessesToStop(attrib, start, total, total / 2)) {
+      result = 1;
+      break;
+    }
+    // An undetermined state counts as stopped: the preemptive stop is for processes seen running.
+    const int state = ProcessCheck(attrib, pid);
+    if (state == MQ_STATE_OFFLINE || state == MQ_STATE_UNKNOWN) {
+      MQ_TRACE("Offline", L"WebSphere MQ stop command with (immediate) option is successful.");
+      result = 0;
+      break;
+    }
+
+    // The preemptive stop gets the rest of the budget.
+    elapsed = ElapsedSince(start);
+    if (TimeCheck(elapsed) != 0) {
+      result = 1;
+      break;
+    }
+    allotment = total - elapsed - kCleanupReserveMs;
+    if (allotment <= 0) {
+      ReportNoTimeForStop(elapsed, timeout, total);
+      result = 1;
+      break;
+    }
+    stopCommand = attrib.Home + L"\\bin\\endmqm.exe -p " + attrib.QueueManager;
+    MQ_TRACE("Offline", L"Offline::Stop command is \n [%s]", stopCommand.c_str());
+    if (!RunStopCommand(attrib, stopCommand, Printable(allotment), password, false)) {
+      result = 1;
+      break;
+    }
+    if (!WaitForProcessesToStop(attrib, start, total, total)) {
+      result = 1;
+      break;
+    }
+  } while (false);
+  WipePassword(password);
   MQ_TRACE("Offline", L"Offline::Exiting Offline() with return code [%d].", result);
   return result;
 }
 
+bool ShouldRunSecondLevelMonitor(CWebsphereMQAttrib& attrib) {
+  const char* function = "ShouldRunSecondLevelMonitor";
+  MQ_TRACE(function, L"ShouldRunSecondLevelMonitor::Inside ShouldRunSecondLevelMonitor()");
+  const char* name = attrib.ResourceNameA.c_str();
+  if (attrib.SecondLevelMonitor < 1) {
+    MQ_TRACE(function, L"ShouldRunSecondLevelMonitor::SecondLevelMonitor is not enabled.");
+    int* counter = static_cast<int*>(KivoAgGetCookie(name));
+    if (counter != NULL) {
+      delete counter;
+      KivoAgSetCookie(name, NULL);
+    }
+    MQ_TRACE(function, L"ShouldRunSecondLevelMonitor::Exiting with false.");
+    return false;
+  }
+
+  MQ_TRACE(function, L"ShouldRunSecondLevelMonitor::SecondLevelMonitor is enabled.");
+  // The counter lives in the framework's cookie store between calls; the framework never runs two
+  // monitors of one resource at once, so it is changed without a lock.
+  int* counter = static_cast<int*>(KivoAgGetCookie(name));
+  if (counter == NULL) {
+    MQ_TRACE(function, L"ShouldRunSecondLevelMonitor::Creating cookie with value 0.");
+    counter = new (std::nothrow) int(0);
+    if (counter != NULL) {
+      KivoAgSetCookie(name, counter);
+    }
+    MQ_TRACE(function, L"ShouldRunSecondLevelMonitor::Exiting with true.");
+    return true;
+  }
+  const int count = *counter + 1;
+  MQ_TRACE(function, L"ShouldRunSecondLevelMonitor::Value of cookie is set to [%d].", count);
+  *counter = count;
+  if (count >= attrib.SecondLevelMonitor) {
+    *counter = 0;
+    MQ_TRACE(function, L"ShouldRunSecondLevelMonitor::Exiting with true.");
+    return true;
+  }
+  MQ_TRACE(function, L"ShouldRunSecondLevelMonitor::Exiting with false.");
+  return false;
+}
+
 int Monitor(CWebsphereMQAttrib& attrib) {
   int result = MQ_STATE_UNKNOWN;
-  [[maybe_unused]] const ULONGLONG start = GetCurrentTimeMs();
+  const ULONGLONG start = GetCurrentTimeMs();
   const int timeout = GetMonitorTimeout();
   const int total = TimeoutToMilliseconds(timeout);
   MQ_TRACE("Monitor", L"Monitor::Obtained MonitorTimeout value of [%d] ms.", total);
-  if (total <= 0) {
-    MQ_LOG(MQ_SEV_FAILURE, "Monitor", 20133,
-           L"Monitor::Obtained negative/zero value of MonitorTimeout, [%d] secs.", timeout);
-    MQ_TRACE("Monitor", L"Monitor::Obtained negative/zero value of MonitorTimeout, [%d] ms.", total);
-    result = MQ_STATE_UNKNOWN;
-  } else {
+  do {
+    if (total <= 0) {
+      MQ_LOG(MQ_SEV_FAILURE, "Monitor", 20133,
+             L"Monitor::Obtained negative/zero value of MonitorTimeout, [%d] secs.", timeout);
+      MQ_TRACE("Monitor", L"Monitor::Obtained negative/zero value of MonitorTimeout, [%d] ms.", total);
+      result = MQ_STATE_UNKNOWN;
+      break;
+    }
+
     MQ_TRACE("Monitor", L"Monitor::Validating Arguments.");
     if (ArgsValid(attrib, "monitor") != 0) {
       MQ_TRACE("Monitor", L"Arguments could not be validated for Monitor Entry Point.");
       MQ_LOG(MQ_SEV_FAILURE, "Monitor", 20134, L"Arguments could not be validated for Monitor Entry Point.");
       result = MQ_STATE_UNKNOWN;
-    } else {
-      // Checking the queue manager's processes is not built yet: its state is undetermined.
-      result = MQ_STATE_UNKNOWN;
+      break;
     }
-  }
+
+    // The process check always decides first; a queue manager that runs only in part is offline.
+    MQ_TRACE("Monitor", L"Monitor::Performing Process Check.");
+    DWORD pid = 0;
+    int state = ProcessCheck(attrib, pid);
+    if (state == MQ_STATE_PARTIAL) {
+      state = MQ_STATE_OFFLINE;
+    }
+    result = state;
+    if (state != MQ_STATE_ONLINE) {
+      break;
+    }
+
+    // The deeper levels: while they answer neither online nor undetermined, look again after a
+    // pause, as long as another cycle as long as the last one still fits the budget.
+    const bool due = ShouldRunSecondLevelMonitor(attrib);
+    for (;;) {
+      const ULONGLONG cycleStart = GetCurrentTimeMs();
+      state = MQ_STATE_ONLINE;
+      bool refused = false;
+      if (due) {
+        MQ_TRACE("Monitor", L"Monitor::Performing SecondLevelMonitor check.");
+        const LONGLONG elapsed = ElapsedSince(start);
+        if (TimeCheck(elapsed) != 0) {
+          refused = true;
+        } else {
+          const LONGLONG allotment = total - elapsed - kCleanupReserveMs;
+          if (allotment <= 0) {
+            MQ_LOG(MQ_SEV_FAILURE, "Monitor", 20136,
+                   L"Not enough time to run 2nd level monitor after considering [%d] secs for cleanup.Time Elapsed = "
+                   L"[%d] secs, Total Time = [%d] secs.",
+                   kCleanupReserveMs / 1000, Printable(elapsed / 1000), timeout);
+            MQ_TRACE("Monitor",
+                     L"Not enough time to run 2nd level monitor after considering [%d] ms for cleanup.Time Elapsed = "
+                     L"[%d] ms, Total Time = [%d] ms.",
+                     kCleanupReserveMs, Printable(elapsed), total);
+            state = MQ_STATE_UNKNOWN;
+          } else {
+            state = SecondLevelMonitor(attrib, Printable(allotment));
+          }
+        }
+      }
+      if (!refused && state == MQ_STATE_ONLINE && !attrib.MonitorProgram.empty()) {
+        MQ_TRACE("Monitor", L"Monitor::Performing MonitorProgram check.");
+        const LONGLONG elapsed = ElapsedSince(start);
+        if (TimeCheck(elapsed) != 0) {
+          refused = true;
+        } else {
+          const LONGLONG allotment = total - elapsed - kCleanupReserveMs;
+          if (allotment <= 0) {
+            MQ_LOG(MQ_SEV_FAILURE, "Monitor", 20137,
+                   L"Not enough time to run MonitorProgram after considering [%d] secs for cleanup.Time Elapsed = "
+                   L"[%d] secs, Total Time = [%d] secs.",
+                   kCleanupReserveMs / 1000, Printable(elapsed / 1000), timeout);
+            MQ_TRACE("Monitor",
+                     L"Not enough time to run MonitorProgram after considering [%d] ms for cleanup.Time Elapsed = "
+                     L"[%d] ms, Total Time = [%d] ms.",
+                     kCleanupReserveMs, Printable(elapsed), total);
+            state = MQ_STATE_UNKNOWN;
+          } else {
+            state = MonitorProgram(attrib, Printable(allotment));
+          }
+        }
+      }
+      if (refused) {
+        result = MQ_STATE_UNKNOWN;
+        break;
+      }
+      result = state;
+      if (state == MQ_STATE_ONLINE || state == MQ_STATE_UNKNOWN) {
+        break;
+      }
+
+      const ULONGLONG now = GetCurrentTimeMs();
+      const LONGLONG elapsed = static_cast<LONGLONG>(now - start);
+      if (TimeCheck(elapsed) != 0) {
+        result = MQ_STATE_UNKNOWN;
+        break;
+      }
+      const LONGLONG need = static_cast<LONGLONG>(now - cycleStart) + kMonitorRecheckMarginMs;
+      if (elapsed + need >= total) {
+        MQ_TRACE("Monitor",
+                 L"Monitor::Not enough time to check state of WebsphereMQ resource. Require [%d] ms, time left is "
+                 L"[%d] ms.",
+                 Printable(need), Printable(total - elapsed));
+        break;
+      }
+      MQ_TRACE("Monitor", L"Monitor::Going to check state of WebsphereMQ resource again after waiting for [%d] ms.",
+               kPollIntervalMs);
+      Sleep(kPollIntervalMs);
+    }
+  } while (false);
   MQ_TRACE("Monitor", L"Monitor::Exiting Monitor() with return code [%d].", result);
   return result;
 }
@@ -98,26 +519,141 @@ int Monitor(CWebsphereMQAttrib& attrib) {
 int Clean(CWebsphereMQAttrib& attrib, int reason) {
   int result = 1;
   const std::wstring stopCommand = attrib.Home + L"\\bin\\endmqm.exe -p " + attrib.QueueManager;
-  [[maybe_unused]] const ULONGLONG start = GetCurrentTimeMs();
+  const ULONGLONG start = GetCurrentTimeMs();
   const int timeout = GetCleanTimeout();
   const int total = TimeoutToMilliseconds(timeout);
+  std::wstring password;
   MQ_TRACE("Clean", L"Clean::Obtained CleanTimeout value of [%d] ms.", total);
-  if (total <= 0) {
-    MQ_LOG(MQ_SEV_FAILURE, "Clean", 20138, L"Clean::Obtained negative/zero value of CleanTimeout, [%d] secs.",
-           timeout);
-    MQ_TRACE("Clean", L"Clean::Obtained negative/zero value of CleanTimeout, [%d] ms.", total);
-    result = 1;
-  } else {
+  do {
+    if (total <= 0) {
+      MQ_LOG(MQ_SEV_FAILURE, "Clean", 20138, L"Clean::Obtained negative/zero value of CleanTimeout, [%d] secs.",
+             timeout);
+      MQ_TRACE("Clean", L"Clean::Obtained negative/zero value of CleanTimeout, [%d] ms.", total);
+      result = 1;
+      break;
+    }
+
     MQ_TRACE("Clean", L"Clean::Validating Arguments.");
     if (ArgsValid(attrib, "clean") != 0) {
       MQ_LOG(MQ_SEV_FAILURE, "Clean", 20139, L"Arguments could not be validated for Clean Entry Point");
       MQ_TRACE("Clean", L"Arguments could not be validated for Clean Entry Point.");
       result = 1;
-    } else {
-      // Stopping and killing the queue manager is not built yet.
-      result = 1;
+      break;
     }
-  }
+
+    MQ_TRACE("Clean", L"Clean::Check whether resource process is already not running.");
+    DWORD pid = 0;
+    if (ProcessCheck(attrib, pid) == MQ_STATE_OFFLINE) {
+      MQ_LOG(MQ_SEV_NOTICE, "Clean", 20140, L"Process for WebsphereMQ resource already not running.");
+      MQ_TRACE("Clean", L"Process for WebsphereMQ resource already not running.");
+      result = 0;
+      break;
+    }
+
+    MQ_TRACE("Clean", L"Clean::Going to clean the Websphere MQ resource.");
+    // Reasons 0 and 1 go straight to the kill; every other one tries a graceful stop first.
+    if (reason != 0 && reason != 1) {
+      // The graceful stop gets what is left after the cleanup and kill reserves.
+      const ULONGLONG stopStart = GetCurrentTimeMs();
+      const LONGLONG elapsed = static_cast<LONGLONG>(stopStart - start);
+      if (TimeCheck(elapsed) != 0) {
+        result = 1;
+        break;
+      }
+      const LONGLONG allotment = total - kCleanupReserveMs - kOsKillReserveMs - elapsed;
+      MQ_LOG(MQ_SEV_NOTICE, "Clean", 20141,
+             L"Time Elapsed = [%d] secs, Total Time = [%d] secs,Time allotted for graceful stop of WebSphereMQ Queue "
+             L"Manageris [%d] secs.",
+             Printable(elapsed / 1000), timeout, Printable(allotment / 1000));
+      MQ_TRACE("Clean",
+               L"Time Elapsed = [%d] ms, Total Time = [%d] ms, Time allotted for graceful stop of WebSphereMQ Queue "
+               L"Manager is [%d] ms.",
+               Printable(elapsed), total, Printable(allotment));
+      if (allotment <= 0) {
+        MQ_LOG(MQ_SEV_FAILURE, "Clean", 20143,
+               L"No time available for WebSphere MQ stop command after considering [%d] secs for cleanup and [%d] "
+               L"secs for OS kill.Time Elapsed = [%d] secs, Total Time = [%d] secs.",
+               kCleanupReserveMs / 1000, kOsKillReserveMs / 1000, Printable(elapsed / 1000), timeout);
+        MQ_TRACE("Clean",
+                 L"No time available for WebSphereMQ stop command after considering [%d] ms for cleanup and [%d] ms "
+                 L"for OS kill.Time Elapsed = [%d] ms, Total Time = [%d] ms.",
+                 kCleanupReserveMs, kOsKillReserveMs, Printable(elapsed), total);
+        MQ_TRACE("Clean", L"Clean::Going to perform OS kill step for the WebsphereMQ resource.");
+        result = ProcessKill(attrib);
+        break;
+      }
+
+      DecodeAccountPassword(attrib, password);
+      bool wait = true;
+      CommandOutcome outcome;
+      RunAsAccount(attrib, stopCommand, NULL, 0, Printable(allotment), password, outcome);
+      if (outcome.status != 0) {
+        MQ_TRACE("Clean", L"Error while Executing WebSphere MQ stop command [%s].", stopCommand.c_str());
+        MQ_LOG(MQ_SEV_FAILURE, "Clean", 20144, L"Error while Executing WebSphere MQ stop command [%s].",
+               stopCommand.c_str());
+        wait = false;
+      }
+      MQ_TRACE("Clean", L"Exit code of the WebsphereMQ graceful stop command = [%u] ", outcome.exitCode);
+      if (outcome.timedOut) {
+        MQ_TRACE("Clean", L"WebSphere MQ stop command timed out.");
+        MQ_LOG(MQ_SEV_FAILURE, "Clean", 20145, L"WebSphere MQ stop command timed out.");
+      }
+      if (outcome.hasOutput) {
+        MQ_TRACE("Clean", L"Output of the WebsphereMQ graceful Stop  command = [%s] ", outcome.output.c_str());
+        MQ_LOG(MQ_SEV_NOTICE, "Clean", 20140, L"Output of the WebsphereMQ graceful Stop command = [%s] ",
+               outcome.output.c_str());
+      }
+
+      if (wait) {
+        // The checks follow one another without a pause until the allotment is used up.
+        bool stopped = false;
+        bool refused = false;
+        for (;;) {
+          MQ_TRACE("Clean",
+                   L"Checking if process is stopped after graceful stop.The check will continue until the time "
+                   L"allotted for graceful stop.");
+          const int state = ProcessCheck(attrib, pid);
+          if (state == MQ_STATE_OFFLINE) {
+            MQ_LOG(MQ_SEV_NOTICE, "Clean", 20146, L"WebSphere MQ stop command completed successfully.");
+            MQ_TRACE("Clean", L"WebSphere MQ stop command completed successfully.");
+            stopped = true;
+            break;
+          }
+          if (state == MQ_STATE_UNKNOWN) {
+            MQ_LOG(MQ_SEV_NOTICE, "Clean", 20147,
+                   L"WebSphere MQ resource state could not be determined after Graceful stop.");
+            MQ_TRACE("Clean", L"WebSphere MQ resource state could not be determined after Graceful stop.");
+            break;
+          }
+          const LONGLONG since = ElapsedSince(stopStart);
+          if (TimeCheck(since) != 0) {
+            refused = true;
+            break;
+          }
+          MQ_TRACE("Clean",
+                   L"Time elapsed since Stop started is [%d] ms,time allotted for graceful stop is [%d] ms.",
+                   Printable(since), Printable(allotment));
+          if (since > allotment) {
+            break;
+          }
+        }
+        if (refused) {
+          result = 1;
+          break;
+        }
+        if (stopped) {
+          result = 0;
+          break;
+        }
+        MQ_LOG(MQ_SEV_NOTICE, "Clean", 20148, L"WebSphere MQ resource still not offline after Graceful stop.");
+        MQ_TRACE("Clean", L"WebSphere MQ resource still not offline after Graceful stop.");
+      }
+    }
+
+    MQ_TRACE("Clean", L"Clean::Going to perform OS kill step for the Websphere MQ resource.");
+    result = ProcessKill(attrib);
+  } while (false);
+  WipePassword(password);
   MQ_TRACE("Clean", L"Clean::Exiting Clean() with return code [%d].", result);
   return result;
 }

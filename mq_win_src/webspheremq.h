@@ -16,6 +16,10 @@ int Online(CWebsphereMQAttrib& attrib);
 int Offline(CWebsphereMQAttrib& attrib);
 // A state code, or the monitor program's exit code when it decided last.
 int Monitor(CWebsphereMQAttrib& attrib);
+// Whether this online-found monitor call runs the second-level monitor: the first call after the
+// resource's counter is created and then every SecondLevelMonitor-th one. The counter is kept in
+// the framework's cookie store under the resource name and freed once the attribute drops below 1.
+bool ShouldRunSecondLevelMonitor(CWebsphereMQAttrib& attrib);
 // 0 when the queue manager was down or stopped gracefully, 1 when Clean gave up before killing,
 // otherwise the result of killing its processes.
 int Clean(CWebsphereMQAttrib& attrib, int reason);

@@ -477,3 +477,116 @@ int ProcessKill(CWebsphereMQAttrib& attrib) {
   MQ_TRACE(kKill, L"Exiting ProcessKill() with return code [%d].", result);
   return result;
 }
+
+// ---- Commands as the resource's account ----
+
+void DecodeAccountPassword(const CWebsphereMQAttrib& attrib, std::wstring& password) {
+  std::string clearText;
+  DecryptPassword(attrib.MQPasswordA, clearText);
+  AnsiToWide(clearText.c_str(), password);
+  if (!clearText.empty()) {
+    SecureZeroMemory(&clearText[0], clearText.size());
+  }
+}
+
+void WipePassword(std::wstring& password) {
+  if (!password.empty()) {
+    SecureZeroMemory(&password[0], password.size() * sizeof(wchar_t));
+  }
+  password.clear();
+}
+
+void RunAsAccount(const CWebsphereMQAttrib& attrib, const std::wstring& commandLine, const char* input,
+                  int inputLength, int timeout, const std::wstring& password, CommandOutcome& outcome) {
+  char* output = NULL;
+  DWORD outputSize = 0;
+  outcome.status = ACECreateProcess(commandLine.c_str(), input, inputLength, &output, outputSize, outcome.exitCode,
+                                    timeout, outcome.timedOut, attrib.MQDomain.c_str(), attrib.MQUser.c_str(),
+                                    password.c_str());
+  if (output != NULL) {
+    outcome.hasOutput = true;
+    AnsiToWide(output, outcome.output);
+    delete[] output;
+  }
+}
+
+// ---- Deeper monitors ----
+
+namespace {
+const char kSecondLevel[] = "SecondLevelMonitor";
+const char kMonitorProgram[] = "MonitorProgram";
+
+// What the command interpreter is fed: each line keeps its blank before the line feed, and no
+// terminating NUL is sent.
+const char kPingInput[] = "ping qmgr \nend \n";
+const int kPingInputLength = sizeof kPingInput - 1;
+}  // namespace
+
+int SecondLevelMonitor(CWebsphereMQAttrib& attrib, int allotment) {
+  int result = MQ_STATE_UNKNOWN;
+  const std::wstring command = attrib.Home + L"\\bin\\runmqsc.exe " + attrib.QueueManager;
+  std::wstring password;
+  do {
+    if (ArgsValidSecondLevelMonitor(attrib) != 0) {
+      MQ_TRACE(kSecondLevel, L"Attributes required for SecondLevelMonitor could not be validated.");
+      MQ_LOG(MQ_SEV_FAILURE, kSecondLevel, 20042, L"Attributes required for SecondLevelMonitor could not be validated.");
+      break;
+    }
+    DecodeAccountPassword(attrib, password);
+    MQ_TRACE(kSecondLevel,
+             L"SecondLevelMonitor::Going to execute Second Level monitoring command in a separate process.");
+    CommandOutcome outcome;
+    RunAsAccount(attrib, command, kPingInput, kPingInputLength, allotment, password, outcome);
+    if (outcome.status != 0) {
+      MQ_TRACE(kSecondLevel, L"Error while Executing command [%s] for SecondLevelMonitor.", command.c_str());
+      MQ_LOG(MQ_SEV_FAILURE, kSecondLevel, 20045, L"Error while Executing WebSphereMQ command [%s] for SecondLevelMonitor.",
+             command.c_str());
+      break;
+    }
+    if (outcome.timedOut) {
+      MQ_TRACE(kSecondLevel, L"SecondLevelMonitor command timed out.");
+      MQ_LOG(MQ_SEV_FAILURE, kSecondLevel, 20046, L"SecondLevelMonitor monitor command timed out.");
+      break;
+    }
+    // The interpreter's exit code alone decides; what it printed is only traced.
+    if (outcome.hasOutput) {
+      MQ_TRACE(kSecondLevel, L"Output of the WebsphereMQ Second level monitor command = [%s] ",
+               outcome.output.c_str());
+    }
+    if (outcome.exitCode == 0) {
+      result = MQ_STATE_ONLINE;
+      MQ_TRACE(kSecondLevel, L"Second Level Monitor executed successfully with return code [%u]", outcome.exitCode);
+    } else {
+      result = MQ_STATE_OFFLINE;
+      MQ_LOG(MQ_SEV_NOTICE, kSecondLevel, 20047, L"Second Level Monitor failed with return code [%u]",
+             outcome.exitCode);
+      MQ_TRACE(kSecondLevel, L"Second Level Monitor failed with return code [%u]", outcome.exitCode);
+    }
+  } while (false);
+  WipePassword(password);
+  MQ_TRACE(kSecondLevel, L"SecondLevelMonitor::Exiting with return code [%d].", result);
+  return result;
+}
+
+int MonitorProgram(CWebsphereMQAttrib& attrib, int allotment) {
+  int result = MQ_STATE_UNKNOWN;
+  std::wstring password;
+  DecodeAccountPassword(attrib, password);
+  MQ_TRACE(kMonitorProgram, L"MonitorProgram::Going to execute MonitorProgram in a separate process.");
+  // The program is the user's own: its command line runs as written.
+  CommandOutcome outcome;
+  RunAsAccount(attrib, attrib.MonitorProgram, NULL, 0, allotment, password, outcome);
+  WipePassword(password);
+  if (outcome.status != 0) {
+    MQ_TRACE(kMonitorProgram, L"Error while Executing MonitorProgram [%s].", attrib.MonitorProgram.c_str());
+    MQ_LOG(MQ_SEV_FAILURE, kMonitorProgram, 20032, L"Error while Executing MonitorProgram [%s].",
+           attrib.MonitorProgram.c_str());
+  } else if (outcome.timedOut) {
+    MQ_TRACE(kMonitorProgram, L"MonitorProgram [%s] timed out.", attrib.MonitorProgram.c_str());
+    MQ_LOG(MQ_SEV_FAILURE, kMonitorProgram, 20033, L"MonitorProgram [%s] timed out.", attrib.MonitorProgram.c_str());
+  } else {
+    result = static_cast<int>(outcome.exitCode);
+  }
+  MQ_TRACE(kMonitorProgram, L"MonitorProgram::Exiting with return code [%d].", result);
+  return result;
+}

@@ -1,6 +1,9 @@
-// Checks of a resource's attributes before an entry point acts on the queue manager, and the
-// identification of the queue manager's processes: matching, the process check, the kill.
+// Checks of a resource's attributes before an entry point acts on the queue manager, the
+// identification of the queue manager's processes (matching, the process check, the kill), and the
+// deeper monitors: the ping through the command interpreter and the user's monitor program.
 #pragma once
+
+#include <string>
 
 #include "webspheremqattrib.h"
 #include "winplat/win32.h"
@@ -25,3 +28,33 @@ int ProcessCheck(CWebsphereMQAttrib& attrib, DWORD& pid);
 // Terminates every process of the queue manager, then waits 2000 ms: 0 when the walk ran to its
 // end, 1 when the process table could not be walked.
 int ProcessKill(CWebsphereMQAttrib& attrib);
+
+// ---- Commands as the resource's account ----
+
+// What one run of a command through the command runner gave back.
+struct CommandOutcome {
+  CommandOutcome() : status(1), exitCode(0), timedOut(false), hasOutput(false) {}
+  int status;          // 0 when the command ran and was waited for, 1 when it could not be run
+  DWORD exitCode;      // 0 when nothing ran
+  bool timedOut;       // the allotment struck and the command was killed
+  bool hasOutput;      // output was captured
+  std::wstring output; // what it printed, from the ANSI code page
+};
+// The account's clear password for the runner, decoded from the stored MQPassword. Whether the
+// decoding worked is not tested: a text that cannot be decoded is handed on and the logon decides.
+void DecodeAccountPassword(const CWebsphereMQAttrib& attrib, std::wstring& password);
+// Overwrites a clear password before its memory goes.
+void WipePassword(std::wstring& password);
+// Runs the command line as MQUser in MQDomain with the clear password, `input` (when not null) on
+// its standard input and `timeout` milliseconds to finish.
+void RunAsAccount(const CWebsphereMQAttrib& attrib, const std::wstring& commandLine, const char* input,
+                  int inputLength, int timeout, const std::wstring& password, CommandOutcome& outcome);
+
+// ---- Deeper monitors ----
+
+// Pings the queue manager through its command interpreter within `allotment` milliseconds: 110
+// when it answers, 100 when it does not, 99 when the ping could not be made or timed out.
+int SecondLevelMonitor(CWebsphereMQAttrib& attrib, int allotment);
+// Runs the user's MonitorProgram command line within `allotment` milliseconds: its exit code, or
+// 99 when it could not be run or timed out.
+int MonitorProgram(CWebsphereMQAttrib& attrib, int allotment);

@@ -283,13 +283,15 @@ TEST_F(StartupTest, ConcurrentCallsEachKeepTheirOwnTrace) {
     std::unique_ptr<AgentLibrary> agent = LoadAgent();
     ASSERT_NE(agent, nullptr);
     agent->Startup();
-    // Many threads calling at once: every call completes with its own trace, none is lost.
+    // Many threads calling at once: every call completes with its own trace, none is lost. The
+    // attributes are refused, so each call answers unknown and dumps.
     std::vector<std::thread> threads;
     std::atomic<int> unknown{0};
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
         for (int n = 0; n < 20; ++n) {
           ArgValues values;
+          values.queueManager = "";
           if (agent->Call(EntryPoint::Monitor, i % 2 == 0 ? "mqA" : "mqB", values.List()) == 2) {
             ++unknown;
           }

@@ -136,9 +136,9 @@ TEST_F(KivoagentTest, AgentThatCannotBeLoadedExitsThree) {
 }
 
 TEST_F(KivoagentTest, MonitorCallPrintsStateAndResultAndLogsJsonLines) {
-  // A monitor budget of zero is refused with a numbered message, and the call then dumps.
+  // A monitor or clean budget of zero is refused with a numbered message, and the call then dumps.
   std::string text = kGoodConfig;
-  text.replace(text.find("MonitorTimeout = 60"), 19, "MonitorTimeout = 0");
+  text.replace(text.find("MonitorTimeout = 60"), 19, "MonitorTimeout = 0\nCleanTimeout = 0");
   const std::string config = WriteConfig(text);
   const std::string log = dir + "/agent.log";
   Outcome outcome = Run({"call", "monitor", "-c", config, "-r", "mq1", "--log", log, "--log-format", "json"});

@@ -1,0 +1,492 @@
+// The agent's operations end to end: the real agent library loaded through the framework's host
+// API, its commands run through real PAM logons as the test account against mqsim queue managers,
+// with time running faster so that the real waiting loops take seconds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../agent/agent_support.h"
+#include "../platform/account.h"
+#include "kivoagfw_host.h"
+#include "kivoapi_host.h"
+#include "mqsim_fixture.h"
+#include "password.h"
+#include "winplat/testing.h"
+
+namespace {
+
+using kivoagfw::AgentLibrary;
+using kivoagfw::EntryPoint;
+using kivoagfw::LogRecord;
+
+// Time runs this many times faster for the agent and for mqsim: a 5000 ms poll lasts 250 ms.
+const int kTimeScale = 20;
+const char kType[] = "WebSphereMQ";
+
+// The agent is started once per process: the process-wide COM security can be set only once.
+AgentLibrary& SharedAgent() {
+  static std::unique_ptr<AgentLibrary> agent = [] {
+    std::string error;
+    std::unique_ptr<AgentLibrary> loaded = AgentLibrary::Load(KIVO_AGENT_PATH, &error);
+    if (!loaded) {
+      ADD_FAILURE() << error;
+      std::abort();
+    }
+    loaded->Startup();
+    return loaded;
+  }();
+  return *agent;
+}
+
+// Calls a function for every record as it reaches the framework, on the agent's thread: a test
+// uses it to change the world at an exact step of an operation.
+class HookSink : public kivoagfw::Sink {
+ public:
+  void Write(const LogRecord& record) override {
+    if (hook) hook(record);
+  }
+  std::function<void(const LogRecord&)> hook;
+};
+
+class OperationsTest : public CaptureFixture {
+ protected:
+  void SetUp() override {
+    CaptureFixture::SetUp();
+    account_ = LoadTestAccount();
+    if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
+    hooks_ = std::make_shared<HookSink>();
+    kivoagfw::AddSink(hooks_);
+    mqsim_test::Installation::Options options;
+    options.time_scale = kTimeScale;
+    mq_ = std::make_unique<mqsim_test::Installation>(options);
+    ASSERT_EQ(mq_->CreateQm("QM1").exit_code, 0);
+    // The account owns the installation and the queue manager's state, as an MQ administrator would.
+    ASSERT_EQ(std::system(("chown -R " + account_->narrowUser + " '" + mq_->home() + "'").c_str()), 0);
+    clearPassword_ = std::string(account_->password.begin(), account_->password.end());
+    values_.resLogLevel = "TRACE";
+    values_.user = account_->narrowUser;
+    values_.password = kivoagent::EncodePassword(clearPassword_);
+    values_.home = mq_->home();
+    // The cluster knows the timeouts before the agent's start-up reads them and watches for changes.
+    SetTimeouts(120, 60, 30, 60);
+    SharedAgent();
+  }
+
+  void TearDown() override {
+    if (hooks_) {
+      // The clear password never reaches the framework, in a message, a trace or a dump.
+      for (const LogRecord& record : sink->Records())
+        ASSERT_EQ(record.text.find(clearPassword_), std::string::npos) << record.text;
+      kivoagfw::RemoveSink(hooks_);
+    }
+    mq_.reset();
+    winplat::testing::ClearFaults();
+    CaptureFixture::TearDown();
+  }
+
+  static void SetTimeouts(int online, int offline, int monitor, int clean) {
+    kivoapi::SetTypeAttribute(kType, "OnlineTimeout", online);
+    kivoapi::SetTypeAttribute(kType, "OfflineTimeout", offline);
+    kivoapi::SetTypeAttribute(kType, "MonitorTimeout", monitor);
+    kivoapi::SetTypeAttribute(kType, "CleanTimeout", clean);
+  }
+
+  // One entry-point call with the resource's current values; the capture holds only its records.
+  int64_t Call(EntryPoint entryPoint, int reason = 0) {
+    sink->Clear();
+    std::optional<int64_t> result = SharedAgent().Call(entryPoint, resource_, values_.List(), reason);
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(-1);
+  }
+
+  std::vector<std::string> Dump() const { return Texts(KIVOAG_TAG_DUMP); }
+  bool InDump(const std::string& text) const {
+    for (const std::string& line : Dump())
+      if (line == text) return true;
+    return false;
+  }
+  size_t CountInDump(const std::string& prefix) const {
+    size_t count = 0;
+    for (const std::string& line : Dump()) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+  }
+  // The numbers of every dump line that matches the pattern, in order (one group per number).
+  std::vector<std::vector<long long>> Numbers(const std::string& pattern) const {
+    std::vector<std::vector<long long>> found;
+    const std::regex expression(pattern);
+    for (const std::string& line : Dump()) {
+      std::smatch match;
+      if (!std::regex_match(line, match, expression)) continue;
+      std::vector<long long> numbers;
+      for (size_t i = 1; i < match.size(); ++i) numbers.push_back(std::stoll(match[i].str()));
+      found.push_back(numbers);
+    }
+    return found;
+  }
+  // The single message with this identifier.
+  LogRecord Message(int id) const {
+    std::vector<LogRecord> matching;
+    for (const LogRecord& record : sink->Messages())
+      if (record.messageId == id) matching.push_back(record);
+    EXPECT_EQ(matching.size(), 1u) << "messages with id " << id;
+    return matching.empty() ? LogRecord() : matching.front();
+  }
+  void ExpectMessage(int id, int severity, const std::string& text) const {
+    LogRecord record = Message(id);
+    EXPECT_EQ(record.severity, severity) << id;
+    EXPECT_EQ(record.text, text) << id;
+  }
+  size_t FailureCount() const {
+    size_t count = 0;
+    for (const LogRecord& record : sink->Messages()) count += record.severity == 1 ? 1 : 0;
+    return count;
+  }
+
+  std::map<std::string, pid_t> Processes() { return mq_->Processes("QM1"); }
+  bool AllUp() { return Processes().size() == mqsim_test::QmPrograms().size(); }
+  bool AllGone() {
+    return mqsim_test::WaitFor([&] { return Processes().empty(); }, std::chrono::seconds(10));
+  }
+
+  // Starts the queue manager through the agent, as the account, without the deeper monitor.
+  void BringOnline() {
+    const std::string level = values_.secondLevelMonitor;
+    values_.secondLevelMonitor = "0";
+    Call(EntryPoint::Online);
+    values_.secondLevelMonitor = level;
+    ASSERT_TRUE(AllUp()) << "the queue manager did not start";
+  }
+  // Kills one core process, leaving the queue manager partly running.
+  void KillChannelInitiator() {
+    std::map<std::string, pid_t> running = Processes();
+    ASSERT_EQ(kill(running.at("runmqchi.exe"), SIGKILL), 0);
+    ASSERT_TRUE(mqsim_test::WaitFor([&] { return Processes().count("runmqchi.exe") == 0; }));
+    ASSERT_FALSE(Processes().empty());
+  }
+
+  std::string Command(const std::string& tail) const { return mq_->home() + "\\bin\\" + tail + " QM1"; }
+
+  std::optional<TestAccount> account_;
+  std::string clearPassword_;
+  std::shared_ptr<HookSink> hooks_;
+  std::unique_ptr<mqsim_test::Installation> mq_;
+  ArgValues values_;
+  std::string resource_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+TEST_F(OperationsTest, OnlineStartsRefusesAndRestarts) {
+  // A stopped queue manager: started as the account, then waited for until it answers a ping.
+  values_.secondLevelMonitor = "1";
+  Call(EntryPoint::Online);
+  EXPECT_TRUE(AllUp());
+  EXPECT_TRUE(InDump("Online:: Start command is \n [" + Command("strmqm.exe") + "]"));
+  EXPECT_TRUE(InDump("Exit code of the WebsphereMQ start command = [0] "));
+  EXPECT_EQ(Message(20140).text.rfind("Output of the WebsphereMQ start command = [", 0), 0u);
+  EXPECT_TRUE(InDump("Delaying Entry Point until Second Level Monitor is available."));
+  EXPECT_TRUE(InDump("Second Level Monitor executed successfully with return code [0]"));
+  EXPECT_TRUE(InDump("Online::Exiting Online() with return code [0]."));
+  EXPECT_EQ(FailureCount(), 0u);
+  const std::map<std::string, pid_t> first = Processes();
+
+  // A running one: refused, and no command runs.
+  Call(EntryPoint::Online);
+  ExpectMessage(20118, 2, "Process for WebsphereMQ resource already running.");
+  EXPECT_EQ(CountInDump("ACECreateProcess"), 0u);
+  EXPECT_TRUE(InDump("Online::Exiting Online() with return code [1]."));
+  EXPECT_EQ(Processes(), first);
+
+  // A partly running one: the leftovers are killed, then the queue manager is started afresh.
+  KillChannelInitiator();
+  Call(EntryPoint::Online);
+  ExpectMessage(20118, 2,
+                "Some of the queue manager processes were found running, going to perform OS kill step for the "
+                "WebsphereMQ resource.");
+  EXPECT_GE(CountId(20110), 1u);
+  EXPECT_TRUE(InDump("Online::Exiting Online() with return code [0]."));
+  ASSERT_TRUE(AllUp());
+  for (const auto& [program, pid] : Processes()) EXPECT_NE(first.at(program), pid) << program;
+
+  // A start command that fails still counts as carried out: the processes decide.
+  mq_->KillEverything();
+  mq_->WriteSettings("QM1", "exit_code = 3\n");
+  values_.secondLevelMonitor = "0";
+  Call(EntryPoint::Online);
+  EXPECT_TRUE(InDump("Exit code of the WebsphereMQ start command = [3] "));
+  EXPECT_TRUE(InDump("Online::Exiting Online() with return code [0]."));
+  EXPECT_TRUE(AllUp());
+}
+
+TEST_F(OperationsTest, OnlineBudgetArithmetic) {
+  // A budget that is not positive: nothing is checked or run.
+  SetTimeouts(0, 60, 30, 60);
+  Call(EntryPoint::Online);
+  EXPECT_EQ(MessageIds(), std::vector<int>({20116}));
+  ExpectMessage(20116, 1, "Online::Obtained negative/zero value of OnlineTimeout, [0] secs.");
+  EXPECT_TRUE(InDump("Online::Obtained negative/zero value of OnlineTimeout, [0] ms."));
+  EXPECT_EQ(CountInDump("ProcessCheck::"), 0u);
+
+  // 20 s, and a start command that takes 6 s on a frozen clock: 6000 + 15000 exceeds the budget,
+  // so no process check follows, and the ping gets 20000 - 5000 - 6000 ms.
+  SetTimeouts(20, 60, 30, 60);
+  values_.secondLevelMonitor = "1";
+  hooks_->hook = [](const LogRecord& record) {
+    if (record.text == "Online::Going to execute WebsphereMQ start command in a separate process.")
+      winplat::testing::AdvanceClock(6000);
+  };
+  // Should the call block on the frozen clock, the clock is let go so that the test fails instead.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  winplat::testing::FreezeClock();
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+      ADD_FAILURE() << "Online blocked on the frozen clock";
+      winplat::testing::UnfreezeClock();
+    }
+  });
+  Call(EntryPoint::Online);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
+  winplat::testing::UnfreezeClock();
+  hooks_->hook = nullptr;
+
+  EXPECT_TRUE(InDump("ACECreateProcess::Waiting for process to exit, timeout is [15000] ms."));
+  EXPECT_FALSE(InDump("Delaying Entry Point until WebsphereMQ process is started."));
+  EXPECT_EQ(CountInDump("ProcessCheck::Exiting ProcessCheck() with return code"), 2u);  // both before the start
+  EXPECT_TRUE(InDump("Time Elapsed = [6000] ms, Total Time = [20000] ms."));
+  EXPECT_TRUE(InDump("Delaying Entry Point until Second Level Monitor is available."));
+  EXPECT_TRUE(InDump("ACECreateProcess::Waiting for process to exit, timeout is [9000] ms."));
+  EXPECT_TRUE(InDump("SecondLevelMonitor::Exiting with return code [110]."));
+  EXPECT_TRUE(InDump("Online::Exiting Online() with return code [0]."));
+  EXPECT_TRUE(AllUp());
+}
+
+TEST_F(OperationsTest, OfflineImmediateThenPreemptive) {
+  // A running queue manager that the immediate stop ends: one command.
+  BringOnline();
+  Call(EntryPoint::Offline);
+  EXPECT_TRUE(AllGone());
+  EXPECT_TRUE(InDump("Offline::Stop command is \n [" + Command("endmqm.exe -i") + "]"));
+  EXPECT_EQ(CountInDump("Offline::Going to execute WebSphere MQ stop command in a separate process."), 1u);
+  EXPECT_TRUE(InDump("Exit code of the WebsphereMQ Stop (Immediate) command = [0] "));
+  EXPECT_TRUE(InDump("WebSphere MQ stop command with (immediate) option is successful."));
+  EXPECT_TRUE(InDump("Offline::Exiting Offline() with return code [0]."));
+  EXPECT_EQ(FailureCount(), 0u);
+
+  // One already down: nothing runs.
+  Call(EntryPoint::Offline);
+  ExpectMessage(20128, 2, "Process for WebsphereMQ resource already not running.");
+  EXPECT_EQ(CountInDump("ACECreateProcess"), 0u);
+  EXPECT_TRUE(InDump("Offline::Exiting Offline() with return code [1]."));
+
+  // One that ignores the immediate stop: it is waited for while half the budget keeps the
+  // state-wait margin, then stopped preemptively with the rest.
+  BringOnline();
+  mq_->WriteSettings("QM1", "ignore_immediate_stop = true\n");
+  Call(EntryPoint::Offline);
+  EXPECT_TRUE(AllGone());
+  EXPECT_TRUE(InDump("Offline::Stop command is \n [" + Command("endmqm.exe -p") + "]"));
+  EXPECT_TRUE(InDump("Exit code of the WebsphereMQ Stop (Preemptive) command = [0] "));
+  EXPECT_FALSE(InDump("WebSphere MQ stop command with (immediate) option is successful."));
+  const auto limits = Numbers(R"(ACECreateProcess::Waiting for process to exit, timeout is \[(\d+)\] ms\.)");
+  ASSERT_EQ(limits.size(), 2u);
+  EXPECT_LE(limits[0][0], (60000 - 5000) / 2);
+  // The first wait ends only once elapsed + 15000 exceeds 30000 ms.
+  EXPECT_GT(limits[1][0], 0);
+  EXPECT_LT(limits[1][0], 60000 - 15000 - 5000);
+  for (const auto& pass : Numbers(R"(Time Elapsed = \[(\d+)\] ms, Total Time = \[(\d+)\] ms\.)")) {
+    EXPECT_EQ(pass[1], 60000);
+  }
+  EXPECT_GE(CountInDump("Delaying Entry Point until WebsphereMQ process is stopped."), 2u);
+  EXPECT_TRUE(InDump("Offline::Exiting Offline() with return code [0]."));
+}
+
+TEST_F(OperationsTest, MonitorLevelsAndTheCounter) {
+  // Offline, then online with only the process check.
+  EXPECT_EQ(Call(EntryPoint::Monitor), 0);
+  EXPECT_TRUE(InDump("WebsphereMQMonitor::Monitor() returned [100]."));
+  BringOnline();
+  EXPECT_EQ(Call(EntryPoint::Monitor), 1);
+  EXPECT_TRUE(InDump("WebsphereMQMonitor::Monitor() returned [110]."));
+  EXPECT_EQ(CountInDump("ACECreateProcess"), 0u);
+
+  // SecondLevelMonitor 3: the ping runs on calls 1, 4 and 7; the counter lives in the cookie store.
+  values_.secondLevelMonitor = "3";
+  std::vector<bool> pinged;
+  for (int call = 1; call <= 7; ++call) {
+    EXPECT_EQ(Call(EntryPoint::Monitor), 1);
+    pinged.push_back(InDump("Monitor::Performing SecondLevelMonitor check."));
+    ASSERT_NE(kivoagfw::Cookie(resource_), nullptr);
+    EXPECT_EQ(*static_cast<int*>(kivoagfw::Cookie(resource_)), (call - 1) % 3) << call;
+  }
+  EXPECT_EQ(pinged, std::vector<bool>({true, false, false, true, false, false, true}));
+  EXPECT_TRUE(InDump("ShouldRunSecondLevelMonitor::Value of cookie is set to [3]."));
+  // Dropping it to 0 frees the counter on the next online-found call.
+  values_.secondLevelMonitor = "0";
+  EXPECT_EQ(Call(EntryPoint::Monitor), 1);
+  EXPECT_TRUE(InDump("ShouldRunSecondLevelMonitor::SecondLevelMonitor is not enabled."));
+  EXPECT_EQ(kivoagfw::Cookie(resource_), nullptr);
+
+  // A ping that fails once: one wait of 5000 ms, then online.
+  values_.secondLevelMonitor = "1";
+  mq_->WriteSettings("QM1", "ping = \"fail\"\n");
+  hooks_->hook = [this](const LogRecord& record) {
+    if (record.kind == kivoagfw::RecordKind::Message && record.messageId == 20047)
+      mq_->WriteSettings("QM1", "ping = \"ok\"\n");
+  };
+  winplat::testing::ResetSleepCounters();
+  EXPECT_EQ(Call(EntryPoint::Monitor), 1);
+  hooks_->hook = nullptr;
+  ExpectMessage(20047, 4, "Second Level Monitor failed with return code [10]");
+  EXPECT_EQ(winplat::testing::SleepCalls(), 1u);
+  EXPECT_EQ(winplat::testing::SleptMilliseconds(), 5000u);
+  EXPECT_TRUE(InDump("Monitor::Going to check state of WebsphereMQ resource again after waiting for [5000] ms."));
+  EXPECT_EQ(CountInDump("SecondLevelMonitor::Exiting with return code [100]."), 1u);
+  EXPECT_TRUE(InDump("WebsphereMQMonitor::Monitor() returned [110]."));
+
+  // Partly running: offline at once, no deeper level.
+  KillChannelInitiator();
+  EXPECT_EQ(Call(EntryPoint::Monitor), 0);
+  EXPECT_TRUE(InDump("WebsphereMQMonitor::Monitor() returned [100]."));
+  EXPECT_EQ(CountInDump("ACECreateProcess"), 0u);
+}
+
+TEST_F(OperationsTest, MonitorProgramExitCodes) {
+  BringOnline();
+  values_.secondLevelMonitor = "1";
+  struct Row {
+    std::string program;
+    int64_t state;
+    int result;
+    bool repeated;  // run again every 5000 ms until no time is left
+  } rows[] = {
+      {"/bin/sh -c \"exit 110\"", 1, 110, false},
+      {"/bin/sh -c \"exit 100\"", 0, 100, true},
+      {"/bin/sh -c \"exit 0\"", 1, 0, true},
+      {"/bin/sh -c \"exec sleep 600\"", 2, 99, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.program);
+    values_.monitorProgram = row.program;
+    EXPECT_EQ(Call(EntryPoint::Monitor), row.state);
+    EXPECT_TRUE(InDump("WebsphereMQMonitor::Monitor() returned [" + std::to_string(row.result) + "]."));
+    const size_t runs = CountInDump("MonitorProgram::Going to execute MonitorProgram in a separate process.");
+    const size_t pings = CountInDump("Monitor::Performing SecondLevelMonitor check.");
+    EXPECT_EQ(pings, runs);  // the ping is due on every cycle of a due call
+    if (row.repeated) {
+      EXPECT_GE(runs, 2u);
+      const auto notEnough = Numbers(
+          R"(Monitor::Not enough time to check state of WebsphereMQ resource\. Require \[(\d+)\] ms, time left is \[(-?\d+)\] ms\.)");
+      ASSERT_EQ(notEnough.size(), 1u);
+      EXPECT_GE(notEnough[0][0], 10000);
+      EXPECT_LE(notEnough[0][1], notEnough[0][0]);
+      EXPECT_EQ(CountInDump("Monitor::Going to check state of WebsphereMQ resource again"), runs - 1);
+    } else {
+      EXPECT_EQ(runs, 1u);
+    }
+  }
+  // The hanging program was killed at its allotment.
+  ExpectMessage(20033, 1, "MonitorProgram [/bin/sh -c \"exec sleep 600\"] timed out.");
+  EXPECT_EQ(CountId(20183), 1u);
+  EXPECT_EQ(CountId(20186), 1u);
+}
+
+TEST_F(OperationsTest, CleanKillsOrStopsGracefully) {
+  // Already down.
+  EXPECT_EQ(Call(EntryPoint::Clean, 2), 0);
+  ExpectMessage(20140, 4, "Process for WebsphereMQ resource already not running.");
+  EXPECT_EQ(CountInDump("ACECreateProcess"), 0u);
+
+  // Reasons 0 and 1: the kill step only.
+  for (int reason : {0, 1}) {
+    SCOPED_TRACE(reason);
+    BringOnline();
+    EXPECT_EQ(Call(EntryPoint::Clean, reason), 0);
+    EXPECT_TRUE(AllGone());
+    EXPECT_EQ(CountInDump("ACECreateProcess"), 0u);
+    EXPECT_EQ(CountId(20141), 0u);
+    EXPECT_GE(CountId(20110), 1u);
+    EXPECT_TRUE(InDump("Clean::Going to perform OS kill step for the Websphere MQ resource."));
+  }
+
+  // Reason 2: the preemptive stop ends it, and no kill follows.
+  BringOnline();
+  EXPECT_EQ(Call(EntryPoint::Clean, 2), 0);
+  EXPECT_TRUE(AllGone());
+  const auto allotted = Numbers(
+      R"(Time Elapsed = \[(\d+)\] ms, Total Time = \[(\d+)\] ms, Time allotted for graceful stop of WebSphereMQ Queue Manager is \[(-?\d+)\] ms\.)");
+  ASSERT_EQ(allotted.size(), 1u);
+  const long long elapsed = allotted[0][0], allotment = allotted[0][2];
+  EXPECT_EQ(allotted[0][1], 60000);
+  EXPECT_EQ(allotment, 60000 - 15000 - elapsed);
+  ExpectMessage(20141, 4,
+                "Time Elapsed = [" + std::to_string(elapsed / 1000) +
+                    "] secs, Total Time = [60] secs,Time allotted for graceful stop of WebSphereMQ Queue Manageris [" +
+                    std::to_string(allotment / 1000) + "] secs.");
+  EXPECT_TRUE(InDump("ACECreateProcess::Going to execute CreateProcess() with command line [" +
+                     Command("endmqm.exe -p") + "]."));
+  EXPECT_TRUE(InDump("ACECreateProcess::Waiting for process to exit, timeout is [" + std::to_string(allotment) +
+                     "] ms."));
+  ExpectMessage(20146, 4, "WebSphere MQ stop command completed successfully.");
+  EXPECT_EQ(CountId(20110), 0u);
+  EXPECT_TRUE(InDump("Clean::Exiting Clean() with return code [0]."));
+
+  // A stop that does nothing: the graceful wait uses up its allotment, then the kill step runs.
+  BringOnline();
+  mq_->WriteSettings("QM1", "ignore_stop = true\n");
+  EXPECT_EQ(Call(EntryPoint::Clean, 2), 0);
+  EXPECT_TRUE(AllGone());
+  ExpectMessage(20148, 4, "WebSphere MQ resource still not offline after Graceful stop.");
+  EXPECT_EQ(CountId(20146), 0u);
+  EXPECT_GE(CountId(20110), 1u);
+  const auto waits =
+      Numbers(R"(Time elapsed since Stop started is \[(\d+)\] ms,time allotted for graceful stop is \[(\d+)\] ms\.)");
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_GT(waits.back()[0], waits.back()[1]);
+  EXPECT_LE(waits[waits.size() - 2][0], waits.back()[1]);
+  EXPECT_TRUE(InDump("Clean::Going to perform OS kill step for the Websphere MQ resource."));
+
+  // 15 s leaves nothing for a graceful stop: the kill step runs at once.
+  mq_->WriteSettings("QM1", "");
+  BringOnline();
+  SetTimeouts(120, 60, 30, 15);
+  EXPECT_EQ(Call(EntryPoint::Clean, 2), 0);
+  EXPECT_TRUE(AllGone());
+  const auto none = Numbers(
+      R"(Time Elapsed = \[(\d+)\] ms, Total Time = \[(\d+)\] ms, Time allotted for graceful stop of WebSphereMQ Queue Manager is \[(-?\d+)\] ms\.)");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0][2], -none[0][0]);
+  EXPECT_EQ(MessageIds().front(), 20141);
+  ExpectMessage(20143, 1,
+                "No time available for WebSphere MQ stop command after considering [5] secs for cleanup and [10] secs "
+                "for OS kill.Time Elapsed = [" +
+                    std::to_string(none[0][0] / 1000) + "] secs, Total Time = [15] secs.");
+  EXPECT_EQ(CountInDump("ACECreateProcess"), 0u);
+  EXPECT_GE(CountId(20110), 1u);
+  EXPECT_TRUE(InDump("Clean::Going to perform OS kill step for the WebsphereMQ resource."));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before the platform's clock is first read; mqsim's programs inherit it through the runner.
+  setenv("WINPLAT_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
