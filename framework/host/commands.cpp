@@ -42,7 +42,8 @@ class SinkScope {
   std::shared_ptr<kivoagfw::Sink> sink_;
 };
 
-// Reads one line; on a terminal the typed characters are not shown.
+}  // namespace
+
 bool ReadSecretLine(FILE* in, FILE* err, std::string* line) {
   const int fd = fileno(in);
   const bool terminal = fd >= 0 && isatty(fd);
@@ -75,8 +76,6 @@ bool ReadSecretLine(FILE* in, FILE* err, std::string* line) {
   }
   return any;
 }
-
-}  // namespace
 
 int RunCall(const CallOptions& options, FILE* out, FILE* err) {
   std::optional<kivoagfw::EntryPoint> entryPoint = kivoagfw::ParseEntryPoint(options.entryPoint);

@@ -23,8 +23,33 @@ struct CallOptions {
   std::string programPath;  // the running program, to find the agent beside it
 };
 
+struct RunOptions {
+  std::string configPath;
+  std::string logPath;  // empty: standard error
+  std::string logFormat = "text";
+  std::string statePath;  // empty: no state file
+  bool debug = false;
+  std::string programPath;
+};
+
+struct DemoOptions {
+  std::string keepDirectory;  // empty: a fresh temporary directory, removed at the end
+  std::string programPath;
+};
+
+// The engine: brings the configured resources online, monitors them, restarts faulted ones
+// within their limit, reloads on SIGHUP and takes everything offline on SIGINT or SIGTERM.
+int RunEngine(const RunOptions& options, FILE* err);
+
+// The whole lifecycle against a fresh simulated installation; 0 only when every step behaved.
+int RunDemo(const DemoOptions& options, FILE* out, FILE* err);
+
 // Start-up, the one entry point and shutdown; prints "state: ..." (monitor) and "result: N".
 int RunCall(const CallOptions& options, FILE* out, FILE* err);
+
+// Reads one line, showing "Password: " and hiding the typed characters when it is a terminal;
+// false when the stream ended before anything was read.
+bool ReadSecretLine(FILE* in, FILE* err, std::string* line);
 
 // Reads one password from the stream (without echo when it is a terminal) and prints its encoded form.
 int RunEncodePassword(FILE* in, FILE* out, FILE* err);

@@ -58,6 +58,16 @@ bool LoadType(const std::string& file, const std::string& name, const toml::tabl
       type->agentPath = path->get();
       continue;
     }
+    if (key == "MonitorInterval" || key == "OfflineMonitorInterval") {
+      const auto* seconds = node.as_integer();
+      if (seconds == nullptr || seconds->get() < 1 || seconds->get() > INT32_MAX) {
+        *error = file + ": " + where + " must be a positive integer number of seconds";
+        return false;
+      }
+      (key == "MonitorInterval" ? type->monitorInterval : type->offlineMonitorInterval) =
+          static_cast<int32_t>(seconds->get());
+      continue;
+    }
     if (type->timeouts.count(key) == 0) {
       *error = file + ": unknown key " + where;
       return false;
@@ -91,6 +101,24 @@ bool LoadResource(const std::string& file, const std::string& name, const toml::
       continue;
     }
     const std::string where = "[resources." + name + "] key \"" + key + "\"" + Where(node);
+    if (key == "AutoStart") {
+      const auto* flag = node.as_boolean();
+      if (flag == nullptr) {
+        *error = file + ": " + where + " must be true or false";
+        return false;
+      }
+      resource->autoStart = flag->get();
+      continue;
+    }
+    if (key == "RestartLimit") {
+      const auto* limit = node.as_integer();
+      if (limit == nullptr || limit->get() < 0 || limit->get() > INT32_MAX) {
+        *error = file + ": " + where + " must be an integer of 0 or more";
+        return false;
+      }
+      resource->restartLimit = static_cast<int32_t>(limit->get());
+      continue;
+    }
     const AttributeDefinition* definition = nullptr;
     for (const AttributeDefinition& candidate : WebSphereMQAttributes()) {
       if (candidate.name == key) {

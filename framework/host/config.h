@@ -23,16 +23,29 @@ const std::vector<AttributeDefinition>& WebSphereMQAttributes();
 // The timeouts of a resource type, with the values a cluster starts from.
 const std::vector<std::pair<std::string, int32_t>>& TypeTimeoutDefaults();
 
+// How often the engine monitors a resource of a type, in seconds, unless configured.
+const int32_t kDefaultMonitorInterval = 60;
+const int32_t kDefaultOfflineMonitorInterval = 300;
+// How often a resource is brought online again after faults, unless configured.
+const int32_t kDefaultRestartLimit = 1;
+
 struct ResourceType {
   std::string name;
   std::string agentPath;                   // empty: the agent beside the program
   std::map<std::string, int32_t> timeouts; // every timeout, defaults filled in
+  // The engine's own keys: seconds between monitors while online and while offline.
+  int32_t monitorInterval = kDefaultMonitorInterval;
+  int32_t offlineMonitorInterval = kDefaultOfflineMonitorInterval;
 };
 
 struct Resource {
   std::string name;
   std::string type;
   std::map<std::string, std::string> values;  // configured attributes, as text
+  // The engine's own keys: bring the resource online when it is found offline at start, and
+  // how many times a faulted resource is brought online again.
+  bool autoStart = true;
+  int32_t restartLimit = kDefaultRestartLimit;
 };
 
 struct Config {

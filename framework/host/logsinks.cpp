@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "json.h"
+
 namespace kivoagent {
 
 namespace {
@@ -27,39 +29,6 @@ std::string OneLine(const std::string& text) {
     }
   }
   return line;
-}
-
-std::string JsonString(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string quoted = "\"";
-  for (unsigned char character : text) {
-    switch (character) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      default:
-        if (character < 0x20 || character == 0x7F) {
-          quoted += "\\u00";
-          quoted += kHex[character >> 4];
-          quoted += kHex[character & 0xF];
-        } else {
-          quoted += static_cast<char>(character);  // UTF-8 passes as it is
-        }
-    }
-  }
-  return quoted + "\"";
 }
 
 }  // namespace
@@ -91,9 +60,9 @@ std::string FormatText(const kivoagfw::LogRecord& record) {
 
 std::string FormatJson(const kivoagfw::LogRecord& record) {
   const bool message = record.kind == kivoagfw::RecordKind::Message;
-  std::string line = "{\"ts\":" + JsonString(IsoTimestamp(record.timestampMs));
-  line += ",\"resource\":" + JsonString(record.resource);
-  line += ",\"kind\":" + JsonString(message ? "msg" : "debug");
+  std::string line = "{\"ts\":" + JsonQuote(IsoTimestamp(record.timestampMs));
+  line += ",\"resource\":" + JsonQuote(record.resource);
+  line += ",\"kind\":" + JsonQuote(message ? "msg" : "debug");
   if (message) {
     line += ",\"severity\":" + std::to_string(record.severity);
     line += ",\"id\":" + std::to_string(record.messageId);
@@ -102,11 +71,58 @@ std::string FormatJson(const kivoagfw::LogRecord& record) {
     line += ",\"flags\":" + std::to_string(record.flags);
   }
   line += ",\"category\":" + std::to_string(record.category);
-  line += ",\"function\":" + JsonString(record.function);
-  line += ",\"file\":" + JsonString(record.file);
+  line += ",\"function\":" + JsonQuote(record.function);
+  line += ",\"file\":" + JsonQuote(record.file);
   line += ",\"line\":" + std::to_string(record.line);
-  line += ",\"text\":" + JsonString(record.text) + "}";
+  line += ",\"text\":" + JsonQuote(record.text) + "}";
   return line;
+}
+
+std::optional<kivoagfw::LogRecord> ParseJsonRecord(const std::string& line) {
+  std::optional<JsonValue> value = ParseJson(line);
+  if (!value || value->kind != JsonValue::Kind::Object) {
+    return std::nullopt;
+  }
+  kivoagfw::LogRecord record;
+  const std::string stamp = value->String("ts");
+  struct tm utc = {};
+  unsigned milliseconds = 0;
+  if (sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3uZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+             &utc.tm_min, &utc.tm_sec, &milliseconds) != 7) {
+    return std::nullopt;
+  }
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  record.timestampMs = static_cast<uint64_t>(timegm(&utc)) * 1000 + milliseconds;
+  record.resource = value->String("resource");
+  const std::string kind = value->String("kind");
+  if (kind == "msg") {
+    record.kind = kivoagfw::RecordKind::Message;
+    record.severity = static_cast<int>(value->Integer("severity"));
+    record.messageId = static_cast<int>(value->Integer("id"));
+  } else if (kind == "debug") {
+    record.kind = kivoagfw::RecordKind::Debug;
+    record.tag = static_cast<int>(value->Integer("tag"));
+    record.flags = static_cast<unsigned>(value->Integer("flags"));
+  } else {
+    return std::nullopt;
+  }
+  record.category = static_cast<int>(value->Integer("category"));
+  record.function = value->String("function");
+  record.file = value->String("file");
+  record.line = static_cast<int>(value->Integer("line"));
+  record.text = value->String("text");
+  return record;
+}
+
+LineSink::LineSink(std::function<void(const std::string&)> writer, LogFormat format, bool includeTrace)
+    : writer_(std::move(writer)), format_(format), includeTrace_(includeTrace) {}
+
+void LineSink::Write(const kivoagfw::LogRecord& record) {
+  if (record.kind == kivoagfw::RecordKind::Debug && record.tag == 19 && !includeTrace_) {
+    return;
+  }
+  writer_(format_ == LogFormat::Json ? FormatJson(record) : FormatText(record));
 }
 
 StreamSink::StreamSink(FILE* stream, bool ownsStream, LogFormat format, bool includeTrace)

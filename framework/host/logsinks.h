@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kivoagfw_host.h"
@@ -31,9 +33,24 @@ class StreamSink : public kivoagfw::Sink {
   std::mutex mutex_;
 };
 
+// Hands each formatted line (without its line feed) to a writer, such as the terminal's status
+// board, which keeps the live status lines below the log. Same filtering as StreamSink.
+class LineSink : public kivoagfw::Sink {
+ public:
+  LineSink(std::function<void(const std::string&)> writer, LogFormat format, bool includeTrace);
+  void Write(const kivoagfw::LogRecord& record) override;
+
+ private:
+  std::function<void(const std::string&)> writer_;
+  LogFormat format_;
+  bool includeTrace_;
+};
+
 // One record as a line without its line feed.
 std::string FormatText(const kivoagfw::LogRecord& record);
 std::string FormatJson(const kivoagfw::LogRecord& record);
+// A line of the JSON-lines log read back into its record; nothing when it is not one.
+std::optional<kivoagfw::LogRecord> ParseJsonRecord(const std::string& line);
 // Milliseconds since the Unix epoch as "2024-05-01T12:00:00.123Z".
 std::string IsoTimestamp(uint64_t milliseconds);
 

@@ -39,6 +39,23 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"text", "json"}));
   callCommand->add_flag("--debug", call.debug, "Also log the trace lines (debug tag 19)");
 
+  kivoagent::RunOptions run;
+  run.programPath = call.programPath;
+  CLI::App* runCommand = app.add_subcommand(
+      "run", "Run the engine: bring the resources online and keep them so; SIGHUP reloads, SIGTERM stops");
+  runCommand->add_option("-c,--config", run.configPath, "Configuration file (TOML)")->required();
+  runCommand->add_option("--log", run.logPath, "Append the log to this file instead of standard error");
+  runCommand->add_option("--log-format", run.logFormat, "text or json")->check(CLI::IsMember({"text", "json"}));
+  runCommand->add_option("--state", run.statePath, "Keep the resources' state in this JSON file");
+  runCommand->add_flag("--debug", run.debug, "Also log the trace lines (debug tag 19)");
+
+  kivoagent::DemoOptions demo;
+  demo.programPath = call.programPath;
+  CLI::App* demoCommand = app.add_subcommand(
+      "demo", "Run the whole lifecycle against a fresh simulated MQ installation");
+  demoCommand->add_option("--keep", demo.keepDirectory,
+                          "Work in this new directory and keep it, and the demo account, afterwards");
+
   CLI::App* encodeCommand =
       app.add_subcommand("encode-password", "Encode a password read from standard input for MQPassword");
 
@@ -53,6 +70,12 @@ int main(int argc, char** argv) {
 
   if (callCommand->parsed()) {
     return kivoagent::RunCall(call, stdout, stderr);
+  }
+  if (runCommand->parsed()) {
+    return kivoagent::RunEngine(run, stderr);
+  }
+  if (demoCommand->parsed()) {
+    return kivoagent::RunDemo(demo, stdout, stderr);
   }
   if (encodeCommand->parsed()) {
     return kivoagent::RunEncodePassword(stdin, stdout, stderr);

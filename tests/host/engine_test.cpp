@@ -1,0 +1,238 @@
+// Tests of `kivoagent run` against real simulated queue managers: faults and the restart limit,
+// reloads good and bad, two resources side by side, resources added and removed, and shutdown by
+// signal. The engine runs as a child process and the MQ programs as the test account.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "../platform/account.h"
+#include "engine_support.h"
+#include "password.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host_test::EngineProcess;
+
+struct Spec {
+  std::string name;
+  std::string queueManager;
+  int restartLimit = 1;
+  int secondLevelMonitor = 0;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account_ = LoadTestAccount();
+    if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
+    mqsim_test::Installation::Options options;
+    options.time_scale = host_test::kTimeScale;
+    mq_ = std::make_unique<mqsim_test::Installation>(options);
+    char pattern[] = "/tmp/kivoagent-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    engine_ = std::make_unique<EngineProcess>(dir_);
+    encoded_ = kivoagent::EncodePassword(std::string(account_->password.begin(), account_->password.end()));
+  }
+  void TearDown() override {
+    engine_.reset();
+    mq_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Creates the queue managers, then hands the installation to the account that runs them.
+  void CreateQueueManagers(const std::vector<std::string>& names) {
+    for (const std::string& name : names) ASSERT_EQ(mq_->CreateQm(name).exit_code, 0);
+    const std::string command =
+        "chown -R " + account_->narrowUser + " '" + mq_->home() + "' && chmod 755 '" + mq_->home() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  std::string Config(const std::vector<Spec>& resources, int monitorTimeout = 60) const {
+    std::string text = "[types.WebSphereMQ]\nOnlineTimeout = 120\nOfflineTimeout = 120\nCleanTimeout = 120\n";
+    text += "MonitorTimeout = " + std::to_string(monitorTimeout) + "\n";
+    text += "MonitorInterval = 10\nOfflineMonitorInterval = 30\n";
+    for (const Spec& spec : resources) {
+      text += "\n[resources." + spec.name + "]\ntype = \"WebSphereMQ\"\n";
+      text += "QueueManager = \"" + spec.queueManager + "\"\nCommandServer = 1\nMQDomain = \".\"\n";
+      text += "MQUser = \"" + account_->narrowUser + "\"\nMQPassword = \"" + encoded_ + "\"\n";
+      text += "MQVer = \"7.0\"\nHome = \"" + mq_->home() + "\"\n";
+      text += "SecondLevelMonitor = " + std::to_string(spec.secondLevelMonitor) + "\n";
+      text += "RestartLimit = " + std::to_string(spec.restartLimit) + "\n";
+    }
+    return text;
+  }
+
+  bool WaitOnline(const std::string& resource, std::chrono::milliseconds timeout = 60s) {
+    return mqsim_test::WaitFor([&] { return engine_->Phase(resource) == "online"; }, timeout);
+  }
+
+  // Shuts the engine down and checks it ends cleanly with every queue manager gone.
+  void ShutDown(const std::vector<std::string>& queueManagers) {
+    engine_->Signal(SIGTERM);
+    EXPECT_EQ(engine_->WaitExit(90s), std::optional<int>(0)) << engine_->Output();
+    for (const std::string& qm : queueManagers)
+      EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq_->Processes(qm).empty(); }, 10s)) << qm;
+  }
+
+  std::optional<TestAccount> account_;
+  std::unique_ptr<mqsim_test::Installation> mq_;
+  std::string dir_;
+  std::unique_ptr<EngineProcess> engine_;
+  std::string encoded_;
+};
+
+TEST_F(EngineTest, FaultIsRestartedWithinTheLimitAndLeftFaultedPastIt) {
+  CreateQueueManagers({"QM1"});
+  engine_->WriteConfig(Config({{"mq1", "QM1", 1}}));
+  engine_->Start();
+  ASSERT_TRUE(WaitOnline("mq1")) << engine_->Output();
+  EXPECT_EQ(engine_->CountTexts("mq1", "bringing online"), 1u);
+
+  // First fault: cleaned with a graceful stop first (so not reason 0 or 1), then restarted.
+  const pid_t first = mq_->Processes("QM1").at("amqzxma0.exe");
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(mqsim_test::WaitFor(
+      [&] {
+        auto now = mq_->Processes("QM1");
+        return engine_->Count("mq1", "restarts") == 1 && engine_->Phase("mq1") == "online" &&
+               now.count("amqzxma0.exe") == 1 && now.at("amqzxma0.exe") != first;
+      },
+      60s))
+      << engine_->Output();
+  EXPECT_EQ(engine_->Count("mq1", "faults"), 1);
+  std::optional<size_t> fault = engine_->Find("mq1", "fault: the monitor reported offline");
+  ASSERT_TRUE(fault);
+  EXPECT_TRUE(engine_->Find("mq1", "Time Elapsed = [", *fault)) << "no graceful step in the clean call";
+  EXPECT_TRUE(engine_->Find("mq1", "restart 1 of 1", *fault));
+
+  // Second fault: the limit is used up, so the resource is cleaned and left down.
+  ASSERT_EQ(kill(mq_->Processes("QM1").at("amqzxma0.exe"), SIGKILL), 0);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Phase("mq1") == "faulted"; }, 60s)) << engine_->Output();
+  EXPECT_EQ(engine_->Count("mq1", "faults"), 2);
+  EXPECT_EQ(engine_->Count("mq1", "restarts"), 1);
+  EXPECT_TRUE(engine_->Find("mq1", "faulted: the restart limit of 1 is used up"));
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq_->Processes("QM1").empty(); }, 10s));
+  // Several monitor intervals later nothing has brought it back.
+  const int64_t calls = engine_->Count("mq1", "monitors");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(mq_->Processes("QM1").empty());
+  EXPECT_EQ(engine_->Count("mq1", "monitors"), calls);
+  EXPECT_EQ(engine_->CountTexts("mq1", "online returned"), 2u);
+
+  // A faulted resource is not online: shutdown has nothing to take offline.
+  ShutDown({"QM1"});
+  EXPECT_EQ(engine_->Phase("mq1"), "stopped");
+  EXPECT_EQ(engine_->CountTexts("mq1", "taking offline"), 0u);
+}
+
+TEST_F(EngineTest, ReloadReachesTheAgentAndABadConfigKeepsTheRunningOne) {
+  CreateQueueManagers({"QM1"});
+  engine_->WriteConfig(Config({{"mq1", "QM1"}}, 60));
+  engine_->Start();
+  ASSERT_TRUE(WaitOnline("mq1")) << engine_->Output();
+  ASSERT_TRUE(engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [60000] ms."));
+
+  // Configs that cannot be used are refused, each with its reason, and the engine goes on.
+  struct Bad {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Bad> bad = {
+      {"not TOML", "[types\n", engine_->ConfigPath() + ": "},
+      {"unknown key", Config({{"mq1", "QM1"}}, 45) + "MonitorIntervall = 5\n", "unknown key [resources.mq1] key \"MonitorIntervall\""},
+      {"wrong type", Config({{"mq1", "QM1"}}, 45) + "AutoStart = 1\n", "\"AutoStart\" (line"},
+  };
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(bad[i].name);
+    engine_->WriteConfig(bad[i].text);
+    engine_->Signal(SIGHUP);
+    ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Top("failedReloads") == static_cast<int64_t>(i + 1); }));
+    std::optional<size_t> refused = engine_->Find("", "reload refused: ");
+    ASSERT_TRUE(refused);
+    const std::vector<kivoagfw::LogRecord> records = engine_->Records();
+    bool named = false;
+    for (const kivoagfw::LogRecord& record : records)
+      named = named || (record.text.rfind("reload refused: ", 0) == 0 && record.text.find(bad[i].reason) != std::string::npos);
+    EXPECT_TRUE(named) << bad[i].reason;
+    EXPECT_NE(engine_->Output().find("the running configuration stays in force"), std::string::npos);
+  }
+  EXPECT_EQ(engine_->Top("reloads"), 0);
+  // Still monitoring, with the old timeout.
+  const size_t mark = engine_->Records().size();
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Find("mq1", "monitor: online", mark).has_value(); }));
+  EXPECT_TRUE(engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [60000] ms.", mark));
+  EXPECT_FALSE(engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [45000] ms."));
+
+  // A good one: the type timeout reaches the agent through its change callback, and a changed
+  // attribute applies from the next call.
+  engine_->WriteConfig(Config({{"mq1", "QM1", 1, 1}}, 45));
+  engine_->Signal(SIGHUP);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Top("reloads") == 1; }));
+  EXPECT_TRUE(engine_->Find("", "WebSphereMQ MonitorTimeout 60 -> 45"));
+  EXPECT_TRUE(engine_->Find("mq1", "changed from the next call: SecondLevelMonitor \"0\" -> \"1\""));
+  const size_t reloaded = *engine_->Find("", "configuration reloaded");
+  ASSERT_TRUE(mqsim_test::WaitFor([&] {
+    std::optional<size_t> timeout = engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [45000] ms.", reloaded);
+    return timeout && engine_->Find("mq1", "Monitor::Performing SecondLevelMonitor check.", *timeout) &&
+           engine_->Find("mq1", "monitor: online", *timeout);
+  }))
+      << engine_->Output();
+  ShutDown({"QM1"});
+}
+
+TEST_F(EngineTest, TwoResourcesRunSideBySideAndSigtermTakesThemOffline) {
+  CreateQueueManagers({"QM1", "QM2"});
+  // QM1 is slow to start and slow to stop; QM2 must not wait for it.
+  mq_->WriteSettings("QM1", "start_delay_ms = 40000\nstop_delay_ms = 60000\n");
+  engine_->WriteConfig(Config({{"mq1", "QM1"}, {"mq2", "QM2"}}));
+  engine_->Start();
+  ASSERT_TRUE(mqsim_test::WaitFor(
+      [&] {
+        auto slow = engine_->Resource("mq1");
+        const kivoagent::JsonValue* call = slow ? slow->Get("call") : nullptr;
+        return engine_->Phase("mq2") == "online" && call && call->String("entryPoint") == "online";
+      },
+      60s))
+      << engine_->Output();
+  ASSERT_TRUE(WaitOnline("mq1")) << engine_->Output();
+
+  // A second signal during the slow offline says what the engine still waits for, and changes nothing.
+  engine_->Signal(SIGTERM);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] {
+    auto slow = engine_->Resource("mq1");
+    const kivoagent::JsonValue* call = slow ? slow->Get("call") : nullptr;
+    return call && call->String("entryPoint") == "offline";
+  }));
+  engine_->Signal(SIGINT);
+  ASSERT_TRUE(mqsim_test::WaitFor(
+      [&] { return engine_->Output().find("still waiting for mq1 (offline call, ") != std::string::npos; }))
+      << engine_->Output();
+  ShutDown({"QM1", "QM2"});
+  for (const char* resource : {"mq1", "mq2"}) {
+    EXPECT_EQ(engine_->Phase(resource), "stopped") << resource;
+    EXPECT_TRUE(engine_->Find(resource, "taken offline")) << resource;
+  }
+  EXPECT_TRUE(engine_->Find("", "shut down"));
+}
+
+TEST_F(EngineTest, ReloadStartsAddedResourcesAndTakesRemovedOnesOffline) {
+  CreateQueueManagers({"QM1", "QM2"});
+  engine_->WriteConfig(Config({{"mq1", "QM1"}}));
+  engine_->Start();
+  ASSERT_TRUE(WaitOnline("mq1")) << engine_->Output();
+
+  engine_->WriteConfig(Config({{"mq2", "QM2"}}));
+  engine_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitOnline("mq2")) << engine_->Output();
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return !engine_->Resource("mq1").has_value(); })) << engine_->Output();
+  EXPECT_TRUE(engine_->Find("mq1", "taken offline"));
+  EXPECT_TRUE(mq_->Processes("QM1").empty());
+  EXPECT_FALSE(mq_->Processes("QM2").empty());
+  ShutDown({"QM2"});
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Tests of the host's pieces that need no second account: the JSON log read back as records,
+// the state file's atomic replacement, the engine's start-up errors, and its live status lines
+// on a real terminal.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+
+#include "engine_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host_test::EngineProcess;
+
+TEST(HostPieces, JsonLogLinesReadBackAsTheirRecords) {
+  kivoagfw::LogRecord record;
+  record.timestampMs = 1714564800123;
+  record.resource = "mq \"one\"";
+  record.kind = kivoagfw::RecordKind::Debug;
+  record.tag = 20;
+  record.flags = 512;
+  record.category = 55020;
+  record.function = "Monitor";
+  record.file = "webspheremq";
+  record.line = 42;
+  record.text = std::string("line one\nline\ttwo \\ \x01 \xc3\xa9 end");
+  std::optional<kivoagfw::LogRecord> back = kivoagent::ParseJsonRecord(kivoagent::FormatJson(record));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(kivoagent::FormatJson(*back), kivoagent::FormatJson(record));
+  EXPECT_EQ(back->text, record.text);
+  EXPECT_EQ(back->timestampMs, record.timestampMs);
+
+  // A torn or foreign line is refused, never half-read.
+  const std::string line = kivoagent::FormatJson(record);
+  for (const std::string& bad : {line.substr(0, line.size() / 2), std::string("{\"ts\":\"x\",\"kind\":\"msg\"}"),
+                                 std::string("[1,2]"), line + "}", std::string("")}) {
+    EXPECT_FALSE(kivoagent::ParseJsonRecord(bad)) << bad;
+  }
+}
+
+TEST(HostPieces, ReplaceFileSetsItsModeAndLeavesNoTemporary) {
+  char pattern[] = "/tmp/kivoagent-host-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/agent.toml";
+  const mode_t saved = umask(0);  // a permissive umask must not widen the file's mode
+  std::string error;
+  EXPECT_TRUE(kivoagent::ReplaceFile(path, "old", 0600, &error)) << error;
+  EXPECT_TRUE(kivoagent::ReplaceFile(path, "new text", 0600, &error)) << error;
+  umask(saved);
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(host_test::ReadAll(path), "new text");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pattern), std::filesystem::directory_iterator()), 1);
+  EXPECT_FALSE(kivoagent::ReplaceFile(std::string(pattern) + "/missing/dir/file", "x", 0600, &error));
+  EXPECT_NE(error.find("missing/dir"), std::string::npos);
+  std::filesystem::remove_all(pattern);
+}
+
+// A resource the engine can monitor without logging on anywhere: its installation is absent, so
+// every monitor finds it offline, and it is not started.
+const char kOfflineConfig[] = R"([types.WebSphereMQ]
+MonitorInterval = 10
+OfflineMonitorInterval = 10
+
+[resources.mq1]
+type = "WebSphereMQ"
+QueueManager = "QM1"
+MQDomain = "."
+MQUser = "nobody"
+MQVer = "7.0"
+Home = "/nonexistent/mq"
+AutoStart = false
+)";
+
+class EngineStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kivoagent-host-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(EngineStartTest, ConfigsThatCannotRunAreRefusedAtStart) {
+  struct Row {
+    const char* name;
+    std::string config;
+    int exitCode;
+    std::string expected;
+  };
+  const std::string good = kOfflineConfig;
+  const std::vector<Row> rows = {
+      {"not TOML", "[resources\n", 2, "agent.toml: "},
+      {"AutoStart not a boolean", good + "RestartLimit = 1\n" + "[resources.mq2]\ntype = \"WebSphereMQ\"\nAutoStart = \"no\"\n",
+       2, "[resources.mq2] key \"AutoStart\" (line 16) must be true or false"},
+      {"negative RestartLimit", good + "RestartLimit = -1\n", 2, "\"RestartLimit\" (line 13) must be an integer of 0 or more"},
+      {"zero MonitorInterval", "[types.WebSphereMQ]\nMonitorInterval = 0\n", 2,
+       "\"MonitorInterval\" (line 2) must be a positive integer"},
+      {"agent missing", "[types.WebSphereMQ]\nagent = \"nowhere/libagent.so\"\n", 3, "nowhere/libagent.so"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineProcess engine(dir_);
+    engine.WriteConfig(row.config);
+    engine.Start();
+    EXPECT_EQ(engine.WaitExit(30s), std::optional<int>(row.exitCode));
+    EXPECT_NE(engine.Output().find(row.expected), std::string::npos) << engine.Output();
+  }
+}
+
+TEST_F(EngineStartTest, TerminalShowsLiveStatusLinesBelowTheLog) {
+  std::ofstream(dir_ + "/agent.toml") << kOfflineConfig;
+  int master = -1;
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("WINPLAT_TIME_SCALE", std::to_string(host_test::kTimeScale).c_str(), 1);
+    const std::string config = dir_ + "/agent.toml";
+    execl(KIVOAGENT_PATH, KIVOAGENT_PATH, "run", "--config", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  auto readFor = [&](const std::function<bool()>& done) {
+    return mqsim_test::WaitFor(
+        [&] {
+          struct pollfd wait = {master, POLLIN, 0};
+          while (poll(&wait, 1, 10) > 0) {
+            char buffer[4096];
+            const ssize_t got = read(master, buffer, sizeof(buffer));
+            if (got <= 0) break;
+            screen.append(buffer, static_cast<size_t>(got));
+          }
+          return done();
+        },
+        30s);
+  };
+  // The log goes to the terminal as text, and a status line per resource is drawn, erased and
+  // drawn again below it as monitors go by.
+  EXPECT_TRUE(readFor([&] { return screen.find("monitors 2, faults 0, restarts 0/1") != std::string::npos; })) << screen;
+  EXPECT_NE(screen.find("[mq1] NOTICE(4) 0 Call kivoagent:"), std::string::npos);
+  EXPECT_NE(screen.find("monitor: offline"), std::string::npos);
+  EXPECT_NE(screen.find("mq1          offline"), std::string::npos);
+  EXPECT_NE(screen.find("\x1b[1A\x1b[2K"), std::string::npos);
+  kill(child, SIGTERM);
+  EXPECT_TRUE(readFor([&] { return screen.find("shut down") != std::string::npos; })) << screen;
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(master);
+}
+
+}  // namespace
