@@ -112,6 +112,7 @@ void KivoAgLogMsg2(int severity, const char* function, const char* file, int lin
 
 void KivoAgResLogMsg2(int tag, const char* function, const char* file, int line, unsigned int flags,
                       const wchar_t* message) {
+  if (!kivoagfw::detail::AnySinks()) return;
   try {
     kivoagfw::LogRecord record = NewRecord(kivoagfw::RecordKind::Debug, function, file, line);
     record.tag = tag;

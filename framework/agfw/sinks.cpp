@@ -1,6 +1,7 @@
 // The framework's sinks: the registry that every message and debug line passes through, the
 // capture sink that tests read, and the calling thread's current resource.
 #include <algorithm>
+#include <atomic>
 
 #include "dispatch.h"
 #include "kivoagfw_host.h"
@@ -11,7 +12,10 @@ namespace {
 
 struct SinkRegistry {
   std::mutex mutex;
-  std::vector<std::shared_ptr<Sink>> sinks;
+  // Replaced whole on every change, so a message takes one pointer copy, not a copy of the list.
+  std::shared_ptr<const std::vector<std::shared_ptr<Sink>>> sinks =
+      std::make_shared<const std::vector<std::shared_ptr<Sink>>>();
+  std::atomic<size_t> count{0};
 };
 
 // Never destroyed: agents and the class library may still log while globals are torn down.
@@ -67,19 +71,26 @@ void AddSink(std::shared_ptr<Sink> sink) {
   }
   SinkRegistry& registry = Registry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.sinks.push_back(std::move(sink));
+  auto next = std::make_shared<std::vector<std::shared_ptr<Sink>>>(*registry.sinks);
+  next->push_back(std::move(sink));
+  registry.count.store(next->size());
+  registry.sinks = std::move(next);
 }
 
 void RemoveSink(const std::shared_ptr<Sink>& sink) {
   SinkRegistry& registry = Registry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.sinks.erase(std::remove(registry.sinks.begin(), registry.sinks.end(), sink), registry.sinks.end());
+  auto next = std::make_shared<std::vector<std::shared_ptr<Sink>>>(*registry.sinks);
+  next->erase(std::remove(next->begin(), next->end(), sink), next->end());
+  registry.count.store(next->size());
+  registry.sinks = std::move(next);
 }
 
 void RemoveAllSinks() {
   SinkRegistry& registry = Registry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.sinks.clear();
+  registry.sinks = std::make_shared<const std::vector<std::shared_ptr<Sink>>>();
+  registry.count.store(0);
 }
 
 void SetCurrentResource(const std::string& resource) {
@@ -92,14 +103,16 @@ std::string CurrentResource() {
 
 namespace detail {
 
+bool AnySinks() { return Registry().count.load(std::memory_order_relaxed) > 0; }
+
 void Dispatch(const LogRecord& record) {
-  std::vector<std::shared_ptr<Sink>> sinks;
+  std::shared_ptr<const std::vector<std::shared_ptr<Sink>>> sinks;
   {
     SinkRegistry& registry = Registry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     sinks = registry.sinks;
   }
-  for (const std::shared_ptr<Sink>& sink : sinks) {
+  for (const std::shared_ptr<Sink>& sink : *sinks) {
     sink->Write(record);
   }
 }

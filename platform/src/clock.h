@@ -21,6 +21,9 @@ double Scale();
 // signalled whenever such a state changes or the frozen clock moves.
 std::mutex& SyncLock();
 std::condition_variable& SyncChanged();
+// Wakes the threads that wait on SyncChanged, if any (called with SyncLock held): a release
+// that nobody waits for costs no wake-up.
+void NotifySyncChanged();
 
 // Waits on SyncChanged (with `lock` held on SyncLock) until `ready` returns true or the platform
 // clock reaches `deadlineMs` (UINT64_MAX: no deadline). Returns the last value of `ready`.

@@ -37,42 +37,61 @@ double ReadScale() {
   return value;
 }
 
-// Platform time = baseMs + (real - realBase) * scale, unless frozen at frozenMs.
+// Platform time = baseMs + (real - realBase) * scale, unless frozen at frozenMs. Readers take no
+// lock: the fields change only when a test freezes, moves or thaws the clock, under `mutex` and a
+// sequence count that readers check (odd while a change is under way), so every message's
+// timestamp and every wait's deadline costs no lock shared by all threads.
 struct State {
   std::mutex mutex;
-  double scale = ReadScale();
-  uint64_t realBaseNs = RealMonotonicNs();
-  uint64_t baseMs = realBaseNs / 1000000ull;  // start near the real uptime, as tick counts do
-  uint64_t wallAtBaseMs = RealWallMs();
-  uint64_t platformAtWallBaseMs = baseMs;
-  bool frozen = false;
-  uint64_t frozenMs = 0;
+  std::atomic<uint64_t> sequence{0};
+  const double scale = ReadScale();
+  std::atomic<uint64_t> realBaseNs{RealMonotonicNs()};
+  std::atomic<uint64_t> baseMs{realBaseNs.load() / 1000000ull};  // near the real uptime, as tick counts are
+  const uint64_t wallAtBaseMs = RealWallMs();
+  const uint64_t platformAtWallBaseMs = baseMs.load();
+  std::atomic<bool> frozen{false};
+  std::atomic<uint64_t> frozenMs{0};
   std::atomic<uint64_t> sleepCalls{0};
   std::atomic<uint64_t> sleptMs{0};
 };
+
 
 State& state() {
   static State* s = new State;
   return *s;
 }
 
+// Runs `change` on the clock's fields as one step that readers never see half done.
+template <typename F>
+void ChangeClock(State& s, F&& change) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.sequence.fetch_add(1, std::memory_order_acq_rel);
+  change();
+  s.sequence.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint64_t NowUnsequenced(State& s) {
+  if (s.frozen.load(std::memory_order_relaxed)) return s.frozenMs.load(std::memory_order_relaxed);
+  uint64_t elapsedNs = RealMonotonicNs() - s.realBaseNs.load(std::memory_order_relaxed);
+  return s.baseMs.load(std::memory_order_relaxed) + static_cast<uint64_t>(static_cast<double>(elapsedNs) * s.scale / 1e6);
+}
+
 uint64_t NowLocked(State& s) {
-  if (s.frozen) return s.frozenMs;
-  uint64_t elapsedNs = RealMonotonicNs() - s.realBaseNs;
-  return s.baseMs + static_cast<uint64_t>(static_cast<double>(elapsedNs) * s.scale / 1e6);
+  for (;;) {
+    uint64_t before = s.sequence.load(std::memory_order_acquire);
+    if (before & 1) continue;
+    uint64_t now = NowUnsequenced(s);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.sequence.load(std::memory_order_relaxed) == before) return now;
+  }
 }
 
 }  // namespace
 
-uint64_t NowMs() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return NowLocked(s);
-}
+uint64_t NowMs() { return NowLocked(state()); }
 
 uint64_t WallMs() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   return s.wallAtBaseMs + (NowLocked(s) - s.platformAtWallBaseMs);
 }
 
@@ -94,6 +113,14 @@ std::condition_variable& SyncChanged() {
   return *c;
 }
 
+namespace {
+int g_syncWaiters = 0;  // threads inside WaitUntil; guarded by SyncLock
+}  // namespace
+
+void NotifySyncChanged() {
+  if (g_syncWaiters > 0) SyncChanged().notify_all();
+}
+
 uint64_t DeadlineAfter(uint32_t milliseconds) {
   if (milliseconds == INFINITE) return UINT64_MAX;
   return NowMs() + milliseconds;
@@ -113,6 +140,10 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const st
     if (ready()) return true;
     uint64_t now = NowMs();
     if (now >= deadlineMs) return false;
+    struct Waiting {
+      Waiting() { ++g_syncWaiters; }
+      ~Waiting() { --g_syncWaiters; }
+    } waiting;
     if (deadlineMs == UINT64_MAX) {
       changed.wait(lock);
     } else if (winplat::testing::ClockFrozen()) {
@@ -215,45 +246,40 @@ namespace winplat::testing {
 
 void FreezeClock() {
   clock::State& s = clock::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.frozen) return;
-  s.frozenMs = clock::NowLocked(s);
-  s.frozen = true;
+  clock::ChangeClock(s, [&] {
+    if (s.frozen) return;
+    s.frozenMs = clock::NowUnsequenced(s);
+    s.frozen = true;
+  });
 }
 
 void AdvanceClock(uint64_t milliseconds) {
-  {
-    clock::State& s = clock::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+  clock::State& s = clock::state();
+  clock::ChangeClock(s, [&] {
     if (s.frozen) {
       s.frozenMs += milliseconds;
     } else {
       s.baseMs += milliseconds;
     }
-  }
+  });
   std::lock_guard<std::mutex> sync(clock::SyncLock());
   clock::SyncChanged().notify_all();
 }
 
 void UnfreezeClock() {
-  {
-    clock::State& s = clock::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+  clock::State& s = clock::state();
+  clock::ChangeClock(s, [&] {
     if (!s.frozen) return;
     // Continue from the frozen value: time never runs backwards.
     s.realBaseNs = clock::RealMonotonicNs();
-    s.baseMs = s.frozenMs;
+    s.baseMs = s.frozenMs.load();
     s.frozen = false;
-  }
+  });
   std::lock_guard<std::mutex> sync(clock::SyncLock());
   clock::SyncChanged().notify_all();
 }
 
-bool ClockFrozen() {
-  clock::State& s = clock::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.frozen;
-}
+bool ClockFrozen() { return clock::state().frozen.load(std::memory_order_acquire); }
 
 uint64_t SleepCalls() { return clock::state().sleepCalls.load(); }
 uint64_t SleptMilliseconds() { return clock::state().sleptMs.load(); }

@@ -62,7 +62,7 @@ class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> 
     if (--count_ == 0) {
       owner_ = 0;
       Forget();
-      clock::SyncChanged().notify_all();
+      clock::NotifySyncChanged();
     }
     return true;
   }
@@ -72,7 +72,7 @@ class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> 
     owner_ = 0;
     count_ = 0;
     abandoned_ = true;
-    clock::SyncChanged().notify_all();
+    clock::NotifySyncChanged();
   }
 
  private:
@@ -115,7 +115,7 @@ class Event : public WaitableObject {
   }
   void Set(bool value) {
     state_ = value;
-    if (value) clock::SyncChanged().notify_all();
+    if (value) clock::NotifySyncChanged();
   }
 
  private:

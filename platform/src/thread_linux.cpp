@@ -47,16 +47,16 @@ class ThreadObject : public WaitableObject {
     std::lock_guard<std::mutex> lock(clock::SyncLock());
     exitCode_ = code;
     ended_ = true;
-    clock::SyncChanged().notify_all();
+    clock::NotifySyncChanged();
   }
   void Resume() {
     std::lock_guard<std::mutex> lock(clock::SyncLock());
     suspended_ = false;
-    clock::SyncChanged().notify_all();
+    clock::NotifySyncChanged();
   }
   void WaitWhileSuspended() {
     std::unique_lock<std::mutex> lock(clock::SyncLock());
-    clock::SyncChanged().wait(lock, [&] { return !suspended_; });
+    clock::WaitUntil(lock, UINT64_MAX, [&] { return !suspended_; });
   }
   bool suspended_ = false;  // guarded by the sync lock
 
