@@ -8,6 +8,12 @@
 #include "LibLogger.h"
 
 namespace {
+// The largest buffer size a native query takes: its length argument is a 32-bit ULONG (the C
+// library's ULONG_MAX is 64 bits wide on 64-bit Linux and would make the overflow checks moot).
+const ULONG kLargestSize = 0xFFFFFFFFu;
+}  // namespace
+
+namespace {
 
 const char kModule[] = "LibNtDll";
 
@@ -185,7 +191,7 @@ KLibResult KLibNtDll::GetObjectInformation(HANDLE objectHandle, ULONG informatio
     *buffer = nullptr;
 
     if (status == kBufferOverflow || status == kInfoLengthMismatch) {
-      if (size > ULONG_MAX - kObjectInformationGrowth) {
+      if (size > kLargestSize - kObjectInformationGrowth) {
         // No buffer can be made larger: report it as the allocation it would need.
         result.Set(KLIB_KIND_WIN32, ERROR_NOT_ENOUGH_MEMORY);
         g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetObjectInformation",
@@ -363,7 +369,7 @@ KLibResult KLibNtDll::GetSystemInformation(ULONG informationClass, PVOID* buffer
     *buffer = nullptr;
 
     if (TooSmall(status)) {
-      if (size > ULONG_MAX - kSystemInformationGrowth) {
+      if (size > kLargestSize - kSystemInformationGrowth) {
         result.Set(KLIB_KIND_WIN32, ERROR_NOT_ENOUGH_MEMORY);
         g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetSystemInformation", L"(%d) HeapAlloc failed. Size=%d",
                          static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), static_cast<int>(size));
@@ -487,7 +493,7 @@ KLibResult KLibNtDll::NtQueryInformationFile(HANDLE file, KLibIoStatusBlock* sta
     }
     HeapFree(GetProcessHeap(), 0, *buffer);
     *buffer = nullptr;
-    if (TooSmall(status) && size <= ULONG_MAX / 2) {
+    if (TooSmall(status) && size <= kLargestSize / 2) {
       size *= 2;
       continue;
     }

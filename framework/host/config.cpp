@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <toml++/toml.h>
 
 namespace kivoagent {
@@ -167,10 +169,37 @@ const std::vector<std::pair<std::string, int32_t>>& TypeTimeoutDefaults() {
   return defaults;
 }
 
+// The TOML library mis-handles the characters U+FC66 to U+FEFE where it expects blanks or a key
+// (it reaches code it holds unreachable); no configuration needs them, so a file holding one is
+// refused before it is parsed. Returns the 1-based line of the first one, or 0.
+size_t LineOfUnparsableCharacter(const std::string& text) {
+  size_t line = 1;
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] == '\n') ++line;
+    auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 != 0xEF) continue;
+    unsigned code = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                    (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+    if (code >= 0xFC66 && code <= 0xFEFE) return line;
+  }
+  return 0;
+}
+
 bool LoadConfig(const std::string& path, Config* config, std::string* error) {
   toml::table root;
   try {
-    root = toml::parse_file(path);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      *error = path + ": cannot be read";
+      return false;
+    }
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (size_t line = LineOfUnparsableCharacter(text)) {
+      *error = path + ": a character between U+FC66 and U+FEFE, which a configuration cannot hold (line " +
+               std::to_string(line) + ")";
+      return false;
+    }
+    root = toml::parse(text, path);
   } catch (const toml::parse_error& failure) {
     *error = path + ": " + std::string(failure.description()) + " (line " +
              std::to_string(failure.source().begin.line) + ", column " +

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -164,10 +165,18 @@ BOOL WINAPI LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD log
   }
   pam_conv conversation{Converse, &secret};
   pam_handle_t* pam = nullptr;
-  int rc = pam_start(PamService().c_str(), name.c_str(), &conversation, &pam);
-  if (rc == PAM_SUCCESS) rc = pam_authenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pam, PAM_SILENT);
-  if (pam) pam_end(pam, rc);
+  int rc;
+  {
+    // One PAM transaction at a time: PAM modules are not required to be thread-safe (they keep
+    // state of their own and load and unload libraries), and entry points log on from several
+    // threads at once.
+    static std::mutex pamMutex;
+    std::lock_guard<std::mutex> lock(pamMutex);
+    rc = pam_start(PamService().c_str(), name.c_str(), &conversation, &pam);
+    if (rc == PAM_SUCCESS) rc = pam_authenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pam, PAM_SILENT);
+    if (pam) pam_end(pam, rc);
+  }
   if (rc != PAM_SUCCESS) {
     SetLastError(ErrorOfPam(rc));
     return FALSE;

@@ -108,6 +108,8 @@ TEST_F(KivoagentTest, ConfigurationErrorsNameTheirKeyAndExitTwo) {
       {"resource of a missing type", "[resources.mq1]\ntype = \"WebSphereMQ\"\n", "mq1", "no [types.WebSphereMQ]"},
       {"unknown resource", good, "mq9", "unknown resource \"mq9\""},
       {"not TOML", "[types\n", "mq1", "agent.toml"},
+      // A character the TOML library would mis-handle is refused before parsing.
+      {"presentation form", good + "\xef\xb9\xb0 = 2\n", "mq1", "between U+FC66 and U+FEFE, which a configuration cannot hold (line 14)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,0 +1,70 @@
+// Fuzzes the identification of a queue manager's processes over arbitrary command lines: the
+// input's lines are Home, the queue manager, the program name, then the command line (the rest).
+#include "fuzz_support.h"
+#include "webspheremqattrib.h"
+#include "webspheremqutil.h"
+#include "winutil.h"
+
+namespace {
+
+std::wstring Wide(const std::string& narrow) {
+  std::wstring wide;
+  AnsiToWide(narrow.c_str(), wide);
+  return wide;
+}
+
+std::wstring Upper(std::wstring text) {
+  if (!text.empty()) _wcsupr(&text[0]);
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::SetUpAgentTraces();
+  std::vector<std::string> fields = fuzz::SplitFields(data, size, 4);
+  fields.resize(4);
+  // Attributes reach the agent as C strings; the command line is a C string of the process table.
+  CWebsphereMQAttrib attrib;
+  attrib.Home = Wide(fields[0]);
+  attrib.QueueManager = Wide(fields[1]);
+  WideToAnsi(attrib.Home.c_str(), attrib.HomeA);
+  WideToAnsi(attrib.QueueManager.c_str(), attrib.QueueManagerA);
+  const std::wstring program = Wide(fields[2]);
+  const std::wstring commandLine = Wide(fields[3]);
+
+  unsigned char matched = 2;
+  if (MatchWebsphereMQProcess(commandLine.c_str(), attrib, program.c_str(), matched) != 0 || matched > 1) {
+    fuzz::Fail("MatchWebsphereMQProcess fails or leaves its answer unset");
+  }
+  // A match needs the program's name in the command line.
+  if (matched == 1 && commandLine.find(program) == std::wstring::npos) {
+    fuzz::Fail("a command line without the program's name matches");
+  }
+
+  // The program of this installation run for this queue manager is always found, whatever Home
+  // holds, as long as the queue manager's name cannot be mistaken for another argument.
+  const bool plainName = !attrib.QueueManager.empty() && attrib.QueueManager.find(L' ') == std::wstring::npos &&
+                         attrib.QueueManager[0] != L'-' &&
+                         program.find(L' ') == std::wstring::npos;
+  if (plainName) {
+    const std::wstring own = attrib.Home + L"\\bin\\" + program + L" -m" + attrib.QueueManager;
+    if (MatchWebsphereMQProcess(own.c_str(), attrib, program.c_str(), matched) != 0 || matched != 1) {
+      fuzz::Fail("the queue manager's own process does not match");
+    }
+  }
+
+  // Home is compared without regard to letter case, as a prefix of the executable's path.
+  const int outside = CheckBEAExeName(commandLine.c_str(), attrib);
+  if (outside != CheckBEAExeName(Upper(commandLine).c_str(), attrib)) {
+    fuzz::Fail("CheckBEAExeName depends on letter case");
+  }
+  if (CheckBEAExeName((Upper(attrib.Home) + commandLine).c_str(), attrib) != 0) {
+    fuzz::Fail("a path under Home is reported outside it");
+  }
+  if (CheckBEAExeName(nullptr, attrib) != 1) {
+    fuzz::Fail("CheckBEAExeName accepts a missing path");
+  }
+  fuzz::EndInput();
+  return 0;
+}
