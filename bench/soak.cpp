@@ -192,7 +192,7 @@ bool Soak::Setup() {
   const std::string encoded =
       kivoagent::EncodePassword(std::string(account_->password.begin(), account_->password.end()));
   std::string text = "[types.WebSphereMQ]\nOnlineTimeout = 120\nOfflineTimeout = 120\nCleanTimeout = 120\n";
-  text += "MonitorTimeout = 60\nMonitorInterval = 30\nOfflineMonitorInterval = 60\n";
+  text += "MonitorTimeout = 120\nMonitorInterval = 60\nOfflineMonitorInterval = 120\n";
   for (int i = 0; i < options_.resources; ++i) {
     text += "\n[resources." + Name(i) + "]\ntype = \"WebSphereMQ\"\n";
     text += "QueueManager = \"" + Qm(i) + "\"\nCommandServer = 1\nMQDomain = \".\"\n";

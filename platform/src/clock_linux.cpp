@@ -70,10 +70,11 @@ void ChangeClock(State& s, F&& change) {
   s.sequence.fetch_add(1, std::memory_order_acq_rel);
 }
 
+// Acquire loads: the sequence check that follows cannot be moved before them.
 uint64_t NowUnsequenced(State& s) {
-  if (s.frozen.load(std::memory_order_relaxed)) return s.frozenMs.load(std::memory_order_relaxed);
-  uint64_t elapsedNs = RealMonotonicNs() - s.realBaseNs.load(std::memory_order_relaxed);
-  return s.baseMs.load(std::memory_order_relaxed) + static_cast<uint64_t>(static_cast<double>(elapsedNs) * s.scale / 1e6);
+  if (s.frozen.load(std::memory_order_acquire)) return s.frozenMs.load(std::memory_order_acquire);
+  uint64_t elapsedNs = RealMonotonicNs() - s.realBaseNs.load(std::memory_order_acquire);
+  return s.baseMs.load(std::memory_order_acquire) + static_cast<uint64_t>(static_cast<double>(elapsedNs) * s.scale / 1e6);
 }
 
 uint64_t NowLocked(State& s) {
@@ -81,8 +82,7 @@ uint64_t NowLocked(State& s) {
     uint64_t before = s.sequence.load(std::memory_order_acquire);
     if (before & 1) continue;
     uint64_t now = NowUnsequenced(s);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.sequence.load(std::memory_order_relaxed) == before) return now;
+    if (s.sequence.load(std::memory_order_acquire) == before) return now;
   }
 }
 
