@@ -30,6 +30,7 @@ struct Registration {
 struct Fault {
   uint32_t code = 0;
   int times = 0;
+  int skip = 0;  // calls still let through before the failures begin
 };
 
 struct State {
@@ -62,6 +63,10 @@ int Fail(const char* call, int status, uint32_t code) {
 bool Injected(State& state, const char* call, uint32_t* code) {
   auto found = state.faults.find(call);
   if (found == state.faults.end() || found->second.times == 0) {
+    return false;
+  }
+  if (found->second.skip > 0) {
+    --found->second.skip;
     return false;
   }
   *code = found->second.code;
@@ -363,13 +368,13 @@ KIVOAPI_HOST_API bool Initialized() {
   return state.initCount > 0;
 }
 
-KIVOAPI_HOST_API void FailCall(const std::string& call, uint32_t code, int times) {
+KIVOAPI_HOST_API void FailCall(const std::string& call, uint32_t code, int times, int skip) {
   State& state = Global();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (times == 0) {
     state.faults.erase(call);
   } else {
-    state.faults[call] = Fault{code, times};
+    state.faults[call] = Fault{code, times, skip > 0 ? skip : 0};
   }
 }
 

@@ -27,8 +27,10 @@ KIVOAPI_HOST_API size_t OpenClusterCount();
 KIVOAPI_HOST_API bool Initialized();
 
 // The next `times` calls of the named call (for example "KivoClusterOpenLocal") fail with the
-// given cluster error code; times < 0 makes every call fail until ClearFaults.
-KIVOAPI_HOST_API void FailCall(const std::string& call, uint32_t code = 0x4B4900FFu, int times = 1);
+// given cluster error code; times < 0 makes every call fail until ClearFaults. The first `skip`
+// calls are let through before the failures begin, so that a test can fail the third of several
+// calls of one kind (the registration of a particular attribute, say).
+KIVOAPI_HOST_API void FailCall(const std::string& call, uint32_t code = 0x4B4900FFu, int times = 1, int skip = 0);
 KIVOAPI_HOST_API void ClearFaults();
 
 // Forgets every handle, registration, fault and type, as a fresh process would have none.

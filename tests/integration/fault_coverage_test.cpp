@@ -1,0 +1,271 @@
+// Failure rows that need a command to hang or a state to change under a running operation: the
+// real agent library through the framework's host API, its commands run as the test account
+// against mqsim queue managers, time running faster, and the clock moved on at exact steps.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../agent/agent_support.h"
+#include "../platform/account.h"
+#include "kivoagfw_host.h"
+#include "kivoapi_host.h"
+#include "mqsim_fixture.h"
+#include "password.h"
+#include "winplat/testing.h"
+#include "winplat/win32.h"
+
+namespace {
+
+using kivoagfw::AgentLibrary;
+using kivoagfw::EntryPoint;
+using kivoagfw::LogRecord;
+
+// A 5000 ms poll lasts 250 ms.
+const int kTimeScale = 20;
+const char kType[] = "WebSphereMQ";
+
+// Started once per process: the process-wide COM security can be set only once.
+AgentLibrary& SharedAgent() {
+  static std::unique_ptr<AgentLibrary> agent = [] {
+    std::string error;
+    std::unique_ptr<AgentLibrary> loaded = AgentLibrary::Load(KIVO_AGENT_PATH, &error);
+    if (!loaded) {
+      ADD_FAILURE() << error;
+      std::abort();
+    }
+    loaded->Startup();
+    return loaded;
+  }();
+  return *agent;
+}
+
+// Runs an action, on the agent's thread, for each record whose text starts with a prefix.
+class HookSink : public kivoagfw::Sink {
+ public:
+  void Write(const LogRecord& record) override {
+    for (auto& [prefix, action] : hooks)
+      if (record.text.rfind(prefix, 0) == 0) action(record);
+  }
+  std::vector<std::pair<std::string, std::function<void(const LogRecord&)>>> hooks;
+};
+
+class FaultCoverageTest : public CaptureFixture {
+ protected:
+  void SetUp() override {
+    CaptureFixture::SetUp();
+    account_ = LoadTestAccount();
+    if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
+    hooks_ = std::make_shared<HookSink>();
+    kivoagfw::AddSink(hooks_);
+    mqsim_test::Installation::Options options;
+    options.time_scale = kTimeScale;
+    mq_ = std::make_unique<mqsim_test::Installation>(options);
+    ASSERT_EQ(mq_->CreateQm("QM1").exit_code, 0);
+    ASSERT_EQ(std::system(("chown -R " + account_->narrowUser + " '" + mq_->home() + "'").c_str()), 0);
+    values_.resLogLevel = "TRACE";
+    values_.user = account_->narrowUser;
+    values_.password = kivoagent::EncodePassword(std::string(account_->password.begin(), account_->password.end()));
+    values_.home = mq_->home();
+    SetTimeouts(120, 60, 30, 60);
+    SharedAgent();
+  }
+  void TearDown() override {
+    if (hooks_) kivoagfw::RemoveSink(hooks_);
+    mq_.reset();
+    winplat::testing::ClearFaults();
+    CaptureFixture::TearDown();
+  }
+
+  static void SetTimeouts(int online, int offline, int monitor, int clean) {
+    kivoapi::SetTypeAttribute(kType, "OnlineTimeout", online);
+    kivoapi::SetTypeAttribute(kType, "OfflineTimeout", offline);
+    kivoapi::SetTypeAttribute(kType, "MonitorTimeout", monitor);
+    kivoapi::SetTypeAttribute(kType, "CleanTimeout", clean);
+  }
+  int64_t Call(EntryPoint entryPoint, int reason = 0) {
+    sink->Clear();
+    std::optional<int64_t> result = SharedAgent().Call(entryPoint, resource_, values_.List(), reason);
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(-1);
+  }
+  // Starts the queue manager here; its state then belongs to the account again, as it would after
+  // a start through the agent.
+  void StartQueueManager() {
+    ASSERT_EQ(mq_->StartQm("QM1").exit_code, 0);
+    ASSERT_EQ(Processes().size(), mqsim_test::QmPrograms().size());
+    ASSERT_EQ(std::system(("chown -R " + account_->narrowUser + " '" + mq_->home() + "'").c_str()), 0);
+  }
+  std::map<std::string, pid_t> Processes() { return mq_->Processes("QM1"); }
+
+  // The one message with this identifier and text has this severity.
+  void ExpectMessage(int id, int severity, const std::string& function, const std::string& text) const {
+    size_t found = 0;
+    for (const LogRecord& record : sink->Messages()) {
+      if (record.messageId != id || record.text != text) continue;
+      ++found;
+      EXPECT_EQ(record.severity, severity) << id << " " << text;
+      EXPECT_EQ(record.function, function) << id << " " << text;
+    }
+    EXPECT_EQ(found, 1u) << "message " << id << " \"" << text << "\"";
+  }
+  bool HasMessage(int id) const { return CountId(id) > 0; }
+  bool InDump(const std::string& text) const {
+    for (const std::string& line : Texts(KIVOAG_TAG_DUMP))
+      if (line == text) return true;
+    return false;
+  }
+
+  // Notes when the operation took its start time (its first trace follows at once), so that a
+  // later hook can move the clock to an exact elapsed time.
+  void NoteStartAt(const std::string& firstTrace) {
+    hooks_->hooks.push_back({firstTrace, [this](const LogRecord&) { start_ = GetTickCount64(); }});
+  }
+  // Moves the running clock on so that `elapsed` milliseconds have passed since the noted start.
+  void JumpTo(long long elapsed) {
+    const long long now = static_cast<long long>(GetTickCount64() - start_);
+    if (elapsed > now) winplat::testing::AdvanceClock(static_cast<uint64_t>(elapsed - now));
+  }
+
+  std::optional<TestAccount> account_;
+  std::shared_ptr<HookSink> hooks_;
+  std::unique_ptr<mqsim_test::Installation> mq_;
+  ArgValues values_;
+  ULONGLONG start_ = 0;
+  std::string resource_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+TEST_F(FaultCoverageTest, StartCommandThatHangs) {
+  // 8 s: the start command gets what is left after the cleanup reserve and is killed there; the
+  // state-wait margin leaves no pass to wait for the processes.
+  SetTimeouts(8, 60, 30, 60);
+  mq_->WriteSettings("QM1", "start_delay_ms = 600000\n");
+  Call(EntryPoint::Online);
+  ExpectMessage(20124, 1, "Online", "WebSphereMQ start command timed out.");
+  EXPECT_EQ(CountId(20183), 1u);
+  EXPECT_EQ(CountId(20186), 1u);
+  EXPECT_TRUE(InDump("Online::Exiting Online() with return code [0]."));
+  EXPECT_TRUE(Processes().empty());
+}
+
+TEST_F(FaultCoverageTest, StopCommandsThatHang) {
+  // The processes linger after a stop request, so the immediate stop hangs until it is killed;
+  // the preemptive one is then given 300 ms, less than it needs to end them.
+  StartQueueManager();
+  mq_->WriteSettings("QM1", "stop_delay_ms = 600000\n");
+  NoteStartAt("Offline::Obtained OfflineTimeout value of [");
+  bool immediateDone = false;
+  hooks_->hooks.push_back({"Offline::Going to execute DelayEntryPoint logic.", [&](const LogRecord&) {
+                             immediateDone = true;
+                           }});
+  hooks_->hooks.push_back({"ProcessCheck::Exiting ProcessCheck() with return code [110].", [&](const LogRecord&) {
+                             if (immediateDone) JumpTo(60000 - 5000 - 300);
+                           }});
+  Call(EntryPoint::Offline);
+  ExpectMessage(20132, 1, "Offline", "WebSphere MQ stop command with (immediate) option, timed out.");
+  ExpectMessage(20132, 1, "Offline", "WebSphere MQ stop command with (Preemptive) option, timed out.");
+  EXPECT_EQ(CountId(20183), 2u);
+  EXPECT_TRUE(InDump("Offline::Exiting Offline() with return code [0]."));
+}
+
+TEST_F(FaultCoverageTest, NoTimeLeftForThePreemptiveStop) {
+  // The immediate stop is ignored; once the processes are seen still running, the budget is gone.
+  StartQueueManager();
+  mq_->WriteSettings("QM1", "ignore_immediate_stop = true\n");
+  NoteStartAt("Offline::Obtained OfflineTimeout value of [");
+  bool immediateDone = false;
+  hooks_->hooks.push_back({"Offline::Going to execute DelayEntryPoint logic.", [&](const LogRecord&) {
+                             immediateDone = true;
+                           }});
+  hooks_->hooks.push_back({"ProcessCheck::Exiting ProcessCheck() with return code [110].", [&](const LogRecord&) {
+                             if (immediateDone) JumpTo(50000);
+                           }});
+  Call(EntryPoint::Offline);
+  std::vector<LogRecord> shortage;
+  for (const LogRecord& record : sink->Messages())
+    if (record.messageId == 20130) shortage.push_back(record);
+  ASSERT_EQ(shortage.size(), 1u);
+  EXPECT_EQ(shortage[0].severity, 1);
+  EXPECT_EQ(shortage[0].function, "Offline");
+  // The seconds variant shows what its milliseconds variant traced.
+  long long elapsed = -1;
+  const std::string traced =
+      "No time available for WebSphere MQ stop command after considering [5000] ms for cleanup.Time Elapsed = [";
+  for (const std::string& line : Texts(KIVOAG_TAG_DUMP))
+    if (line.rfind(traced, 0) == 0) elapsed = std::stoll(line.substr(traced.size()));
+  EXPECT_GE(elapsed, 55000);
+  EXPECT_EQ(shortage[0].text, "No time available for WebSphere MQ stop command after considering [5] secs for "
+                              "cleanup.Time Elapsed = [" + std::to_string(elapsed / 1000) +
+                                  "] secs, Total Time = [60] secs.");
+  EXPECT_FALSE(InDump("Offline::Stop command is \n [" + mq_->home() + "\\bin\\endmqm.exe -p QM1]"));
+  EXPECT_TRUE(InDump("Offline::Exiting Offline() with return code [1]."));
+  EXPECT_FALSE(Processes().empty());
+}
+
+TEST_F(FaultCoverageTest, GracefulStopThatHangs) {
+  // The graceful stop gets 300 ms, less than the preemptive stop needs; the processes linger, the
+  // wait uses up the allotment and the kill step ends them.
+  StartQueueManager();
+  mq_->WriteSettings("QM1", "stop_delay_ms = 600000\n");
+  NoteStartAt("Clean::Obtained CleanTimeout value of [");
+  hooks_->hooks.push_back(
+      {"Clean::Going to clean the Websphere MQ resource.", [&](const LogRecord&) { JumpTo(60000 - 15000 - 300); }});
+  EXPECT_EQ(Call(EntryPoint::Clean, 2), 0);
+  ExpectMessage(20145, 1, "Clean", "WebSphere MQ stop command timed out.");
+  ExpectMessage(20148, 4, "Clean", "WebSphere MQ resource still not offline after Graceful stop.");
+  EXPECT_GE(CountId(20110), 1u);
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return Processes().empty(); }));
+}
+
+TEST_F(FaultCoverageTest, StateUndeterminedAfterTheGracefulStop) {
+  StartQueueManager();
+  hooks_->hooks.push_back({"Exit code of the WebsphereMQ graceful stop command = [", [](const LogRecord&) {
+                             winplat::testing::FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);
+                           }});
+  EXPECT_EQ(Call(EntryPoint::Clean, 2), 0);
+  ExpectMessage(20101, 1, "ProcessCheck", "KLibProcessList::Open Fails with error code [8]");
+  ExpectMessage(20147, 4, "Clean", "WebSphere MQ resource state could not be determined after Graceful stop.");
+  ExpectMessage(20148, 4, "Clean", "WebSphere MQ resource still not offline after Graceful stop.");
+  EXPECT_FALSE(HasMessage(20146));
+  EXPECT_TRUE(InDump("Clean::Going to perform OS kill step for the Websphere MQ resource."));
+}
+
+TEST_F(FaultCoverageTest, PingThatHangs) {
+  StartQueueManager();
+  SetTimeouts(120, 60, 10, 60);
+  values_.secondLevelMonitor = "1";
+  mq_->WriteSettings("QM1", "ping = \"hang\"\n");
+  EXPECT_EQ(Call(EntryPoint::Monitor), 2);
+  ExpectMessage(20046, 1, "SecondLevelMonitor", "SecondLevelMonitor monitor command timed out.");
+  EXPECT_EQ(CountId(20183), 1u);
+  EXPECT_TRUE(InDump("WebsphereMQMonitor::Monitor() returned [99]."));
+}
+
+TEST_F(FaultCoverageTest, CommandServerStartThatHangs) {
+  // The queue manager runs without its command server, and the program that would start it hangs.
+  mq_->WriteSettings("QM1", "skip = [\"amqpcsea.exe\"]\n");
+  ASSERT_EQ(mq_->StartQm("QM1").exit_code, 0);
+  const std::string program = mq_->bin("strmqcsv.exe");
+  std::ofstream(program, std::ios::trunc) << "#!/bin/sh\nexec sleep 600\n";
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  values_.commandServer = "1";
+  EXPECT_EQ(Call(EntryPoint::Monitor), 1);
+  ExpectMessage(20123, 2, "ProcessCheck", "Command server not running for [QM1], attempting to restart it.");
+  ExpectMessage(20124, 1, "ProcessCheck", "Command server start command timed out.");
+  EXPECT_EQ(CountId(20183), 1u);
+  EXPECT_EQ(CountId(20186), 1u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before the platform's clock is first read; mqsim's programs inherit it through the runner.
+  setenv("WINPLAT_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
