@@ -220,6 +220,31 @@ ULONG KLibNtDll::RtlNtStatusToDosError(NTSTATUS status) {
   return convert(status);
 }
 
+template <typename Query>
+KLibResult KLibNtDll::QueryFixedSize(const char* function, const wchar_t* failureText, ULONG size, PVOID* buffer,
+                                     Query query) {
+  KLibResult result;
+  *buffer = HeapAlloc(GetProcessHeap(), 0, size);
+  if (*buffer == nullptr) {
+    DWORD error = GetLastError();
+    result.Set(KLIB_KIND_WIN32, error);
+    g_KLibLogger.Log(kModule, __LINE__, function, L"(%d) HeapAlloc failed. Size=%d", static_cast<int>(error),
+                     static_cast<int>(size));
+    return result;
+  }
+  NTSTATUS status = query(*buffer, size);
+  if (status == 0) {
+    result.SetSuccess();
+    return result;
+  }
+  HeapFree(GetProcessHeap(), 0, *buffer);
+  *buffer = nullptr;
+  DWORD error = RtlNtStatusToDosError(status);
+  result.Set(KLIB_KIND_WIN32, error);
+  g_KLibLogger.Log(kModule, __LINE__, function, failureText, static_cast<int>(error));
+  return result;
+}
+
 KLibResult KLibNtDll::GetProcessInformation(HANDLE process, ULONG informationClass, PVOID* buffer) {
   KLibResult result;
   KLIB_ASSERT(IsResolved(KLIB_NT_QUERY_INFORMATION_PROCESS));
@@ -234,28 +259,11 @@ KLibResult KLibNtDll::GetProcessInformation(HANDLE process, ULONG informationCla
     case 0: size = sizeof(KLibProcessBasicInformation); break;  // basic information
     default: KLIB_ASSERT(!"Invalid ProcessInfoClass"); break;
   }
-
-  *buffer = HeapAlloc(GetProcessHeap(), 0, size);
-  if (*buffer == nullptr) {
-    DWORD error = GetLastError();
-    result.Set(KLIB_KIND_WIN32, error);
-    g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetProcessInformation", L"(%d) HeapAlloc failed. Size=%d",
-                     static_cast<int>(error), static_cast<int>(size));
-    return result;
-  }
   NtQueryInformationProcessFn query = Bound<NtQueryInformationProcessFn>(KLIB_NT_QUERY_INFORMATION_PROCESS);
-  NTSTATUS status = query(process, static_cast<PROCESSINFOCLASS>(informationClass), *buffer, size, nullptr);
-  if (status == 0) {
-    result.SetSuccess();
-    return result;
-  }
-  HeapFree(GetProcessHeap(), 0, *buffer);
-  *buffer = nullptr;
-  DWORD error = RtlNtStatusToDosError(status);
-  result.Set(KLIB_KIND_WIN32, error);
-  g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetProcessInformation", L"(%d) QueryInfoProcess failed.",
-                   static_cast<int>(error));
-  return result;
+  return QueryFixedSize("KLibNtDll::GetProcessInformation", L"(%d) QueryInfoProcess failed.", size, buffer,
+                        [&](PVOID into, ULONG length) {
+                          return query(process, static_cast<PROCESSINFOCLASS>(informationClass), into, length, nullptr);
+                        });
 }
 
 KLibResult KLibNtDll::GetThreadInformation(HANDLE thread, ULONG informationClass, PVOID* buffer) {
@@ -272,28 +280,11 @@ KLibResult KLibNtDll::GetThreadInformation(HANDLE thread, ULONG informationClass
     case 0: size = sizeof(KLibThreadBasicInformation); break;  // basic information
     default: KLIB_ASSERT(!"Invalid ThreadInfoClass"); break;
   }
-
-  *buffer = HeapAlloc(GetProcessHeap(), 0, size);
-  if (*buffer == nullptr) {
-    DWORD error = GetLastError();
-    result.Set(KLIB_KIND_WIN32, error);
-    g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetThreadInformation", L"(%d) HeapAlloc failed. Size=%d",
-                     static_cast<int>(error), static_cast<int>(size));
-    return result;
-  }
   NtQueryInformationThreadFn query = Bound<NtQueryInformationThreadFn>(KLIB_NT_QUERY_INFORMATION_THREAD);
-  NTSTATUS status = query(thread, static_cast<THREADINFOCLASS>(informationClass), *buffer, size, nullptr);
-  if (status == 0) {
-    result.SetSuccess();
-    return result;
-  }
-  HeapFree(GetProcessHeap(), 0, *buffer);
-  *buffer = nullptr;
-  DWORD error = RtlNtStatusToDosError(status);
-  result.Set(KLIB_KIND_WIN32, error);
-  g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetThreadInformation", L"(%d) QueryInfoThread failed.",
-                   static_cast<int>(error));
-  return result;
+  return QueryFixedSize("KLibNtDll::GetThreadInformation", L"(%d) QueryInfoThread failed.", size, buffer,
+                        [&](PVOID into, ULONG length) {
+                          return query(thread, static_cast<THREADINFOCLASS>(informationClass), into, length, nullptr);
+                        });
 }
 
 KLibResult KLibNtDll::GetSectionInformation(HANDLE section, ULONG informationClass, PVOID* buffer) {
@@ -309,28 +300,9 @@ KLibResult KLibNtDll::GetSectionInformation(HANDLE section, ULONG informationCla
     case 0: size = 56; break;
     default: KLIB_ASSERT(!"Invalid SectionInfoClass"); break;
   }
-
-  *buffer = HeapAlloc(GetProcessHeap(), 0, size);
-  if (*buffer == nullptr) {
-    DWORD error = GetLastError();
-    result.Set(KLIB_KIND_WIN32, error);
-    g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetSectionInformation", L"(%d) HeapAlloc failed. Size=%d",
-                     static_cast<int>(error), static_cast<int>(size));
-    return result;
-  }
   NtQuerySectionFn query = Bound<NtQuerySectionFn>(KLIB_NT_QUERY_SECTION);
-  NTSTATUS status = query(section, informationClass, *buffer, size, nullptr);
-  if (status == 0) {
-    result.SetSuccess();
-    return result;
-  }
-  HeapFree(GetProcessHeap(), 0, *buffer);
-  *buffer = nullptr;
-  DWORD error = RtlNtStatusToDosError(status);
-  result.Set(KLIB_KIND_WIN32, error);
-  g_KLibLogger.Log(kModule, __LINE__, "KLibNtDll::GetSectionInformation", L"(%d) QueryInfoSection failed.",
-                   static_cast<int>(error));
-  return result;
+  return QueryFixedSize("KLibNtDll::GetSectionInformation", L"(%d) QueryInfoSection failed.", size, buffer,
+                        [&](PVOID into, ULONG length) { return query(section, informationClass, into, length, nullptr); });
 }
 
 KLibResult KLibNtDll::GetSystemInformation(ULONG informationClass, PVOID* buffer) {

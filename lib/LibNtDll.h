@@ -128,4 +128,11 @@ class KLibNtDll : public KLibObject {
   KLibResult RtlFreeUnicodeString(PUNICODE_STRING text);
   KLibResult NtLoadKey2(KLibObjectAttributes* target, KLibObjectAttributes* source, ULONG flags);
   KLibResult NtUnloadKey(KLibObjectAttributes* target);
+
+ private:
+  // One information query into a buffer of a fixed size: allocates it, asks with `query(buffer,
+  // size)`, and on failure frees it and traces `failureText` under `function`.
+  template <typename Query>
+  KLibResult QueryFixedSize(const char* function, const wchar_t* failureText, ULONG size, PVOID* buffer,
+                            Query query);
 };
