@@ -161,10 +161,13 @@ TEST_F(EngineTest, ReloadReachesTheAgentAndABadConfigKeepsTheRunningOne) {
     EXPECT_NE(engine_->Output().find("the running configuration stays in force"), std::string::npos);
   }
   EXPECT_EQ(engine_->Top("reloads"), 0);
-  // Still monitoring, with the old timeout.
+  // Still monitoring, with the old timeout. A monitor may be under way when the mark is taken, so
+  // the test waits for a monitor that started after it (its trace comes before its result line).
   const size_t mark = engine_->Records().size();
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Find("mq1", "monitor: online", mark).has_value(); }));
-  EXPECT_TRUE(engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [60000] ms.", mark));
+  ASSERT_TRUE(mqsim_test::WaitFor([&] {
+    std::optional<size_t> traced = engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [60000] ms.", mark);
+    return traced && engine_->Find("mq1", "monitor: online", *traced);
+  })) << engine_->Output();
   EXPECT_FALSE(engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [45000] ms."));
 
   // A good one: the type timeout reaches the agent through its change callback, and a changed
