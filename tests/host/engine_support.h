@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include "mqsim_fixture.h"
 #include "status.h"
 
+extern char** environ;
+
 namespace host_test {
 
 using namespace std::chrono_literals;
@@ -28,6 +31,32 @@ using namespace std::chrono_literals;
 const int kTimeScale = 20;
 
 inline std::string ReadAll(const std::string& path) { return mqsim_test::ReadFile(path); }
+
+// Starts `argv` with the test's time scale in its environment, standard input from /dev/null
+// and standard output and error into `outputPath`. Everything is prepared before the process is
+// made (posix_spawn): the test process has threads, and a child of a threaded process may not
+// allocate before it runs its program.
+inline pid_t SpawnWithTimeScale(const std::vector<std::string>& argv, const std::string& outputPath, int scale) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::string(*e).rfind("WINPLAT_TIME_SCALE=", 0) != 0) env.emplace_back(*e);
+  env.push_back("WINPLAT_TIME_SCALE=" + std::to_string(scale));
+  std::vector<char*> envp, args;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> copy = argv;
+  for (std::string& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
 
 // One `kivoagent run` child: started with a config of the test's making, stopped (killed if it
 // must be) when the object goes.
@@ -58,22 +87,8 @@ class EngineProcess {
     std::vector<std::string> argv = {KIVOAGENT_PATH, "run", "--config", ConfigPath(), "--log", LogPath(),
                                      "--log-format", "json", "--debug", "--state", StatePath()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    const std::string scale = std::to_string(kTimeScale);
-    pid_ = fork();
+    pid_ = SpawnWithTimeScale(argv, OutputPath(), kTimeScale);
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      setenv("WINPLAT_TIME_SCALE", scale.c_str(), 1);
-      int out = open(OutputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      execv(args[0], args.data());
-      _exit(127);
-    }
   }
 
   void Signal(int signal) const { ASSERT_EQ(kill(pid_, signal), 0); }

@@ -7,6 +7,8 @@
 
 #include "engine_support.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,13 +115,22 @@ TEST_F(EngineStartTest, ConfigsThatCannotRunAreRefusedAtStart) {
 
 TEST_F(EngineStartTest, TerminalShowsLiveStatusLinesBelowTheLog) {
   std::ofstream(dir_ + "/agent.toml") << kOfflineConfig;
+  // Everything the child needs is made before it: a child of this threaded process may not
+  // allocate before it runs its program.
+  const std::string config = dir_ + "/agent.toml";
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::string(*e).rfind("WINPLAT_TIME_SCALE=", 0) != 0) env.emplace_back(*e);
+  env.push_back("WINPLAT_TIME_SCALE=" + std::to_string(host_test::kTimeScale));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int master = -1;
   const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(child, 0);
   if (child == 0) {
-    setenv("WINPLAT_TIME_SCALE", std::to_string(host_test::kTimeScale).c_str(), 1);
-    const std::string config = dir_ + "/agent.toml";
-    execl(KIVOAGENT_PATH, KIVOAGENT_PATH, "run", "--config", config.c_str(), static_cast<char*>(nullptr));
+    execle(KIVOAGENT_PATH, KIVOAGENT_PATH, "run", "--config", config.c_str(), static_cast<char*>(nullptr),
+           envp.data());
     _exit(127);
   }
   std::string screen;

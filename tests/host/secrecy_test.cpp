@@ -96,22 +96,8 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
   void StartEngine() {
     std::vector<std::string> argv = {KIVOAGENT_PATH, "run",    "--config", ConfigPath(), "--log", LogPath(),
                                      "--log-format", Format(), "--debug",  "--state",     StatePath()};
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    const std::string scale = std::to_string(host_test::kTimeScale);
-    engine_ = fork();
+    engine_ = host_test::SpawnWithTimeScale(argv, OutputPath(), host_test::kTimeScale);
     ASSERT_GE(engine_, 0);
-    if (engine_ == 0) {
-      setenv("WINPLAT_TIME_SCALE", scale.c_str(), 1);
-      int out = open(OutputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      execv(args[0], args.data());
-      _exit(127);
-    }
   }
   std::optional<kivoagent::JsonValue> Resource(const std::string& name) const {
     std::optional<kivoagent::JsonValue> state = kivoagent::ParseJson(host_test::ReadAll(StatePath()));
