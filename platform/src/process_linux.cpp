@@ -259,10 +259,14 @@ std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
   }
   auto linuxPid = static_cast<pid_t>(pid);
   if (pid == GetCurrentProcessId()) return CurrentProcessObject();
+  // Declared before the lock, so that it is released after it: if every handle to the held
+  // process closes meanwhile, this is the last reference, and the object's destructor takes the
+  // registry lock itself.
+  std::shared_ptr<ProcessObject> held;
   std::lock_guard<std::mutex> lock(g_registryMutex);
   auto it = g_registry->find(linuxPid);
   if (it != g_registry->end()) {
-    if (auto held = it->second.lock()) {
+    if ((held = it->second.lock())) {
       if (held->Ended()) {
         *error = ERROR_INVALID_PARAMETER;  // the identifier belongs to a held process that ended
         return nullptr;
