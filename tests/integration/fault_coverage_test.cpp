@@ -15,6 +15,7 @@
 #include "../platform/account.h"
 #include "kivoagfw_host.h"
 #include "kivoapi_host.h"
+#include "integration_support.h"
 #include "mqsim_fixture.h"
 #include "password.h"
 #include "winplat/testing.h"
@@ -26,24 +27,9 @@ using kivoagfw::AgentLibrary;
 using kivoagfw::EntryPoint;
 using kivoagfw::LogRecord;
 
-// A 5000 ms poll lasts 250 ms.
-const int kTimeScale = 20;
-const char kType[] = "WebSphereMQ";
-
-// Started once per process: the process-wide COM security can be set only once.
-AgentLibrary& SharedAgent() {
-  static std::unique_ptr<AgentLibrary> agent = [] {
-    std::string error;
-    std::unique_ptr<AgentLibrary> loaded = AgentLibrary::Load(KIVO_AGENT_PATH, &error);
-    if (!loaded) {
-      ADD_FAILURE() << error;
-      std::abort();
-    }
-    loaded->Startup();
-    return loaded;
-  }();
-  return *agent;
-}
+using integration::kTimeScale;
+using integration::kType;
+using integration::SharedAgent;
 
 // Runs an action, on the agent's thread, for each record whose text starts with a prefix.
 class HookSink : public kivoagfw::Sink {

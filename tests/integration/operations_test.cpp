@@ -20,6 +20,7 @@
 #include "../platform/account.h"
 #include "kivoagfw_host.h"
 #include "kivoapi_host.h"
+#include "integration_support.h"
 #include "mqsim_fixture.h"
 #include "password.h"
 #include "winplat/testing.h"
@@ -30,24 +31,9 @@ using kivoagfw::AgentLibrary;
 using kivoagfw::EntryPoint;
 using kivoagfw::LogRecord;
 
-// Time runs this many times faster for the agent and for mqsim: a 5000 ms poll lasts 250 ms.
-const int kTimeScale = 20;
-const char kType[] = "WebSphereMQ";
-
-// The agent is started once per process: the process-wide COM security can be set only once.
-AgentLibrary& SharedAgent() {
-  static std::unique_ptr<AgentLibrary> agent = [] {
-    std::string error;
-    std::unique_ptr<AgentLibrary> loaded = AgentLibrary::Load(KIVO_AGENT_PATH, &error);
-    if (!loaded) {
-      ADD_FAILURE() << error;
-      std::abort();
-    }
-    loaded->Startup();
-    return loaded;
-  }();
-  return *agent;
-}
+using integration::kTimeScale;
+using integration::kType;
+using integration::SharedAgent;
 
 // Calls a function for every record as it reaches the framework, on the agent's thread: a test
 // uses it to change the world at an exact step of an operation.
