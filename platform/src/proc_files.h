@@ -15,6 +15,8 @@ struct ProcStat {
   std::string comm;  // the name in parentheses
   char state = '?';
   pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
   long priority = 0;
   long nice = 0;
   long threads = 0;

@@ -51,8 +51,8 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
   if (!open || !close || close < open) return false;
   ProcStat result;
   result.comm.assign(open + 1, static_cast<size_t>(close - open - 1));
-  // Fields after the name, numbered as in proc(5): 3 state, 4 ppid, 18 priority, 19 nice,
-  // 20 threads, 22 start time, 52 exit code.
+  // Fields after the name, numbered as in proc(5): 3 state, 4 ppid, 5 pgrp, 6 session,
+  // 18 priority, 19 nice, 20 threads, 22 start time, 52 exit code.
   const char* p = close + 1;
   int field = 2;
   while (*p) {
@@ -63,6 +63,8 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
     switch (field) {
       case 3: result.state = *p; break;
       case 4: result.ppid = static_cast<pid_t>(std::strtol(p, &end, 10)); break;
+      case 5: result.pgrp = static_cast<pid_t>(std::strtol(p, &end, 10)); break;
+      case 6: result.session = static_cast<pid_t>(std::strtol(p, &end, 10)); break;
       case 18: result.priority = std::strtol(p, &end, 10); break;
       case 19: result.nice = std::strtol(p, &end, 10); break;
       case 20: result.threads = std::strtol(p, &end, 10); break;

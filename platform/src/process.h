@@ -59,8 +59,10 @@ class ProcessObject : public WaitableObject {
 // returns its object; the platform reaps it and keeps its exit code.
 std::shared_ptr<ProcessObject> AdoptChild(pid_t pid, int pidfd);
 
-// A handle to the primary thread of process `owner`, whose thread identifier is `tid`.
-HANDLE InsertThreadOf(pid_t owner, DWORD tid, DWORD access);
+// A handle to the primary thread of process `owner`, whose thread identifier is `tid`. For a
+// child created suspended, `resumeFd` (owned from here on) is the pipe end that ResumeThread
+// writes its byte to.
+HANDLE InsertThreadOf(pid_t owner, DWORD tid, DWORD access, int resumeFd = -1);
 
 // The process object behind a handle, accepting the pseudo handle of the current process.
 // With `neededAccess`, the handle must grant one of those rights, else the result is null and
