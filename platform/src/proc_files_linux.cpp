@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +28,19 @@ bool ReadSmallFile(const char* path, std::string* out) {
 
 }  // namespace
 
-// /proc opened once: each read then resolves only "PID/stat" below it.
+// /proc opened once: each read then resolves only "PID/stat" below it. An open that failed (no
+// descriptor was free) is tried again on the next read; -1 with errno set meanwhile.
 int ProcDirectory() {
-  static int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  static std::atomic<int> directory{-1};
+  int fd = directory.load();
+  if (fd >= 0) return fd;
+  fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int expected = -1;
+  if (!directory.compare_exchange_strong(expected, fd)) {
+    close(fd);  // another thread opened it first
+    return expected;
+  }
   return fd;
 }
 
@@ -39,16 +50,25 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
     std::snprintf(path, sizeof path, "%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
   else
     std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-  int fd = openat(ProcDirectory(), path, O_RDONLY | O_CLOEXEC);
+  const int directory = ProcDirectory();
+  if (directory < 0) return false;
+  int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char text[1024];
   ssize_t n = read(fd, text, sizeof text - 1);
+  const int readError = n < 0 ? errno : ESRCH;
   close(fd);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    errno = readError;
+    return false;
+  }
   text[n] = '\0';
   const char* open = std::strchr(text, '(');
   const char* close = std::strrchr(text, ')');  // the name may itself hold parentheses
-  if (!open || !close || close < open) return false;
+  if (!open || !close || close < open) {
+    errno = ESRCH;
+    return false;
+  }
   ProcStat result;
   result.comm.assign(open + 1, static_cast<size_t>(close - open - 1));
   // Fields after the name, numbered as in proc(5): 3 state, 4 ppid, 5 pgrp, 6 session,
@@ -74,7 +94,10 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
     }
     while (*p && *p != ' ' && *p != '\n') ++p;
   }
-  if (field < 22) return false;
+  if (field < 22) {
+    errno = ESRCH;
+    return false;
+  }
   *stat = std::move(result);
   return true;
 }
@@ -84,7 +107,9 @@ DWORD AccessToProcess(pid_t pid) {
   char path[32];
   std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
   struct stat st;
-  if (fstatat(ProcDirectory(), path, &st, 0) != 0) return ERROR_INVALID_PARAMETER;
+  const int directory = ProcDirectory();
+  if (directory < 0) return ResourceExhausted(errno) ? ERROR_TOO_MANY_OPEN_FILES : ERROR_ACCESS_DENIED;
+  if (fstatat(directory, path, &st, 0) != 0) return ERROR_INVALID_PARAMETER;
   return st.st_uid == geteuid() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
