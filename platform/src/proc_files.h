@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "winplat/types.h"
 
@@ -29,6 +30,16 @@ struct ProcStat {
 // Parses /proc/PID/stat (or /proc/PID/task/TID/stat when tid > 0); false when it is gone, or
 // with errno EMFILE, ENFILE or ENOMEM when it could not be read for want of a resource.
 bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid = 0);
+// What /proc/PID/status says of a process (or of the process of thread PID): its thread-group
+// identifier, effective uid and gid (which decide access) and supplementary groups.
+struct ProcStatus {
+  pid_t tgid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+// Parses /proc/PID/status; false when it is gone (errno as for ReadProcStat).
+bool ReadProcStatus(pid_t pid, ProcStatus* status);
 // Full path of the executable; false with *error ERROR_PARTIAL_COPY for kernel threads and
 // zombies, ERROR_ACCESS_DENIED when it may not be read, ERROR_INVALID_PARAMETER when gone.
 bool ReadExeLink(pid_t pid, std::string* path, DWORD* error);

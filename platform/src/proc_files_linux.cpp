@@ -12,21 +12,6 @@
 #include "process.h"
 
 namespace winplat {
-namespace {
-
-// Reads a small /proc file whole with one read; false when it cannot be opened.
-bool ReadSmallFile(const char* path, std::string* out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[4096];
-  ssize_t n = read(fd, buffer, sizeof buffer);
-  close(fd);
-  if (n <= 0) return false;
-  out->assign(buffer, static_cast<size_t>(n));
-  return true;
-}
-
-}  // namespace
 
 // /proc opened once: each read then resolves only "PID/stat" below it. An open that failed (no
 // descriptor was free) is tried again on the next read; -1 with errno set meanwhile.
@@ -125,24 +110,52 @@ std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime) {
   return stat.exitCode;
 }
 
-bool ProcessCredentials(pid_t pid, uid_t* uid, gid_t* gid) {
+bool ReadProcStatus(pid_t pid, ProcStatus* status) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
+  const int directory = ProcDirectory();
+  if (directory < 0) return false;
+  int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   std::string text;
-  if (!ReadSmallFile(path, &text)) return false;
-  // "Uid:\treal\teffective\tsaved\tfs" and the same for Gid; the effective ids decide access.
-  auto effective = [&](const char* key, unsigned long* value) {
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+  const int readError = n < 0 ? errno : ESRCH;
+  close(fd);
+  if (text.empty()) {
+    errno = readError;
+    return false;
+  }
+  // "Tgid:\tN", "Uid:\treal\teffective\tsaved\tfs" (the same for Gid), "Groups:\tG G ...".
+  auto line = [&](const char* key) -> const char* {
     size_t at = text.find(key);
-    if (at == std::string::npos) return false;
-    char* end = nullptr;
-    std::strtoul(text.c_str() + at + std::strlen(key), &end, 10);
-    *value = std::strtoul(end, nullptr, 10);
-    return true;
+    return at == std::string::npos ? nullptr : text.c_str() + at + std::strlen(key);
   };
-  unsigned long u = 0, g = 0;
-  if (!effective("\nUid:", &u) || !effective("\nGid:", &g)) return false;
-  *uid = static_cast<uid_t>(u);
-  *gid = static_cast<gid_t>(g);
+  const char* tgid = line("\nTgid:");
+  const char* uid = line("\nUid:");
+  const char* gid = line("\nGid:");
+  if (!tgid || !uid || !gid) {
+    errno = ESRCH;
+    return false;
+  }
+  ProcStatus result;
+  char* end = nullptr;
+  result.tgid = static_cast<pid_t>(std::strtol(tgid, nullptr, 10));
+  std::strtoul(uid, &end, 10);
+  result.uid = static_cast<uid_t>(std::strtoul(end, nullptr, 10));
+  std::strtoul(gid, &end, 10);
+  result.gid = static_cast<gid_t>(std::strtoul(end, nullptr, 10));
+  if (const char* groups = line("\nGroups:")) {
+    for (const char* p = groups; *p && *p != '\n';) {
+      unsigned long value = std::strtoul(p, &end, 10);
+      if (end == p) break;
+      result.groups.push_back(static_cast<gid_t>(value));
+      p = end;
+    }
+  }
+  *status = std::move(result);
   return true;
 }
 

@@ -77,7 +77,4 @@ bool ThreadIdentity(HANDLE handle, DWORD* tid, DWORD* pid, DWORD* error);
 // Start time (field 22 of /proc/PID/stat) of a live process, or nullopt when it is gone.
 std::optional<uint64_t> ProcessStartTime(pid_t pid);
 
-// Credentials of a live process from /proc/PID/status: real uid and gid; false when gone.
-bool ProcessCredentials(pid_t pid, uid_t* uid, gid_t* gid);
-
 }  // namespace winplat

@@ -186,16 +186,8 @@ std::shared_ptr<ThreadObject> ThreadFromHandle(HANDLE handle, DWORD neededAccess
 
 // The process that owns thread `tid`, from /proc/TID/status; 0 when there is no such thread.
 pid_t OwnerOfThread(DWORD tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/status", tid);
-  FILE* file = std::fopen(path, "re");
-  if (!file) return 0;
-  char line[256];
-  pid_t owner = 0;
-  while (std::fgets(line, sizeof line, file))
-    if (std::sscanf(line, "Tgid: %d", &owner) == 1) break;
-  std::fclose(file);
-  return owner;
+  ProcStatus status;
+  return ReadProcStatus(static_cast<pid_t>(tid), &status) ? status.tgid : 0;
 }
 
 }  // namespace
