@@ -231,6 +231,23 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, L
                      attributes && attributes->bInheritHandle, threadId);
 }
 
+HANDLE WINAPI CreateRemoteThread(HANDLE process, LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                                 LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
+                                 LPDWORD threadId) {
+  WINPLAT_INJECT("CreateRemoteThread", nullptr);
+  DWORD error = 0;
+  auto target = ProcessFromHandle(process, PROCESS_CREATE_THREAD, &error);
+  if (!target) {
+    SetLastError(error);
+    return nullptr;
+  }
+  if (target->pid() != getpid()) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);  // no thread can be started inside another process
+    return nullptr;
+  }
+  return CreateThread(attributes, stackSize, start, parameter, creationFlags, threadId);
+}
+
 uintptr_t _beginthreadex(void* security, unsigned stackSize, _beginthreadex_proc_type start, void* argument,
                          unsigned initFlag, unsigned* threadId) {
   WINPLAT_INJECT("_beginthreadex", 0);
