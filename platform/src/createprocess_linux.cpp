@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "cmdline.h"
 #include "faults.h"
 #include "paths.h"
@@ -70,7 +71,7 @@ std::vector<std::string> EnvironmentStrings(LPVOID block, bool unicode) {
   }
   if (unicode) {
     for (auto* p = static_cast<const wchar_t*>(block); *p; p += std::wcslen(p) + 1)
-      if (*p != L'=') out.push_back(paths::Narrow(p, std::wcslen(p)));  // skip "=C:=C:\" entries
+      if (*p != L'=') out.push_back(text::Narrow(p, std::wcslen(p)));  // skip "=C:=C:\" entries
   } else {
     for (auto* p = static_cast<const char*>(block); *p; p += std::strlen(p) + 1)
       if (*p != '=') out.emplace_back(p);
@@ -162,19 +163,13 @@ struct Plan {
 BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandles,
             DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
             LPPROCESS_INFORMATION info) {
-  if (!startupInfo || !info || (!commandLine && !applicationName)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!startupInfo || !info || (!commandLine && !applicationName)) return Fail(ERROR_INVALID_PARAMETER);
   Plan plan;
   plan.credentials = credentials;
   if (currentDirectory && *currentDirectory) {
     plan.directory = paths::Native(currentDirectory);
     struct stat st;
-    if (stat(plan.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      SetLastError(ERROR_DIRECTORY);
-      return FALSE;
-    }
+    if (stat(plan.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   }
   cmdline::Resolved resolved;
   DWORD error = cmdline::Resolve(applicationName, commandLine, plan.directory, &resolved);
@@ -208,8 +203,7 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
   if (report[0] < 0 || (suspended && resume[0] < 0)) {
     for (int fd : {devNullRead, devNullWrite, report[0], report[1]})
       if (fd >= 0) close(fd);
-    SetLastError(ErrorOfResource(openError));
-    return FALSE;
+    return Fail(ErrorOfResource(openError));
   }
   plan.resumeFd = resume[0];
   pid_t pid = fork();
@@ -222,8 +216,7 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
   if (pid < 0) {
     close(report[0]);
     if (resume[1] >= 0) close(resume[1]);
-    SetLastError(ErrorOfResource(forkError));
-    return FALSE;
+    return Fail(ErrorOfResource(forkError));
   }
   // The child is ours and unreaped, so its pid cannot be reused before the pidfd exists. Without
   // a pidfd the platform could neither wait for it nor reap it: end it, reap it and fail.
@@ -234,8 +227,7 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
     waitpid(pid, nullptr, 0);
     close(report[0]);
     if (resume[1] >= 0) close(resume[1]);
-    SetLastError(ErrorOfResource(error));
-    return FALSE;
+    return Fail(ErrorOfResource(error));
   }
   int childError = 0;
   ssize_t n;
@@ -246,8 +238,7 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
     waitpid(pid, nullptr, 0);  // it never ran the program: reap it at once
     close(pidfd);
     if (resume[1] >= 0) close(resume[1]);
-    SetLastError(ErrorOfExec(childError));
-    return FALSE;
+    return Fail(ErrorOfExec(childError));
   }
   auto process = AdoptChild(pid, pidfd);
   info->hProcess = handles::Insert(process, 0, PROCESS_ALL_ACCESS);
@@ -280,10 +271,7 @@ BOOL WINAPI CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR c
                                  LPPROCESS_INFORMATION processInformation) {
   WINPLAT_INJECT("CreateProcessAsUserW", FALSE);
   TokenIdentity identity;
-  if (!TokenIdentityFromHandle(token, &identity)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!TokenIdentityFromHandle(token, &identity)) return Fail(ERROR_INVALID_HANDLE);
   Credentials credentials;
   if (geteuid() == 0) {
     credentials.change = true;

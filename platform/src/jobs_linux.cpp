@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors.h"
 #include "faults.h"
 #include "objects.h"
 #include "pidfd.h"
@@ -127,11 +128,6 @@ std::shared_ptr<JobObject> JobFromHandle(HANDLE handle, DWORD neededAccess, DWOR
     return nullptr;
   }
   return job;
-}
-
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
 }
 
 }  // namespace

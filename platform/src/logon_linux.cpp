@@ -74,7 +74,7 @@ bool IsLocalDomain(LPCWSTR domain) {
   if (!domain || !*domain || std::wcscmp(domain, L".") == 0) return true;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return false;
-  std::wstring wideHost = paths::Widen(host, std::strlen(host));
+  std::wstring wideHost = text::Widen(host, std::strlen(host));
   size_t dot = wideHost.find(L'.');
   return _wcsicmp(domain, wideHost.c_str()) == 0 ||
          (dot != std::wstring::npos && _wcsicmp(domain, wideHost.substr(0, dot).c_str()) == 0);
@@ -183,11 +183,11 @@ BOOL WINAPI LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD log
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string name = paths::Narrow(user, std::wcslen(user));
-  if (!IsLocalDomain(domain)) name += "@" + paths::Narrow(domain, std::wcslen(domain));
+  std::string name = text::Narrow(user, std::wcslen(user));
+  if (!IsLocalDomain(domain)) name += "@" + text::Narrow(domain, std::wcslen(domain));
   Secret secret;
   {
-    std::string clear = paths::Narrow(password, std::wcslen(password));
+    std::string clear = text::Narrow(password, std::wcslen(password));
     secret.bytes.assign(clear.begin(), clear.end());
     secret.bytes.push_back('\0');
     explicit_bzero(clear.data(), clear.size());
@@ -276,7 +276,7 @@ BOOL WINAPI CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inher
   }
   std::wstring block;
   for (const auto& [name, value] : vars) {
-    block += paths::Widen(name + "=" + value);
+    block += text::Widen(name + "=" + value);
     block += L'\0';
   }
   if (block.empty()) block += L'\0';

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors.h"
 #include "clock.h"
 #include "faults.h"
 #include "pidfd.h"
@@ -184,10 +185,7 @@ bool ProcessObject::Terminate(DWORD code) {
     SetLastError(ERROR_ACCESS_DENIED);  // Windows refuses to terminate a process that has ended
     return false;
   }
-  if (pidfd_ < 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
+  if (pidfd_ < 0) return Fail(ERROR_ACCESS_DENIED, false);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!terminateCode_) terminateCode_ = code;
@@ -197,8 +195,7 @@ bool ProcessObject::Terminate(DWORD code) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (error == ESRCH) return true;  // it ended on its own meanwhile: the outcome is the same
     terminateCode_.reset();
-    SetLastError(error == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
-    return false;
+    return Fail(error == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE, false);
   }
   return true;
 }
@@ -287,10 +284,7 @@ HANDLE WINAPI OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD process
   WINPLAT_INJECT("OpenProcess", nullptr);
   DWORD error = 0;
   auto object = OpenObject(processId, &error);
-  if (!object) {
-    SetLastError(error);
-    return nullptr;
-  }
+  if (!object) return Fail(error, nullptr);
   return handles::Insert(object, inheritHandle ? HANDLE_FLAG_INHERIT : 0, desiredAccess);
 }
 
@@ -298,10 +292,7 @@ BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode) {
   WINPLAT_INJECT("TerminateProcess", FALSE);
   DWORD error = 0;
   auto object = ProcessFromHandle(process, PROCESS_TERMINATE, &error);
-  if (!object) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (!object) return Fail(error);
   if (object->pid() == getpid()) {
     std::_Exit(static_cast<int>(exitCode));
   }
@@ -312,24 +303,15 @@ BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
   WINPLAT_INJECT("GetExitCodeProcess", FALSE);
   DWORD error = 0;
   auto object = ProcessFromHandle(process, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, &error);
-  if (!object) {
-    SetLastError(error);
-    return FALSE;
-  }
-  if (!exitCode) {
-    SetLastError(ERROR_NOACCESS);
-    return FALSE;
-  }
+  if (!object) return Fail(error);
+  if (!exitCode) return Fail(ERROR_NOACCESS);
   *exitCode = object->ExitCode();
   return TRUE;
 }
 
 DWORD WINAPI GetProcessId(HANDLE process) {
   auto object = ProcessFromHandle(process);
-  if (!object) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
+  if (!object) return Fail(ERROR_INVALID_HANDLE, 0);
   return static_cast<DWORD>(object->pid());
 }
 

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "errors.h"
 #include "faults.h"
 #include "objects.h"
 #include "paths.h"
@@ -59,7 +60,7 @@ DWORD ErrorOfResource(int error) {
 }
 
 void SetName(PROCESSENTRY32W* entry, const std::string& name) {
-  std::wstring wide = paths::Widen(name);
+  std::wstring wide = text::Widen(name);
   if (wide.size() >= MAX_PATH) wide.resize(MAX_PATH - 1);
   std::wmemcpy(entry->szExeFile, wide.c_str(), wide.size() + 1);
 }
@@ -99,26 +100,14 @@ void AddThreads(Snapshot& s, pid_t pid) {
 template <typename Entry>
 BOOL Step(HANDLE handle, Entry* entry, bool first, bool threads) {
   auto s = handles::LookupAs<Snapshot>(handle, ObjectType::Snapshot);
-  if (!s) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (!entry) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (entry->dwSize < sizeof(Entry)) {
-    SetLastError(ERROR_BAD_LENGTH);
-    return FALSE;
-  }
+  if (!s) return Fail(ERROR_INVALID_HANDLE);
+  if (!entry) return Fail(ERROR_INVALID_PARAMETER);
+  if (entry->dwSize < sizeof(Entry)) return Fail(ERROR_BAD_LENGTH);
   size_t& next = threads ? s->nextThread : s->nextProcess;
   if (first) next = 0;
   bool present = threads ? s->hasThreads : s->hasProcesses;
   size_t count = threads ? s->threads.size() : s->processes.size();
-  if (!present || next >= count) {
-    SetLastError(ERROR_NO_MORE_FILES);
-    return FALSE;
-  }
+  if (!present || next >= count) return Fail(ERROR_NO_MORE_FILES);
   if constexpr (sizeof(Entry) == sizeof(THREADENTRY32)) {
     *entry = s->threads[next++];
   } else {
@@ -153,18 +142,13 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
   // of a descriptor would read as one that does not exist.
   int listError = 0;
   std::vector<pid_t> pids = ListIds("/proc", &listError);
-  if (listError != 0) {
-    SetLastError(ResourceExhausted(listError) ? ErrorOfResource(listError) : ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (listError != 0)
+    return Fail(ResourceExhausted(listError) ? ErrorOfResource(listError) : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   s->processes.reserve(pids.size() + 1);
   for (pid_t pid : pids) {
     ProcStat stat;
     if (!ReadProcStat(pid, &stat)) {
-      if (ResourceExhausted(errno)) {
-        SetLastError(ErrorOfResource(errno));
-        return INVALID_HANDLE_VALUE;
-      }
+      if (ResourceExhausted(errno)) return Fail(ErrorOfResource(errno), INVALID_HANDLE_VALUE);
       continue;  // ended between the listing and the read
     }
     if (s->hasProcesses) AddProcess(*s, pid, stat);

@@ -41,9 +41,7 @@
 #include "winplat/logon.h"
 #include "winplat/message.h"
 #include "winplat/security.h"
-#if __has_include("winplat/com.h")
 #include "winplat/com.h"
-#endif
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
