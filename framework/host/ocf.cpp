@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -51,6 +53,9 @@ const char kClaimText[] = "ProcessCheck::Found matching WebsphereMQ process.";
 const int kTraceTag = 19;
 // The agent's module of helpers (files, processes, the clock) under its operations.
 const char kHelperModule[] = "winutil";
+
+// Between two looks at the process table after a kill.
+const std::chrono::milliseconds kSettlePause(250);
 
 // Clean reason for a queue manager that an offline call left running: straight to the kill.
 const int kCleanAfterOffline = 1;
@@ -136,22 +141,31 @@ int32_t Seconds(int64_t milliseconds) {
 // calls in proportion to the type's own timeouts: start between online and its confirming
 // monitor, stop between offline and clean (the process checks between them take no budget of
 // their own). Without a timeout every entry point gets the type's default.
-Budgets ShareTimeout(const TypeDefinition& type, const std::string& action) {
-  Budgets budgets;
-  for (const TypeTimeout& timeout : type.timeouts) {
-    budgets[timeout.name] = TypeSeconds(type, timeout.name);
-  }
+// The action's timeout less the loading margin, in milliseconds; nothing when none is given.
+std::optional<int64_t> ActionBudgetMs() {
   const std::optional<std::string> given = Environment("OCF_RESKEY_CRM_meta_timeout");
   if (!given || given->empty()) {
-    return budgets;
+    return std::nullopt;
   }
   char* end = nullptr;
   errno = 0;
   const long long timeoutMs = strtoll(given->c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || timeoutMs <= 0) {
+    return std::nullopt;
+  }
+  return timeoutMs - std::min<int64_t>(kOcfLoadMarginMs, timeoutMs / 2);
+}
+
+Budgets ShareTimeout(const TypeDefinition& type, const std::string& action) {
+  Budgets budgets;
+  for (const TypeTimeout& timeout : type.timeouts) {
+    budgets[timeout.name] = TypeSeconds(type, timeout.name);
+  }
+  const std::optional<int64_t> budget = ActionBudgetMs();
+  if (!budget) {
     return budgets;
   }
-  const int64_t budgetMs = timeoutMs - std::min<int64_t>(kOcfLoadMarginMs, timeoutMs / 2);
+  const int64_t budgetMs = *budget;
   auto share = [&](const char* first, const char* second) {
     const int64_t a = TypeSeconds(type, first);
     const int64_t b = TypeSeconds(type, second);
@@ -546,13 +560,19 @@ int Start(Agent& agent, const Parameters& parameters, FILE* err) {
   return Fail(err, kOcfErrGeneric, reason);
 }
 
-int Stop(Agent& agent, const Parameters& parameters, FILE* err) {
+int Stop(Agent& agent, const Parameters& parameters, std::chrono::steady_clock::time_point deadline, FILE* err) {
   const CallOutcome offline = agent.Call(kivoagfw::EntryPoint::Offline);
   if (agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly).Down()) {
     return kOcfSuccess;
   }
   const CallOutcome clean = agent.Call(kivoagfw::EntryPoint::Clean, {}, kCleanAfterOffline);
-  const CallOutcome after = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
+  // Killed processes take a moment to leave the process table (and a queue manager's own helpers
+  // end once its main process is gone): look again until the stop's time is spent.
+  CallOutcome after = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
+  while (!after.Down() && std::chrono::steady_clock::now() + kSettlePause < deadline) {
+    std::this_thread::sleep_for(kSettlePause);
+    after = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
+  }
   if (after.Down()) {
     return kOcfSuccess;
   }
@@ -683,6 +703,10 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
     return kOcfSuccess;
   }
 
+  const auto begun = std::chrono::steady_clock::now();
+  const auto deadline = begun + std::chrono::milliseconds(
+                                    ActionBudgetMs().value_or(1000LL * (TypeSeconds(type, "OfflineTimeout") +
+                                                                        TypeSeconds(type, "CleanTimeout"))));
   Agent agent(type, parameters, err);
   if (std::optional<Problem> problem = agent.Load(ShareTimeout(type, action))) {
     return Fail(err, problem->code, problem->text);
@@ -691,7 +715,7 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
     return Start(agent, parameters, err);
   }
   if (stop) {
-    return Stop(agent, parameters, err);
+    return Stop(agent, parameters, deadline, err);
   }
   if (action == "monitor") {
     return Monitor(agent, parameters, err);

@@ -55,15 +55,18 @@ pm_read_account() {
     { echo "cannot encode the test account's password"; exit 1; }
 }
 
-# Runs the calling script again inside its own mount namespace (private propagation, so that
-# nothing mounted there is seen outside), with the build's agent made visible at
+# Runs the calling script again inside its own mount and pid namespaces (private propagation, so
+# that nothing mounted there is seen outside; the script is the namespace's init, so it reaps the
+# queue manager's orphaned daemons as a node's init does, and everything left dies with it when
+# it ends), with the build's agent made visible at
 # /usr/lib/ocf/resource.d/kivo/WebSphereMQ. The machine's /usr/lib/ocf is never written: an
 # overlay whose upper layer lives on a private tmpfs covers resource.d. Call it first thing,
 # with the script's arguments.
 pm_enter_namespace() {
   if [ -z "${PM_IN_NAMESPACE:-}" ]; then
     command -v unshare >/dev/null 2>&1 || pm_skip "unshare is not installed"
-    PM_IN_NAMESPACE=1 exec unshare --mount --propagation private -- bash "$0" "$@"
+    PM_IN_NAMESPACE=1 exec unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
+      -- bash "$0" "$@"
   fi
   PM_SCRATCH=$(mktemp -d /tmp/kivo-pm.XXXXXX)
   mount -t tmpfs -o mode=0755 kivo-pm "$PM_SCRATCH" || { echo "cannot mount a tmpfs"; exit 1; }
