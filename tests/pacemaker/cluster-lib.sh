@@ -106,7 +106,7 @@ cluster_write_corosync_conf() {
           "$other" "${other#node}" "$(cluster_node_address "$other")"
       done
       printf '}\nquorum {\n    provider: corosync_votequorum\n%s\n}\n' "$quorum_extra"
-      printf 'logging {\n    to_logfile: yes\n    logfile: %s\n    to_stderr: no\n    to_syslog: no\n    timestamp: on\n}\n' \
+      printf 'logging {\n    to_logfile: yes\n    logfile: %s\n    to_stderr: no\n    to_syslog: no\n    timestamp: hires\n}\n' \
         "$CLUSTER_RUN/$node/corosync.log"
     } > "$CLUSTER_RUN/$node/etc-corosync/corosync.conf"
   done

@@ -48,6 +48,7 @@ cluster_wait 90 "a monitor saying online on $survivor" kivo_monitor_ok "$survivo
   kivo_fatal "$survivor did not take $R over: $(cluster_tool "$survivor" 10 crm_mon -1 -r -f)"
 failover=$(cluster_elapsed "$killed" "$EPOCHREALTIME")
 echo "failover time: $failover s (token $CLUSTER_TOKEN_MS ms: $first killed, $R online on $survivor)"
+kivo_failover_breakdown "$survivor" "$killed"
 [ "$(kivo_count "$(kivo_qm_pids "$survivor")")" -gt 0 ] && pm_pass "$R runs on $survivor" ||
   pm_fail "no process of $R on $survivor after the failover"
 cluster_settle "$survivor" || kivo_fatal "the survivor did not settle"
