@@ -56,6 +56,15 @@ int main(int argc, char** argv) {
   demoCommand->add_option("--keep", demo.keepDirectory,
                           "Work in this new directory and keep it, and the demo account, afterwards");
 
+  kivoagent::TypesOptions types;
+  types.programPath = call.programPath;
+  CLI::App* typesCommand = app.add_subcommand(
+      "types", "Describe the resource types: attributes in argument order, kinds, defaults, timeouts");
+  typesCommand->add_option("-c,--config", types.configPath,
+                           "The types of this configuration (default: every type file beside the agents)");
+  typesCommand->add_flag("--long", types.withLongTexts, "Also print the long descriptions");
+  typesCommand->add_flag("--man", types.manual, "Print the attribute table of the manual page, in roff");
+
   CLI::App* encodeCommand =
       app.add_subcommand("encode-password", "Encode a password read from standard input for MQPassword");
 
@@ -76,6 +85,9 @@ int main(int argc, char** argv) {
   }
   if (demoCommand->parsed()) {
     return kivoagent::RunDemo(demo, stdout, stderr);
+  }
+  if (typesCommand->parsed()) {
+    return kivoagent::RunTypes(types, stdout, stderr);
   }
   if (encodeCommand->parsed()) {
     return kivoagent::RunEncodePassword(stdin, stdout, stderr);
