@@ -748,7 +748,14 @@ void Engine::HandleSignal(int signal) {
     return;
   }
   if (signal == SIGHUP) {
-    Reload();
+    // Whatever goes wrong while reading the new configuration, the running one stays.
+    try {
+      Reload();
+    } catch (const std::exception& failure) {
+      ++failedReloads_;
+      ENGINE_SAY("", KIVOAG_SEV_FAILURE,
+                 std::string("reload refused: ") + failure.what() + "; the running configuration stays in force");
+    }
   } else {
     ENGINE_EVENT("", KIVOAG_SEV_NOTICE, std::string(name) + " received");
     BeginShutdown();

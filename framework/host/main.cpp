@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "commands.h"
@@ -77,20 +79,26 @@ int main(int argc, char** argv) {
     return kivoagent::kExitConfig;
   }
 
-  if (callCommand->parsed()) {
-    return kivoagent::RunCall(call, stdout, stderr);
-  }
-  if (runCommand->parsed()) {
-    return kivoagent::RunEngine(run, stderr);
-  }
-  if (demoCommand->parsed()) {
-    return kivoagent::RunDemo(demo, stdout, stderr);
-  }
-  if (typesCommand->parsed()) {
-    return kivoagent::RunTypes(types, stdout, stderr);
-  }
-  if (encodeCommand->parsed()) {
-    return kivoagent::RunEncodePassword(stdin, stdout, stderr);
+  // Failures travel as exit codes; an exception that escapes a subcommand is reported as one
+  // rather than aborting the program.
+  try {
+    if (callCommand->parsed()) {
+      return kivoagent::RunCall(call, stdout, stderr);
+    }
+    if (runCommand->parsed()) {
+      return kivoagent::RunEngine(run, stderr);
+    }
+    if (demoCommand->parsed()) {
+      return kivoagent::RunDemo(demo, stdout, stderr);
+    }
+    if (typesCommand->parsed()) {
+      return kivoagent::RunTypes(types, stdout, stderr);
+    }
+    if (encodeCommand->parsed()) {
+      return kivoagent::RunEncodePassword(stdin, stdout, stderr);
+    }
+  } catch (const std::exception& failure) {
+    fprintf(stderr, "kivoagent: %s\n", failure.what());
   }
   return kivoagent::kExitConfig;
 }

@@ -121,6 +121,15 @@ TEST_F(KivoagentTest, ConfigurationErrorsNameTheirKeyAndExitTwo) {
   }
 }
 
+TEST_F(KivoagentTest, ConfigThatIsNoRegularFileExitsTwoWithTheReason) {
+  for (const auto& [path, reason] : {std::pair<std::string, std::string>{dir, " is a directory"},
+                                     {"/dev/zero", " is a device"}}) {
+    Outcome outcome = Run({"call", "monitor", "-c", path, "-r", "mq1"});
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.err, "kivoagent: " + path + reason + "\n");
+  }
+}
+
 TEST_F(KivoagentTest, UsageErrorsExitTwo) {
   const std::string config = WriteConfig(kGoodConfig);
   EXPECT_EQ(Run({"call", "restart", "-c", config, "-r", "mq1"}).exitCode, 2);
