@@ -233,6 +233,12 @@ std::optional<Problem> FindAgent(const std::string& programPath, std::string* ag
       return Problem{kOcfErrConfigured, "agent " + *given + " is not an absolute path"};
     }
     *agentPath = *given;
+    // The library runs as root inside every action: only one that root alone can change is loaded.
+    struct stat status;
+    if (stat(agentPath->c_str(), &status) == 0 && (status.st_uid != 0 || (status.st_mode & 022) != 0)) {
+      return Problem{kOcfErrConfigured, "agent " + *agentPath + " is refused: it must be owned by root and "
+                                        "writable by its owner only"};
+    }
   } else {
     *agentPath = DefaultAgentPath(kTypeName, programPath);
   }
