@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config.h"
+#include "invoker.h"
 #include "kivoagfw_host.h"
 #include "kivoapi_host.h"
 #include "logsinks.h"
@@ -59,10 +60,6 @@ const std::chrono::milliseconds kSettlePause(250);
 
 // Clean reason for a queue manager that an offline call left running: straight to the kill.
 const int kCleanAfterOffline = 1;
-
-// The framework's resource states, as the monitor entry point returns them.
-const int64_t kStateOffline = 0;
-const int64_t kStateOnline = 1;
 
 // The type's defaults, used when an action comes without a timeout.
 const int32_t kFallbackSeconds = 60;
@@ -236,8 +233,14 @@ std::optional<Problem> FindAgent(const std::string& programPath, std::string* ag
       return Problem{kOcfErrConfigured, "agent " + *given + " is not an absolute path"};
     }
     *agentPath = *given;
+    // The library runs as root inside every action: only one that root alone can change is loaded.
+    struct stat status;
+    if (stat(agentPath->c_str(), &status) == 0 && (status.st_uid != 0 || (status.st_mode & 022) != 0)) {
+      return Problem{kOcfErrConfigured, "agent " + *agentPath + " is refused: it must be owned by root and "
+                                        "writable by its owner only"};
+    }
   } else {
-    *agentPath = AgentPath(Config(), ResourceType(), programPath);
+    *agentPath = DefaultAgentPath(kTypeName, programPath);
   }
   std::error_code error;
   if (!fs::is_regular_file(*agentPath, error)) {
@@ -321,7 +324,7 @@ std::optional<Problem> CheckHome(const Parameters& parameters) {
 // ---- The agent ----
 
 // What one entry-point call gave and what the agent logged during it.
-struct CallOutcome {
+struct CallRecord {
   int64_t result = -1;
   std::vector<kivoagfw::LogRecord> records;
 
@@ -370,9 +373,9 @@ struct CallOutcome {
   bool Down() const { return result == kStateOffline && !ClaimedProcesses(); }
 };
 
-// The agent loaded for one action: the type's timeouts given to the cluster before start-up, its
-// numbered messages and dumps to standard error in the text log format, and each call's records
-// captured to decide the outcome.
+// The agent loaded for one action through the host's one invoker: the action's budgets as the
+// type's timeouts before start-up, its numbered messages and dumps to standard error in the text
+// log format, and each call's records captured to decide the outcome.
 class Agent {
  public:
   Agent(const TypeDefinition& type, const Parameters& parameters, FILE* err)
@@ -382,8 +385,8 @@ class Agent {
     kivoagfw::AddSink(stream_);
   }
   ~Agent() {
-    if (library_) {
-      library_->Shutdown();
+    if (invoker_) {
+      invoker_->Shutdown();
     }
     kivoagfw::RemoveSink(capture_);
     kivoagfw::RemoveSink(stream_);
@@ -392,36 +395,36 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   std::optional<Problem> Load(const Budgets& budgets) {
-    for (const auto& [name, seconds] : budgets) {
-      kivoapi::SetTypeAttribute(type_.name, name, seconds);
-    }
+    ResourceType resourceType;
+    resourceType.name = type_.name;
+    resourceType.agentPath = parameters_.agentPath;
+    resourceType.definition = std::make_shared<const TypeDefinition>(type_);
+    resourceType.timeouts = budgets;
     std::string error;
-    library_ = kivoagfw::AgentLibrary::Load(parameters_.agentPath, &error);
-    if (!library_) {
+    invoker_ = AgentInvoker::Start(resourceType,
+                                   {kivoagfw::EntryPoint::Monitor, kivoagfw::EntryPoint::Online,
+                                    kivoagfw::EntryPoint::Offline, kivoagfw::EntryPoint::Clean},
+                                   &error);
+    if (!invoker_) {
       return Problem{kOcfErrInstalled, error};
-    }
-    library_->Startup();
-    for (kivoagfw::EntryPoint entryPoint : {kivoagfw::EntryPoint::Monitor, kivoagfw::EntryPoint::Online,
-                                            kivoagfw::EntryPoint::Offline, kivoagfw::EntryPoint::Clean}) {
-      if (!library_->Has(entryPoint)) {
-        return Problem{kOcfErrInstalled, "agent " + parameters_.agentPath + " registered no " +
-                                             kivoagfw::EntryPointName(entryPoint) + " entry point"};
-      }
     }
     return std::nullopt;
   }
 
   // Calls an entry point with the resource's values, some of them replaced for this call.
-  CallOutcome Call(kivoagfw::EntryPoint entryPoint, const std::map<std::string, std::string>& replaced = {},
-                   int reason = 0) {
-    std::vector<std::string> values;
-    for (const TypeAttribute& attribute : type_.attributes) {
-      auto replacement = replaced.find(attribute.name);
-      values.push_back(replacement != replaced.end() ? replacement->second : parameters_.values.at(attribute.name));
+  CallRecord Call(kivoagfw::EntryPoint entryPoint, const std::map<std::string, std::string>& replaced = {},
+                  int reason = 0) {
+    Resource resource;
+    resource.name = parameters_.instance;
+    resource.type = type_.name;
+    resource.values = parameters_.values;
+    for (const auto& [name, value] : replaced) {
+      resource.values[name] = value;
     }
     capture_->Clear();
-    CallOutcome outcome;
-    outcome.result = library_->Call(entryPoint, parameters_.instance, values, reason).value_or(-1);
+    CallRecord outcome;
+    const CallOutcome called = invoker_->Call(entryPoint, resource, HostValues(), reason);
+    outcome.result = called.called ? called.result : -1;
     outcome.records = capture_->Records();
     capture_->Clear();
     return outcome;
@@ -432,7 +435,7 @@ class Agent {
   const Parameters& parameters_;
   std::shared_ptr<kivoagfw::CaptureSink> capture_;
   std::shared_ptr<StreamSink> stream_;
-  std::unique_ptr<kivoagfw::AgentLibrary> library_;
+  std::unique_ptr<AgentInvoker> invoker_;
 };
 
 // A monitor that only looks at the process table: no ping, no monitor program and no restart of
@@ -517,7 +520,7 @@ int Monitor(Agent& agent, const Parameters& parameters, FILE* err) {
   } else if (counting) {
     RestoreCounter(parameters.instance);
   }
-  const CallOutcome outcome = agent.Call(kivoagfw::EntryPoint::Monitor, replaced);
+  const CallRecord outcome = agent.Call(kivoagfw::EntryPoint::Monitor, replaced);
   if (counting) {
     SaveCounter(parameters.instance, err);
   }
@@ -544,9 +547,9 @@ int Monitor(Agent& agent, const Parameters& parameters, FILE* err) {
 }
 
 int Start(Agent& agent, const Parameters& parameters, FILE* err) {
-  const CallOutcome online = agent.Call(kivoagfw::EntryPoint::Online);
+  const CallRecord online = agent.Call(kivoagfw::EntryPoint::Online);
   // Online has waited for the ping when one is configured: the confirming monitor skips it.
-  const CallOutcome monitor = agent.Call(kivoagfw::EntryPoint::Monitor, {{"SecondLevelMonitor", "0"}});
+  const CallRecord monitor = agent.Call(kivoagfw::EntryPoint::Monitor, {{"SecondLevelMonitor", "0"}});
   if (monitor.result == kStateOnline) {
     return kOcfSuccess;
   }
@@ -561,14 +564,14 @@ int Start(Agent& agent, const Parameters& parameters, FILE* err) {
 }
 
 int Stop(Agent& agent, const Parameters& parameters, std::chrono::steady_clock::time_point deadline, FILE* err) {
-  const CallOutcome offline = agent.Call(kivoagfw::EntryPoint::Offline);
+  const CallRecord offline = agent.Call(kivoagfw::EntryPoint::Offline);
   if (agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly).Down()) {
     return kOcfSuccess;
   }
-  const CallOutcome clean = agent.Call(kivoagfw::EntryPoint::Clean, {}, kCleanAfterOffline);
+  const CallRecord clean = agent.Call(kivoagfw::EntryPoint::Clean, {}, kCleanAfterOffline);
   // Killed processes take a moment to leave the process table (and a queue manager's own helpers
   // end once its main process is gone): look again until the stop's time is spent.
-  CallOutcome after = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
+  CallRecord after = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
   while (!after.Down() && std::chrono::steady_clock::now() + kSettlePause < deadline) {
     std::this_thread::sleep_for(kSettlePause);
     after = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
@@ -593,7 +596,7 @@ int Validate(Agent& agent, const Parameters& parameters, FILE* err) {
   if (std::optional<Problem> problem = CheckHome(parameters)) {
     return Fail(err, problem->code, problem->text);
   }
-  const CallOutcome outcome = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
+  const CallRecord outcome = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
   if (outcome.Logged(kMonitorArgumentsInvalid) || outcome.Logged(kMonitorParseFailed)) {
     return Fail(err, kOcfErrConfigured, outcome.FirstMessage(kSeverityFailure));
   }
