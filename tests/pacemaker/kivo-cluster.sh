@@ -191,24 +191,34 @@ kivo_count() { wc -w <<< "$1" | tr -d ' '; }
 # Whether NODE's cluster has all the nodes online.
 kivo_all_online() { [ "$(cluster_online_nodes "$1" | wc -w)" -eq "${#CLUSTER_NODES[@]}" ]; }
 
-# Where a failover's time went, from the survivor's logs: seconds from the kill (epoch KILLED) to
-# corosync's new membership, to the start of the resource beginning, and to its first monitor's
-# result. Prints one line.
+# The time (epoch seconds) of the first line of a node's log FILE (corosync.log, pacemaker.log)
+# at or after epoch SINCE that matches the extended regular expression PATTERN; empty when none.
+kivo_log_time() {
+  local file=$1 pattern=$2 since=$3 when t
+  [ -f "$file" ] || return 0
+  grep -E -- "$pattern" "$file" | awk '{ print $1, $2, $3 }' | while read -r when; do
+    t=$(date -d "$when" +%s.%N 2>/dev/null) || continue
+    if awk -v t="$t" -v k="$since" 'BEGIN { exit !(t >= k) }'; then
+      echo "$t"
+      break
+    fi
+  done
+}
+
+# Where a failover's time went, from the survivor NODE's logs: seconds from the kill (epoch
+# KILLED) to corosync's new membership, to the start of the resource beginning, and to its first
+# monitor's result. Prints one line.
 kivo_failover_breakdown() {
-  local node=$1 killed=$2 dir=$CLUSTER_RUN/$1
-  local membership start monitor
-  stamp() { # the first line of FILE after the kill that matches PATTERN, as seconds after it
-    awk -v pat="$2" '$0 ~ pat { print $1, $2, $3; }' "$1" 2>/dev/null | while read -r when; do
-      local t
-      t=$(date -d "$when" +%s.%N 2>/dev/null) || continue
-      if awk -v t="$t" -v k="$killed" 'BEGIN { exit !(t >= k) }'; then
-        cluster_elapsed "$killed" "$t"
-        break
-      fi
-    done
-  }
-  membership=$(stamp "$dir/corosync.log" "A new membership")
-  start=$(stamp "$dir/pacemaker.log" "Requesting local execution of start operation for $KIVO_RESOURCE")
-  monitor=$(stamp "$dir/pacemaker.log" "Result of monitor operation for $KIVO_RESOURCE on $node: ok")
-  echo "failover breakdown: new membership ${membership:-?} s, start begun ${start:-?} s, first monitor ok ${monitor:-?} s after the kill"
+  local node=$1 killed=$2 dir=$CLUSTER_RUN/$1 name t
+  local -A at=()
+  local -A pattern=([membership]="A new membership"
+                    [start]="Requesting local execution of start operation for $KIVO_RESOURCE "
+                    [monitor]="Result of monitor operation for $KIVO_RESOURCE on $node: ok")
+  for name in membership start monitor; do
+    local file=$dir/pacemaker.log
+    [ "$name" = membership ] && file=$dir/corosync.log
+    t=$(kivo_log_time "$file" "${pattern[$name]}" "$killed")
+    at[$name]=${t:+$(cluster_elapsed "$killed" "$t")}
+  done
+  echo "failover breakdown: new membership ${at[membership]:-?} s, start begun ${at[start]:-?} s, first monitor ok ${at[monitor]:-?} s after the kill"
 }

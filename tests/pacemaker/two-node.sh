@@ -71,8 +71,15 @@ cluster_wait 60 "a monitor saying online on $first" kivo_monitor_ok "$survivor" 
   kivo_fatal "$R did not come online on $first"
 echo "move time: $(cluster_elapsed "$moved" "$EPOCHREALTIME") s ($survivor to $first)"
 cluster_settle "$survivor" || kivo_fatal "the cluster did not settle after the move"
-kivo_stopped_on "$survivor" "$survivor" >/dev/null && pm_pass "stopped on $survivor (rc 0) before the move" ||
-  pm_fail "no successful stop recorded on $survivor"
+# The order from the two nodes' logs (one clock): the stop on the old node ended before the
+# start on the new one began.
+stopped=$(kivo_log_time "$CLUSTER_RUN/$survivor/pacemaker.log" "Result of stop operation for $R on $survivor: ok" "$moved")
+started=$(kivo_log_time "$CLUSTER_RUN/$first/pacemaker.log" "Requesting local execution of start operation for $R " "$moved")
+if [ -n "$stopped" ] && [ -n "$started" ] && awk -v a="$stopped" -v b="$started" 'BEGIN { exit !(a <= b) }'; then
+  pm_pass "offline on $survivor first: stop ended $(cluster_elapsed "$stopped" "$started") s before the start on $first began"
+else
+  pm_fail "stop on $survivor ended at '${stopped}', start on $first began at '${started}'"
+fi
 [ "$(cluster_locate "$survivor" "$R")" = "$first" ] && [ -z "$(kivo_qm_pids "$survivor")" ] &&
   [ "$(kivo_count "$(kivo_qm_pids "$first")")" -gt 0 ] && pm_pass "$R moved to $first" ||
   pm_fail "after the move: located on '$(cluster_locate "$survivor" "$R")', processes on $first '$(kivo_qm_pids "$first")', on $survivor '$(kivo_qm_pids "$survivor")'"
