@@ -5,7 +5,7 @@
 # the whole cycle; the survivor's logs say when corosync formed the new membership, when the start
 # began and when the first monitor said online. CLUSTER_TOKEN_MS sets corosync's token (default 1000 ms).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 runs=${1:-5}
 target=6
 printf '| run | failover (kill to online) | new membership | start begun | first monitor ok | move | whole cycle |\n'

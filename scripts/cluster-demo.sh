@@ -5,7 +5,7 @@
 # rejoins and QM1 is moved back with crm_resource --move. Needs root. The last line says
 # "cluster demo: PASSED ..." (exit 0) or "cluster demo: FAILED at step N ..." (exit 1).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
 
 step=0
