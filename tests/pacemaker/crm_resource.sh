@@ -9,8 +9,8 @@ pm_require_tools crm_resource unshare runuser
 pm_enter_namespace "$@"
 pm_read_account
 # The agent's and mqsim's waits run ten times faster in most rows (Pacemaker's timeouts stay
-# real); one stop runs in real time, to show that the budgets keep it inside its timeout when
-# the MQ stop commands do nothing.
+# real); the rows "in real time" show that the budgets keep an action inside its timeout when an
+# MQ command hangs or does nothing (crm_resource would report a timeout otherwise).
 export WINPLAT_TIME_SCALE=10
 QM=QM1
 HOME_DIR=$(pm_make_installation "$QM") || exit 1
@@ -52,6 +52,8 @@ partial() {
 }
 pingfail() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ping = "fail"'; }
 ignoredstop() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ignore_stop = true'; }
+hangingstart() { stopped; pm_qm_settings "$HOME_DIR" "$QM" 'start_delay_ms = 3600000'; }
+hangingping() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ping = "hang"'; }
 hangingstop() { running; pm_qm_settings "$HOME_DIR" "$QM" 'stop_delay_ms = 3600000'; }
 
 WRONG=$(printf 'Wr0ng-%s\n' "$$" | "$KIVOAGENT" encode-password)
@@ -83,6 +85,8 @@ ROWS=(
   "stop, endmqm ignored|ignoredstop|--force-stop|60s|10|0|0||"
   "stop, endmqm hangs|hangingstop|--force-stop|60s|10|0|0||"
   "stop, endmqm ignored, in real time within 30 s|ignoredstop|--force-stop|30s|1|0|0||"
+  "start, strmqm hangs, in real time within 30 s|hangingstart|--force-start|30s|1|1|0|start command timed out|"
+  "probe at level 10, ping hangs, in real time within 20 s|hangingping|--force-check=10|20s|1|1|>0|monitor command timed out|"
   "validate, Home missing|stopped|--validate|20s|10|5|0|/nonexistent|Home=/nonexistent"
   "start, Home missing|stopped|--force-start|60s|10|1|0|HOME directory does not exist|Home=/nonexistent"
   "validate, MQVer invalid|stopped|--validate|20s|10|6|0|MQ Version \\[8.0\\] is invalid|MQVer=8.0"
