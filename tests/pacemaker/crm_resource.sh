@@ -9,8 +9,8 @@ pm_require_tools crm_resource unshare runuser
 pm_enter_namespace "$@"
 pm_read_account
 # The agent's and mqsim's waits run ten times faster in most rows (Pacemaker's timeouts stay
-# real); one stop runs in real time, to show that the budgets keep it inside its timeout when
-# the MQ stop commands do nothing.
+# real); the rows "in real time" show that the budgets keep an action inside its timeout when an
+# MQ command hangs or does nothing (crm_resource would report a timeout otherwise).
 export WINPLAT_TIME_SCALE=10
 QM=QM1
 HOME_DIR=$(pm_make_installation "$QM") || exit 1
@@ -52,6 +52,8 @@ partial() {
 }
 pingfail() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ping = "fail"'; }
 ignoredstop() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ignore_stop = true'; }
+hangingstart() { stopped; pm_qm_settings "$HOME_DIR" "$QM" 'start_delay_ms = 3600000'; }
+hangingping() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ping = "hang"'; }
 hangingstop() { running; pm_qm_settings "$HOME_DIR" "$QM" 'stop_delay_ms = 3600000'; }
 
 WRONG=$(printf 'Wr0ng-%s\n' "$$" | "$KIVOAGENT" encode-password)
@@ -59,6 +61,10 @@ SAFE_FILE=$PM_SCRATCH/password.safe
 OPEN_FILE=$PM_SCRATCH/password.open
 printf '%s\n' "$PM_ENCODED" > "$SAFE_FILE"; chmod 0600 "$SAFE_FILE"
 printf '%s\n' "$PM_ENCODED" > "$OPEN_FILE"; chmod 0644 "$OPEN_FILE"
+USER_FILE=$PM_SCRATCH/password.user
+printf '%s\n' "$PM_ENCODED" > "$USER_FILE"; chmod 0600 "$USER_FILE"; chown "$PM_USER:" "$USER_FILE"
+LINK_FILE=$PM_SCRATCH/password.link
+ln -s "$SAFE_FILE" "$LINK_FILE"
 # An agent library (with its type file) that others may change, and one that is not there.
 AGENT_BUILT=$(dirname "$KIVOAGENT")/libwebspheremq.so
 [ -f "$AGENT_BUILT" ] || AGENT_BUILT=$(dirname "$KIVOAGENT")/../../mq_win_src/libwebspheremq.so
@@ -83,6 +89,8 @@ ROWS=(
   "stop, endmqm ignored|ignoredstop|--force-stop|60s|10|0|0||"
   "stop, endmqm hangs|hangingstop|--force-stop|60s|10|0|0||"
   "stop, endmqm ignored, in real time within 30 s|ignoredstop|--force-stop|30s|1|0|0||"
+  "start, strmqm hangs, in real time within 30 s|hangingstart|--force-start|30s|1|1|0|start command timed out|"
+  "probe at level 10, ping hangs, in real time within 20 s|hangingping|--force-check=10|20s|1|1|>0|monitor command timed out|"
   "validate, Home missing|stopped|--validate|20s|10|5|0|/nonexistent|Home=/nonexistent"
   "start, Home missing|stopped|--force-start|60s|10|1|0|HOME directory does not exist|Home=/nonexistent"
   "validate, MQVer invalid|stopped|--validate|20s|10|6|0|MQ Version \\[8.0\\] is invalid|MQVer=8.0"
@@ -90,6 +98,9 @@ ROWS=(
   "validate, QueueManager missing|stopped|--validate|20s|10|2|0|QueueManager is required|QueueManager="
   "start, wrong password|stopped|--force-start|60s|10|1|0|start command|MQPassword=$WRONG"
   "validate, password file readable by others|stopped|--validate|20s|10|6|0|owned by root|MQPassword= MQPasswordFile=$OPEN_FILE"
+  "validate, password file owned by another account|stopped|--validate|20s|10|6|0|owned by root|MQPassword= MQPasswordFile=$USER_FILE"
+  "validate, password file through a symbolic link|stopped|--validate|20s|10|6|0|cannot be opened|MQPassword= MQPasswordFile=$LINK_FILE"
+  "validate, password and password file both given|stopped|--validate|20s|10|6|0|not both|MQPasswordFile=$SAFE_FILE"
   "validate, agent library writable by others|stopped|--validate|20s|10|6|0|owned by root|agent=$PM_SCRATCH/agent/libwebspheremq.so"
   "validate, agent library missing|stopped|--validate|20s|10|5|0|missing|agent=$PM_SCRATCH/none/libwebspheremq.so"
   "start, password from a safe file|stopped|--force-start|60s|10|0|>0||MQPassword= MQPasswordFile=$SAFE_FILE"
