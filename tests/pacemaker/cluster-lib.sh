@@ -65,10 +65,34 @@ cluster_wait() {
   done
 }
 
+# The start time of process PID (field 22 of /proc/PID/stat), which tells it from a later
+# process given the same pid.
+cluster_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  set -- $stat
+  echo "${20}"
+}
+
+# Directories of earlier runs whose shell was killed outright (SIGKILL leaves no time for the
+# tear-down; the nodes die with it, their files stay): removed when their owner is gone.
+cluster_sweep_stale() {
+  local dir pid start
+  for dir in "${TMPDIR:-/tmp}"/kivo-cluster.*; do
+    [ -f "$dir/owner" ] || continue
+    read -r pid start < "$dir/owner" || continue
+    [ "$(cluster_start_time "$pid")" = "$start" ] && continue
+    rm -rf "$dir"
+  done
+}
+
 cluster_create() {
   local count=${1:?number of nodes}
+  cluster_sweep_stale
   CLUSTER_RUN=$(mktemp -d "${TMPDIR:-/tmp}/kivo-cluster.XXXXXX")
   chmod 0755 "$CLUSTER_RUN"
+  echo "$$ $(cluster_start_time $$)" > "$CLUSTER_RUN/owner"
   trap 'cluster_teardown $?; exit $?' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
