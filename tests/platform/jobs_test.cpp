@@ -26,6 +26,32 @@ std::string ExeOf(DWORD pid) {
   return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+// Kills every process of session `session` (each shell leads one): the cleanup of a test,
+// independent of the job objects under test.
+void KillSession(pid_t session) {
+  for (bool found = true; found;) {
+    found = false;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      size_t close = line.rfind(')');
+      char state = 0;
+      int ppid = 0, group = 0, sid = 0;
+      if (close == std::string::npos ||
+          std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &group, &sid) != 4)
+        continue;
+      if (sid == session && state != 'Z') {
+        kill(static_cast<pid_t>(std::atoi(entry->d_name)), SIGKILL);
+        found = true;
+      }
+    }
+    closedir(proc);
+    if (found) usleep(1000);
+  }
+}
+
 // Children of this process that have ended and are not reaped.
 int ZombieChildren() {
   int zombies = 0;
@@ -59,6 +85,7 @@ class Trees : public ::testing::Test {
       CloseHandle(h);
     }
     for (Shell& s : shells_) {
+      KillSession(static_cast<pid_t>(s.pi.dwProcessId));
       TerminateProcess(s.pi.hProcess, 1);
       WaitForSingleObject(s.pi.hProcess, kEndsWithinMs);
       CloseHandle(s.pi.hProcess);
