@@ -192,6 +192,12 @@ BOOL WINAPI LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD log
     secret.bytes.push_back('\0');
     explicit_bzero(clear.data(), clear.size());
   }
+  // Without the descriptors a transaction needs, PAM fails as for a wrong password (and libpam
+  // leaks what it had set up): say what is wrong instead, before starting one.
+  if (DescriptorsExhausted(kLogonDescriptors)) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return FALSE;
+  }
   pam_conv conversation{Converse, &secret};
   pam_handle_t* pam = nullptr;
   int rc;

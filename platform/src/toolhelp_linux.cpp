@@ -2,7 +2,12 @@
 // CreateToolhelp32Snapshot, and walked from that frozen copy.
 #include <dirent.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <cwchar>
 #include <vector>
 
@@ -57,6 +62,51 @@ std::vector<pid_t> ListIds(const char* directory, int* error = nullptr) {
 
 DWORD ErrorOfResource(int error) {
   return error == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES;
+}
+
+// The stat line of one process of the table, or why it could not be read.
+struct StatRead {
+  bool present = false;
+  int error = 0;  // errno when not present
+  ProcStat stat;
+};
+
+// From this many processes on, the stat lines are read on several threads: each read is a system
+// call of its own, and the snapshot is whole only once all of them are in, so the order of the
+// reads changes nothing. A smaller table is read on the calling thread, which costs less than
+// starting threads.
+constexpr size_t kParallelFrom = 1000;
+constexpr unsigned kMaxReaders = 4;
+
+void ReadSlice(const std::vector<pid_t>& pids, std::vector<StatRead>& reads, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) {
+    reads[i].present = ReadProcStat(pids[i], &reads[i].stat);
+    if (!reads[i].present) reads[i].error = errno;
+  }
+}
+
+std::vector<StatRead> ReadStats(const std::vector<pid_t>& pids) {
+  std::vector<StatRead> reads(pids.size());
+  unsigned readers = std::min(kMaxReaders, std::max(1u, std::thread::hardware_concurrency()));
+  if (pids.size() < kParallelFrom || readers < 2) {
+    ReadSlice(pids, reads, 0, pids.size());
+    return reads;
+  }
+  const size_t slice = (pids.size() + readers - 1) / readers;
+  std::vector<std::thread> helpers;
+  size_t begin = slice;  // the calling thread reads the first slice itself
+  for (; begin < pids.size(); begin += slice) {
+    const size_t end = std::min(pids.size(), begin + slice);
+    try {
+      helpers.emplace_back(ReadSlice, std::cref(pids), std::ref(reads), begin, end);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the calling thread reads the rest
+    }
+  }
+  ReadSlice(pids, reads, 0, std::min(pids.size(), slice));
+  if (begin < pids.size()) ReadSlice(pids, reads, begin, pids.size());
+  for (std::thread& helper : helpers) helper.join();
+  return reads;
 }
 
 void SetName(PROCESSENTRY32W* entry, const std::string& name) {
@@ -145,14 +195,14 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
   if (listError != 0)
     return Fail(ResourceExhausted(listError) ? ErrorOfResource(listError) : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   s->processes.reserve(pids.size() + 1);
-  for (pid_t pid : pids) {
-    ProcStat stat;
-    if (!ReadProcStat(pid, &stat)) {
-      if (ResourceExhausted(errno)) return Fail(ErrorOfResource(errno), INVALID_HANDLE_VALUE);
+  std::vector<StatRead> reads = ReadStats(pids);
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (!reads[i].present) {
+      if (ResourceExhausted(reads[i].error)) return Fail(ErrorOfResource(reads[i].error), INVALID_HANDLE_VALUE);
       continue;  // ended between the listing and the read
     }
-    if (s->hasProcesses) AddProcess(*s, pid, stat);
-    if (s->hasThreads) AddThreads(*s, pid);
+    if (s->hasProcesses) AddProcess(*s, pids[i], reads[i].stat);
+    if (s->hasThreads) AddThreads(*s, pids[i]);
   }
   return handles::Insert(s, (flags & TH32CS_INHERIT) ? HANDLE_FLAG_INHERIT : 0);
 }

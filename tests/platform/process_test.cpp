@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "winplat/testing.h"
 #include "winplat/win32.h"
@@ -263,6 +265,33 @@ TEST(Snapshot, DescriptorExhaustionFailsInsteadOfHidingProcesses) {
     found = found || entry.th32ProcessID == child.pid();
   EXPECT_TRUE(found);
   CloseHandle(snapshot);
+}
+
+// A table large enough to be read on several threads comes back whole: every child of this
+// process, once, with its parent.
+TEST(Snapshot, ALargeTableIsReadWhole) {
+  std::vector<std::unique_ptr<Child>> children;
+  std::set<DWORD> expected;
+  for (int i = 0; i < 1200; ++i) {
+    children.push_back(std::make_unique<Child>(std::vector<std::string>{"sleep"}));
+    expected.insert(children.back()->pid());
+  }
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::multiset<DWORD> seen;
+  size_t total = 0;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+    ++total;
+    if (expected.count(entry.th32ProcessID)) {
+      seen.insert(entry.th32ProcessID);
+      EXPECT_EQ(entry.th32ParentProcessID, GetCurrentProcessId());
+    }
+  }
+  CloseHandle(snapshot);
+  EXPECT_GT(total, expected.size());
+  EXPECT_EQ(seen, std::multiset<DWORD>(expected.begin(), expected.end()));
 }
 
 TEST(Snapshot, ThreadsOfThisProcess) {
