@@ -76,7 +76,7 @@ struct StatRead {
 // reads changes nothing. A smaller table is read on the calling thread, which costs less than
 // starting threads.
 constexpr size_t kParallelFrom = 1000;
-constexpr unsigned kMaxReaders = 4;
+constexpr unsigned kMaxReaders = 8;
 
 void ReadSlice(const std::vector<pid_t>& pids, std::vector<StatRead>& reads, size_t begin, size_t end) {
   for (size_t i = begin; i < end; ++i) {
