@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libtomlplusplus-dev libcli11-dev libpam0g-dev libcrypt-dev g++-mingw-w64-i686-posix procps passwd
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev lintian dpkg-dev pacemaker-cli-utils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

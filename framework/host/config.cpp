@@ -275,11 +275,12 @@ std::string AgentPath(const Config& config, const ResourceType& type, const std:
     }
     return agent.string();
   }
-  // Installed: bin/kivoagent and lib/libwebspheremq.so; built: framework/host/kivoagent and
-  // mq_win_src/libwebspheremq.so.
+  // Installed: bin/kivoagent and lib/kivoagent/libwebspheremq.so (lib/ in older layouts); built:
+  // framework/host/kivoagent and mq_win_src/libwebspheremq.so.
   const fs::path directory = fs::path(programPath).parent_path();
   const char* library = "libwebspheremq.so";
-  for (const fs::path& candidate : {directory / library, directory / ".." / "lib" / library,
+  for (const fs::path& candidate : {directory / library, directory / ".." / "lib" / "kivoagent" / library,
+                                    directory / ".." / "lib" / library,
                                     directory / ".." / ".." / "mq_win_src" / library}) {
     std::error_code ignored;
     if (fs::exists(candidate, ignored)) {
