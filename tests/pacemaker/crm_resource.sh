@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The OCF agent run by crm_resource against a simulated queue manager: one row per case, each with
+# the exit code the action must give, the exit reason it must name and the processes left after it.
+# Then the every-N-th ping counter across monitor processes, with the agent script run directly.
+set -u
+source "$PM_LIB"
+pm_require_root
+pm_require_tools crm_resource unshare runuser
+pm_enter_namespace "$@"
+pm_read_account
+# The agent's and mqsim's waits run ten times faster; Pacemaker's timeouts stay real.
+export WINPLAT_TIME_SCALE=10
+QM=QM1
+HOME_DIR=$(pm_make_installation "$QM") || exit 1
+
+# The resource's parameters, with NAME=VALUE overrides (an empty VALUE drops the parameter).
+options() {
+  local -A given=([QueueManager]=$QM [Home]=$HOME_DIR [MQVer]=7.0 [MQDomain]=. [MQUser]=$PM_USER
+                  [MQPassword]=$PM_ENCODED)
+  local pair name
+  for pair in "$@"; do given[${pair%%=*}]=${pair#*=}; done
+  for name in "${!given[@]}"; do
+    [ -n "${given[$name]}" ] && printf '%s\n' --option "$name=${given[$name]}"
+  done
+}
+
+rsc() {
+  local op=$1 timeout=$2
+  shift 2
+  local -a opts
+  mapfile -t opts < <(options "$@")
+  crm_resource "$op" --class ocf --provider kivo --agent WebSphereMQ -T "$timeout" "${opts[@]}"
+}
+
+# Setups: the state of the queue manager before a row's action.
+stopped() {
+  pm_qm_settings "$HOME_DIR" "$QM"
+  runuser -u "$PM_USER" -- "$HOME_DIR/bin/endmqm.exe" -p "$QM" >/dev/null 2>&1
+  [ "$(pm_qm_process_count "$HOME_DIR" "$QM")" = 0 ] || echo "setup: $QM still runs"
+}
+running() {
+  stopped
+  runuser -u "$PM_USER" -- "$HOME_DIR/bin/strmqm.exe" "$QM" >/dev/null || echo "setup: strmqm failed"
+}
+partial() {
+  stopped
+  pm_qm_settings "$HOME_DIR" "$QM" 'skip = ["amqzmur0.exe", "amqzdmaa.exe"]'
+  runuser -u "$PM_USER" -- "$HOME_DIR/bin/strmqm.exe" "$QM" >/dev/null || echo "setup: strmqm failed"
+  pm_qm_settings "$HOME_DIR" "$QM"
+}
+pingfail() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ping = "fail"'; }
+ignoredstop() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ignore_stop = true'; }
+hangingstop() { running; pm_qm_settings "$HOME_DIR" "$QM" 'stop_delay_ms = 3600000'; }
+
+WRONG=$(printf 'Wr0ng-%s\n' "$$" | "$KIVOAGENT" encode-password)
+SAFE_FILE=$PM_SCRATCH/password.safe
+OPEN_FILE=$PM_SCRATCH/password.open
+printf '%s\n' "$PM_ENCODED" > "$SAFE_FILE"; chmod 0600 "$SAFE_FILE"
+printf '%s\n' "$PM_ENCODED" > "$OPEN_FILE"; chmod 0644 "$OPEN_FILE"
+
+# name | setup | action | timeout | exit code | processes after (any, 0, >0) | exit reason (regex) | overrides
+ROWS=(
+  "probe, stopped|stopped|--force-check|20s|7|0||"
+  "validate, stopped|stopped|--validate|20s|0|0||"
+  "stop, stopped|stopped|--force-stop|20s|0|0||"
+  "start, stopped|stopped|--force-start|60s|0|>0||"
+  "start, running|running|--force-start|60s|0|>0||"
+  "probe, running|running|--force-check|20s|0|>0||"
+  "probe at level 10, running|running|--force-check=10|20s|0|>0||"
+  "stop, running|running|--force-stop|60s|0|0||"
+  "probe, partly running|partial|--force-check|20s|1|>0|has processes on this node|"
+  "stop, partly running|partial|--force-stop|60s|0|0||"
+  "probe at level 10, ping fails|pingfail|--force-check=10|20s|1|>0|has processes on this node|SecondLevelMonitor=0"
+  "probe at level 0, ping fails but is not due|pingfail|--force-check|20s|0|>0||"
+  "stop, endmqm ignored|ignoredstop|--force-stop|60s|0|0||"
+  "stop, endmqm hangs|hangingstop|--force-stop|60s|0|0||"
+  "validate, Home missing|stopped|--validate|20s|5|0|/nonexistent|Home=/nonexistent"
+  "start, Home missing|stopped|--force-start|60s|1|0|HOME directory does not exist|Home=/nonexistent"
+  "validate, MQVer invalid|stopped|--validate|20s|6|0|MQ Version \\[8.0\\] is invalid|MQVer=8.0"
+  "validate, SecondLevelMonitor not an integer|stopped|--validate|20s|6|0|SecondLevelMonitor|SecondLevelMonitor=often"
+  "validate, QueueManager missing|stopped|--validate|20s|2|0|QueueManager is required|QueueManager="
+  "start, wrong password|stopped|--force-start|60s|1|0|.|MQPassword=$WRONG"
+  "validate, password file readable by others|stopped|--validate|20s|6|0|owned by root|MQPassword= MQPasswordFile=$OPEN_FILE"
+  "start, password from a safe file|stopped|--force-start|60s|0|>0||MQPassword= MQPasswordFile=$SAFE_FILE"
+)
+
+for row in "${ROWS[@]}"; do
+  [ -z "${PM_ONLY:-}" ] || [[ $row == *"$PM_ONLY"* ]] || continue
+  IFS='|' read -r name setup action timeout want after reason overrides <<< "$row"
+  problem=$($setup)
+  [ -z "$problem" ] || { pm_fail "$name: $problem"; continue; }
+  # shellcheck disable=SC2086
+  pm_expect_exit "$name" "$want" rsc "$action" "$timeout" $overrides
+  count=$(pm_qm_process_count "$HOME_DIR" "$QM")
+  case $after in
+    0) [ "$count" = 0 ] || pm_fail "$name: $count processes left" ;;
+    '>0') [ "$count" -gt 0 ] || pm_fail "$name: no process of $QM runs" ;;
+  esac
+  if [ -n "$reason" ]; then
+    grep '^ocf-exit-reason:' <<< "$PM_OUTPUT" | grep -qE "$reason" ||
+      { pm_fail "$name: no exit reason matching /$reason/"; sed 's/^/    | /' <<< "$PM_OUTPUT"; }
+  fi
+  [ -n "${PM_VERBOSE:-}" ] && sed 's/^/    | /' <<< "$PM_OUTPUT"
+done
+
+# The counter of SecondLevelMonitor=2 survives between monitor processes: with a failing ping the
+# recurring monitors answer 7 (pinged), 0 (not due), 7 (due again); a level-10 monitor in between
+# pings without moving the counter. Without the kept counter every monitor would ping.
+pingfail
+export OCF_ROOT=/usr/lib/ocf OCF_RESOURCE_INSTANCE=counted OCF_RESKEY_CRM_meta_interval=60000 \
+  OCF_RESKEY_CRM_meta_timeout=20000 OCF_RESKEY_QueueManager=$QM OCF_RESKEY_Home=$HOME_DIR OCF_RESKEY_MQVer=7.0 \
+  OCF_RESKEY_MQDomain=. OCF_RESKEY_MQUser=$PM_USER OCF_RESKEY_MQPassword=$PM_ENCODED OCF_RESKEY_SecondLevelMonitor=2
+got=""
+for level in 0 0 10 0 0; do
+  OCF_CHECK_LEVEL=$level "$PM_AGENT_LINK" monitor >/dev/null 2>&1
+  got="$got $?"
+done
+[ "$got" = " 7 0 7 7 0" ] && pm_pass "counter kept across monitors:$got" ||
+  pm_fail "monitors with SecondLevelMonitor=2 gave$got, wanted 7 0 7 7 0"
+ls "$HA_RSCTMP"/kivo-WebSphereMQ-counted.monitor-count >/dev/null 2>&1 && pm_pass "counter under HA_RSCTMP" ||
+  pm_fail "no counter file under $HA_RSCTMP"
+stopped
+pm_finish
