@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "../platform/account.h"
 #include "engine_support.h"
@@ -223,6 +225,92 @@ TEST_F(DaemonTest, LogFileIsCreatedOwnerAndGroupOnlyAndClosedOnExec) {
   EXPECT_NE(value & O_APPEND, 0u) << fdinfo;
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), std::optional<int>(0)) << Read("out");
+}
+
+// The engine with a queue manager that it brings online as the test account.
+class DaemonAccountTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    account_ = LoadTestAccount();
+    if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
+    DaemonTest::SetUp();
+    mqsim_test::Installation::Options options;
+    options.time_scale = host_test::kTimeScale;
+    mq_ = std::make_unique<mqsim_test::Installation>(options);
+    ASSERT_EQ(mq_->CreateQm("QM1").exit_code, 0);
+    const std::string chown =
+        "chown -R " + account_->narrowUser + " '" + mq_->home() + "' && chmod 755 '" + mq_->home() + "'";
+    ASSERT_EQ(std::system(chown.c_str()), 0);
+    const std::string encoded =
+        kivoagent::EncodePassword(std::string(account_->password.begin(), account_->password.end()));
+    std::string config = "[types.WebSphereMQ]\nOnlineTimeout = 120\nOfflineTimeout = 120\nCleanTimeout = 120\n";
+    config += "MonitorTimeout = 60\nMonitorInterval = 10\nOfflineMonitorInterval = 30\n";
+    config += "\n[resources.mq1]\ntype = \"WebSphereMQ\"\nQueueManager = \"QM1\"\nCommandServer = 1\n";
+    config += "MQDomain = \".\"\nMQUser = \"" + account_->narrowUser + "\"\nMQPassword = \"" + encoded + "\"\n";
+    config += "MQVer = \"7.0\"\nHome = \"" + mq_->home() + "\"\nSecondLevelMonitor = 1\nRestartLimit = 1\n";
+    std::string error;
+    ASSERT_TRUE(kivoagent::ReplaceFile(ConfigPath(), config, 0600, &error)) << error;
+  }
+  void TearDown() override {
+    DaemonTest::TearDown();
+    mq_.reset();
+  }
+
+  std::string Phase(const std::string& resource) const {
+    std::optional<kivoagent::JsonValue> state = kivoagent::ParseJson(Read("state.json"));
+    if (!state || !state->Get("resources")) return "";
+    for (const kivoagent::JsonValue& entry : state->Get("resources")->items)
+      if (entry.String("name") == resource) return entry.String("state");
+    return "";
+  }
+
+  std::optional<TestAccount> account_;
+  std::unique_ptr<mqsim_test::Installation> mq_;
+};
+
+// The variables of a process's environment, as the kernel shows them.
+std::map<std::string, std::string> EnvironmentOf(pid_t pid) {
+  std::map<std::string, std::string> variables;
+  std::istringstream entries(host_test::ReadAll("/proc/" + std::to_string(pid) + "/environ"));
+  std::string entry;
+  while (std::getline(entries, entry, '\0')) {
+    const size_t equals = entry.find('=');
+    if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return variables;
+}
+
+TEST_F(DaemonAccountTest, NothingOfTheCallersEnvironmentReachesTheQueueManagersButLocaleAndTimeZone) {
+  const std::string token = "SECRET_ENGINE_TOKEN=t0ken-" + std::to_string(getpid());
+  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", dir_ + "/agent.log", "--state", dir_ + "/state.json"},
+                          "out",
+                          {token, "LD_LIBRARY_PATH=/tmp/evil", "PATH=/tmp/evil:/usr/bin:/bin", "TZ=Europe/Paris",
+                           "LANG=C.UTF-8", "LC_TIME=C"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return Phase("mq1") == "online"; }, 90s)) << Read("out");
+  const std::map<std::string, pid_t> processes = mq_->Processes("QM1");
+  ASSERT_EQ(processes.size(), 8u);
+  for (const auto& [program, process] : processes) {
+    SCOPED_TRACE(program);
+    std::map<std::string, std::string> variables = EnvironmentOf(process);
+    ASSERT_FALSE(variables.empty());
+    EXPECT_EQ(variables.count("SECRET_ENGINE_TOKEN"), 0u);
+    EXPECT_EQ(variables.count("LD_LIBRARY_PATH"), 0u);
+    EXPECT_EQ(variables["PATH"].find("/tmp/evil"), std::string::npos) << variables["PATH"];
+    EXPECT_EQ(variables["TZ"], "Europe/Paris");
+    EXPECT_EQ(variables["LANG"], "C.UTF-8");
+    EXPECT_EQ(variables["LC_TIME"], "C");
+    EXPECT_EQ(variables["WINPLAT_TIME_SCALE"], std::to_string(host_test::kTimeScale));
+    EXPECT_EQ(variables["USER"], account_->narrowUser);
+    for (const auto& [name, value] : variables) {
+      const bool expected = name == "PATH" || name == "TZ" || name == "LANG" || name.rfind("LC_", 0) == 0 ||
+                            name.rfind("WINPLAT_", 0) == 0 || name == "HOME" || name == "USER" ||
+                            name == "LOGNAME" || name == "SHELL" || name.find("SAN_OPTIONS") != std::string::npos;
+      EXPECT_TRUE(expected) << name << "=" << value;
+    }
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid, 90s), std::optional<int>(0)) << Read("out");
 }
 
 }  // namespace
