@@ -103,9 +103,9 @@ int RunCall(const CallOptions& options, FILE* out, FILE* err) {
   FILE* logStream = err;
   bool ownsStream = false;
   if (!options.logPath.empty()) {
-    logStream = fopen(options.logPath.c_str(), "a");
+    logStream = OpenLogFile(options.logPath, &error);
     if (logStream == nullptr) {
-      fprintf(err, "kivoagent: cannot open the log %s: %s\n", options.logPath.c_str(), strerror(errno));
+      fprintf(err, "kivoagent: %s\n", error.c_str());
       return kExitConfig;
     }
     ownsStream = true;

@@ -260,9 +260,10 @@ bool Engine::OpenLog() {
       logSink_ = std::make_shared<StreamSink>(err_, false, format_, options_.debug);
     }
   } else {
-    FILE* stream = fopen(options_.logPath.c_str(), "a");
+    std::string error;
+    FILE* stream = OpenLogFile(options_.logPath, &error);
     if (stream == nullptr) {
-      fprintf(err_, "kivoagent: cannot open the log %s: %s\n", options_.logPath.c_str(), strerror(errno));
+      fprintf(err_, "kivoagent: %s\n", error.c_str());
       return false;
     }
     logSink_ = std::make_shared<StreamSink>(stream, true, format_, options_.debug);

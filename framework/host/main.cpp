@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "environment.h"
 #include "ocf.h"
 
 namespace {
@@ -25,6 +26,10 @@ std::string ProgramPath(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing of the caller's environment but the locale, the time zone and the platform's
+  // settings reaches the agent and the programs it starts as the MQ account.
+  kivoagent::ResetEnvironment();
+
   CLI::App app{"Host of the cluster agent for MQ queue managers"};
   app.require_subcommand(1);
 

@@ -1,0 +1,20 @@
+// The host's own environment: a daemon running as root passes none of its caller's variables on
+// to the agent and the MQ programs it starts.
+#pragma once
+
+#include <string>
+
+namespace kivoagent {
+
+// The fixed search path that replaces the caller's PATH.
+extern const char kCleanPath[];
+
+// Whether a variable of the caller's environment is kept: LANG, LC_*, TZ and the platform's own
+// WINPLAT_* settings (and, in a sanitizer build, the sanitizer's options).
+bool KeptVariable(const std::string& name);
+
+// Replaces the process's environment with the kept variables and PATH=kCleanPath. Called first
+// thing in main, before any thread starts or the agent is loaded.
+void ResetEnvironment();
+
+}  // namespace kivoagent
