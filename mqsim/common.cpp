@@ -235,7 +235,7 @@ std::optional<ProcIdentity> ReadPidFile(const std::string& path) {
 }
 
 bool WritePidFile(const std::string& path, const ProcIdentity& id) {
-  return WriteRecord(path, std::to_string(id.pid) + " " + std::to_string(id.start) + " " +
+  return WriteRecord(path, std::to_string(id.pid) + " " + std::to_string(id.start) + "\n" +
                                ThisNode() + "\n");
 }
 

@@ -121,7 +121,8 @@ std::optional<unsigned long long> ProcStartTime(pid_t pid);
 bool IsAlive(const ProcIdentity& id);
 std::optional<ProcIdentity> SelfIdentity();
 
-// A pid file holds "PID STARTTIME NODE". Only a record this node wrote is returned: a record of
+// A pid file holds "PID STARTTIME" and, on a line of its own, the node that wrote it (so readers
+// of the first line alone keep working). Only a record this node wrote is returned: a record of
 // another node (or one naming no node) is never read as a process here, signalled or removed.
 std::optional<ProcIdentity> ReadPidFile(const std::string& path);
 // Writes the record, naming this node, through a temporary file and a rename, so readers never see
