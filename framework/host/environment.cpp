@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,17 @@ const bool kSanitizerBuild = false;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+std::map<std::string, std::string>& OcfVariables() {
+  static std::map<std::string, std::string> variables;
+  return variables;
+}
+
 }  // namespace
+
+const char* OcfVariable(const std::string& name) {
+  auto found = OcfVariables().find(name);
+  return found == OcfVariables().end() ? nullptr : found->second.c_str();
+}
 
 bool KeptVariable(const std::string& name) {
   if (name == "LANG" || name == "TZ" || StartsWith(name, "LC_") || StartsWith(name, "WINPLAT_")) {
@@ -44,6 +55,8 @@ void ResetEnvironment() {
     std::string name(*entry, static_cast<size_t>(equals - *entry));
     if (KeptVariable(name)) {
       kept.emplace_back(std::move(name), equals + 1);
+    } else if (StartsWith(name, "OCF_") || StartsWith(name, "HA_")) {
+      OcfVariables()[name] = equals + 1;
     }
   }
   clearenv();

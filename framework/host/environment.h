@@ -14,7 +14,11 @@ extern const char kCleanPath[];
 bool KeptVariable(const std::string& name);
 
 // Replaces the process's environment with the kept variables and PATH=kCleanPath. Called first
-// thing in main, before any thread starts or the agent is loaded.
+// thing in main, before any thread starts or the agent is loaded. The caller's OCF_* and HA_*
+// variables (what Pacemaker gives `kivoagent ocf`) are kept aside for OcfVariable, never passed on.
 void ResetEnvironment();
+
+// An OCF_* or HA_* variable of the caller's environment as it was before ResetEnvironment.
+const char* OcfVariable(const std::string& name);
 
 }  // namespace kivoagent
