@@ -56,7 +56,7 @@ version="$(dpkg-deb -f "$main_deb" Version)"
 step "checking the packages' contents"
 contents="$(dpkg-deb -c "$main_deb")"
 for path in ./usr/bin/kivoagent ./usr/lib/kivoagent/libwebspheremq.so ./usr/lib/kivoagent/libkivoagfw.so \
-            ./usr/lib/kivoagent/libkivoapi_mt.so ./usr/lib/kivoagent/libwinplat.so \
+            ./usr/lib/kivoagent/libkivoapi_mt.so ./usr/lib/kivoagent/libwinplat.so ./usr/lib/kivoagent/webspheremq.type.toml \
             ./usr/lib/ocf/resource.d/kivo/WebSphereMQ ./usr/lib/systemd/system/kivoagent.service \
             ./usr/share/man/man1/kivoagent.1.gz ./usr/share/kivoagent/agent.toml.sample ./etc/kivoagent/agent.toml; do
   grep -q " $path\$" <<<"$contents" || fail "kivoagent lacks $path"
@@ -89,7 +89,8 @@ for exe in /proc/[0-9]*/exe; do
   [ "$(readlink "$exe" 2>/dev/null)" = /usr/bin/kivoagent ] && fail "kivoagent was started by the install"
 done
 # The private libraries are found through the programs' run path, not the system's library path.
-ldd /usr/bin/kivoagent | grep -q '=> /usr/lib/kivoagent/libkivoagfw.so' || fail "kivoagent does not load /usr/lib/kivoagent"
+ldd /usr/bin/kivoagent | grep -Eq '=> /usr/(bin/\.\./)?lib/kivoagent/libkivoagfw\.so ' ||
+  fail "kivoagent does not load its libraries from /usr/lib/kivoagent"
 ldconfig -p | grep -q kivoagent && fail "the private libraries are on the system's library path"
 
 step "kivoagent demo from the installed files"
@@ -106,6 +107,7 @@ set -e
 if grep -q 'not a known resource' <<<"$crm_output" || [ "$crm_rc" -gt 7 ]; then
   fail "crm_resource did not run the agent (exit $crm_rc): $crm_output"
 fi
+step "  the agent answered $crm_rc"
 
 step "an edited configuration survives reinstall, remove, install and upgrade"
 echo "# edited by the administrator" >>/etc/kivoagent/agent.toml
