@@ -20,6 +20,7 @@ fail() {
 step() { echo "package test: $*"; }
 
 # Two runs (two worktrees, say) install into the same machine: the second waits for the first.
+mkdir -p /run/lock
 exec 9>/run/lock/kivoagent-package-test.lock
 flock -w 3600 9 || fail "another package test held the lock for an hour"
 
@@ -39,6 +40,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
 step "building the packages"
 cmake --preset package >/dev/null
