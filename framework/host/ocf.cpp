@@ -62,7 +62,7 @@ const std::chrono::milliseconds kSettlePause(250);
 // Clean reason for a queue manager that an offline call left running: straight to the kill.
 const int kCleanAfterOffline = 1;
 
-// The type's defaults, used when an action comes without a timeout.
+// Seconds for a timeout the type file does not give.
 const int32_t kFallbackSeconds = 60;
 
 struct Problem {
@@ -235,6 +235,12 @@ std::optional<Problem> FindAgent(const std::string& programPath, std::string* ag
       return Problem{kOcfErrConfigured, "agent " + *given + " is not an absolute path"};
     }
     *agentPath = *given;
+    // The library runs as root inside every action: only one that root alone can change is loaded.
+    struct stat status;
+    if (stat(agentPath->c_str(), &status) == 0 && (status.st_uid != 0 || (status.st_mode & 022) != 0)) {
+      return Problem{kOcfErrConfigured, "agent " + *agentPath + " is refused: it must be owned by root and "
+                                        "writable by its owner only"};
+    }
   } else {
     *agentPath = DefaultAgentPath(kTypeName, programPath);
   }
@@ -639,7 +645,8 @@ std::string MetaData(const TypeDefinition& type) {
             "empty. It is refused unless it is a regular file owned by root and not readable by group or others.",
             "File holding the encoded password of the MQ account", "string", "");
   parameter(kAgentParameter, false, false,
-            "The agent library that does the work; empty: the one installed with kivoagent. An absolute path.",
+            "The agent library that does the work, with its type file beside it; empty: the one installed with "
+            "kivoagent. An absolute path; the library must be owned by root and writable by root only.",
             "Path of the agent library", "string", "");
   xml += "</parameters>\n<actions>\n";
   xml += "<action name=\"start\" timeout=\"" + seconds({"OnlineTimeout", "MonitorTimeout"}) + "\" />\n";

@@ -8,7 +8,9 @@ pm_require_root
 pm_require_tools crm_resource unshare runuser
 pm_enter_namespace "$@"
 pm_read_account
-# The agent's and mqsim's waits run ten times faster; Pacemaker's timeouts stay real.
+# The agent's and mqsim's waits run ten times faster in most rows (Pacemaker's timeouts stay
+# real); the rows "in real time" show that the budgets keep an action inside its timeout when an
+# MQ command hangs or does nothing (crm_resource would report a timeout otherwise).
 export WINPLAT_TIME_SCALE=10
 QM=QM1
 HOME_DIR=$(pm_make_installation "$QM") || exit 1
@@ -50,6 +52,8 @@ partial() {
 }
 pingfail() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ping = "fail"'; }
 ignoredstop() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ignore_stop = true'; }
+hangingstart() { stopped; pm_qm_settings "$HOME_DIR" "$QM" 'start_delay_ms = 3600000'; }
+hangingping() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ping = "hang"'; }
 hangingstop() { running; pm_qm_settings "$HOME_DIR" "$QM" 'stop_delay_ms = 3600000'; }
 
 WRONG=$(printf 'Wr0ng-%s\n' "$$" | "$KIVOAGENT" encode-password)
@@ -57,40 +61,51 @@ SAFE_FILE=$PM_SCRATCH/password.safe
 OPEN_FILE=$PM_SCRATCH/password.open
 printf '%s\n' "$PM_ENCODED" > "$SAFE_FILE"; chmod 0600 "$SAFE_FILE"
 printf '%s\n' "$PM_ENCODED" > "$OPEN_FILE"; chmod 0644 "$OPEN_FILE"
+# An agent library (with its type file) that others may change, and one that is not there.
+AGENT_BUILT=$(dirname "$KIVOAGENT")/libwebspheremq.so
+[ -f "$AGENT_BUILT" ] || AGENT_BUILT=$(dirname "$KIVOAGENT")/../../mq_win_src/libwebspheremq.so
+mkdir -p "$PM_SCRATCH/agent"
+cp "$AGENT_BUILT" "$(dirname "$AGENT_BUILT")/webspheremq.type.toml" "$PM_SCRATCH/agent/"
+chmod 0666 "$PM_SCRATCH/agent/libwebspheremq.so"
 
-# name | setup | action | timeout | exit code | processes after (any, 0, >0) | exit reason (regex) | overrides
+# name | setup | action | timeout | time scale | exit code | processes after (any, 0, >0) | exit reason (regex) | overrides
 ROWS=(
-  "probe, stopped|stopped|--force-check|20s|7|0||"
-  "validate, stopped|stopped|--validate|20s|0|0||"
-  "stop, stopped|stopped|--force-stop|20s|0|0||"
-  "start, stopped|stopped|--force-start|60s|0|>0||"
-  "start, running|running|--force-start|60s|0|>0||"
-  "probe, running|running|--force-check|20s|0|>0||"
-  "probe at level 10, running|running|--force-check=10|20s|0|>0||"
-  "stop, running|running|--force-stop|60s|0|0||"
-  "probe, partly running|partial|--force-check|20s|1|>0|has processes on this node|"
-  "stop, partly running|partial|--force-stop|60s|0|0||"
-  "probe at level 10, ping fails|pingfail|--force-check=10|20s|1|>0|has processes on this node|SecondLevelMonitor=0"
-  "probe at level 0, ping fails but is not due|pingfail|--force-check|20s|0|>0||"
-  "stop, endmqm ignored|ignoredstop|--force-stop|60s|0|0||"
-  "stop, endmqm hangs|hangingstop|--force-stop|60s|0|0||"
-  "validate, Home missing|stopped|--validate|20s|5|0|/nonexistent|Home=/nonexistent"
-  "start, Home missing|stopped|--force-start|60s|1|0|HOME directory does not exist|Home=/nonexistent"
-  "validate, MQVer invalid|stopped|--validate|20s|6|0|MQ Version \\[8.0\\] is invalid|MQVer=8.0"
-  "validate, SecondLevelMonitor not an integer|stopped|--validate|20s|6|0|SecondLevelMonitor|SecondLevelMonitor=often"
-  "validate, QueueManager missing|stopped|--validate|20s|2|0|QueueManager is required|QueueManager="
-  "start, wrong password|stopped|--force-start|60s|1|0|.|MQPassword=$WRONG"
-  "validate, password file readable by others|stopped|--validate|20s|6|0|owned by root|MQPassword= MQPasswordFile=$OPEN_FILE"
-  "start, password from a safe file|stopped|--force-start|60s|0|>0||MQPassword= MQPasswordFile=$SAFE_FILE"
+  "probe, stopped|stopped|--force-check|20s|10|7|0||"
+  "validate, stopped|stopped|--validate|20s|10|0|0||"
+  "stop, stopped|stopped|--force-stop|20s|10|0|0||"
+  "start, stopped|stopped|--force-start|60s|10|0|>0||"
+  "start, running|running|--force-start|60s|10|0|>0||"
+  "probe, running|running|--force-check|20s|10|0|>0||"
+  "probe at level 10, running|running|--force-check=10|20s|10|0|>0||"
+  "stop, running|running|--force-stop|60s|10|0|0||"
+  "probe, partly running|partial|--force-check|20s|10|1|>0|has processes on this node|"
+  "stop, partly running|partial|--force-stop|60s|10|0|0||"
+  "probe at level 10, ping fails|pingfail|--force-check=10|20s|10|1|>0|has processes on this node|SecondLevelMonitor=0"
+  "probe at level 0, ping fails but is not due|pingfail|--force-check|20s|10|0|>0||"
+  "stop, endmqm ignored|ignoredstop|--force-stop|60s|10|0|0||"
+  "stop, endmqm hangs|hangingstop|--force-stop|60s|10|0|0||"
+  "stop, endmqm ignored, in real time within 30 s|ignoredstop|--force-stop|30s|1|0|0||"
+  "start, strmqm hangs, in real time within 30 s|hangingstart|--force-start|30s|1|1|0|start command timed out|"
+  "probe at level 10, ping hangs, in real time within 20 s|hangingping|--force-check=10|20s|1|1|>0|monitor command timed out|"
+  "validate, Home missing|stopped|--validate|20s|10|5|0|/nonexistent|Home=/nonexistent"
+  "start, Home missing|stopped|--force-start|60s|10|1|0|HOME directory does not exist|Home=/nonexistent"
+  "validate, MQVer invalid|stopped|--validate|20s|10|6|0|MQ Version \\[8.0\\] is invalid|MQVer=8.0"
+  "validate, SecondLevelMonitor not an integer|stopped|--validate|20s|10|6|0|SecondLevelMonitor|SecondLevelMonitor=often"
+  "validate, QueueManager missing|stopped|--validate|20s|10|2|0|QueueManager is required|QueueManager="
+  "start, wrong password|stopped|--force-start|60s|10|1|0|start command|MQPassword=$WRONG"
+  "validate, password file readable by others|stopped|--validate|20s|10|6|0|owned by root|MQPassword= MQPasswordFile=$OPEN_FILE"
+  "validate, agent library writable by others|stopped|--validate|20s|10|6|0|owned by root|agent=$PM_SCRATCH/agent/libwebspheremq.so"
+  "validate, agent library missing|stopped|--validate|20s|10|5|0|missing|agent=$PM_SCRATCH/none/libwebspheremq.so"
+  "start, password from a safe file|stopped|--force-start|60s|10|0|>0||MQPassword= MQPasswordFile=$SAFE_FILE"
 )
 
 for row in "${ROWS[@]}"; do
   [ -z "${PM_ONLY:-}" ] || [[ $row == *"$PM_ONLY"* ]] || continue
-  IFS='|' read -r name setup action timeout want after reason overrides <<< "$row"
+  IFS='|' read -r name setup action timeout scale want after reason overrides <<< "$row"
   problem=$($setup)
   [ -z "$problem" ] || { pm_fail "$name: $problem"; continue; }
   # shellcheck disable=SC2086
-  pm_expect_exit "$name" "$want" rsc "$action" "$timeout" $overrides
+  WINPLAT_TIME_SCALE=$scale pm_expect_exit "$name" "$want" rsc "$action" "$timeout" $overrides
   count=$(pm_qm_process_count "$HOME_DIR" "$QM")
   case $after in
     0) [ "$count" = 0 ] || pm_fail "$name: $count processes left" ;;
