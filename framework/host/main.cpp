@@ -3,9 +3,11 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "commands.h"
+#include "engine_lock.h"
 #include "environment.h"
 
 namespace {
@@ -52,6 +54,9 @@ int main(int argc, char** argv) {
   runCommand->add_option("--log", run.logPath, "Append the log to this file instead of standard error");
   runCommand->add_option("--log-format", run.logFormat, "text or json")->check(CLI::IsMember({"text", "json"}));
   runCommand->add_option("--state", run.statePath, "Keep the resources' state in this JSON file");
+  runCommand->add_option("--run-dir", run.runDirectory,
+                         std::string("Keep the lock that allows one engine per configuration here (default ") +
+                             kivoagent::kDefaultRunDirectory + ")");
   runCommand->add_flag("--debug", run.debug, "Also log the trace lines (debug tag 19)");
 
   kivoagent::DemoOptions demo;
@@ -77,6 +82,14 @@ int main(int argc, char** argv) {
     return kivoagent::RunCall(call, stdout, stderr);
   }
   if (runCommand->parsed()) {
+    // Held until the engine has taken its resources offline and returns.
+    kivoagent::EngineLock lock;
+    std::string error;
+    if (!lock.Acquire(run.runDirectory.empty() ? kivoagent::kDefaultRunDirectory : run.runDirectory,
+                      run.configPath, &error)) {
+      fprintf(stderr, "kivoagent: %s\n", error.c_str());
+      return kivoagent::kExitConfig;
+    }
     return kivoagent::RunEngine(run, stderr);
   }
   if (demoCommand->parsed()) {

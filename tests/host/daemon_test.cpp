@@ -175,7 +175,7 @@ TEST_F(DaemonTest, LogPathsThatAreNoPlainFileAreRefusedWithTheReason) {
   };
   for (const Row& row : rows) {
     for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"run", "--config", ConfigPath(), "--state", dir_ + "/state.json"},
+         {std::vector<std::string>{"run", "--config", ConfigPath(), "--state", dir_ + "/state.json", "--run-dir", dir_},
           std::vector<std::string>{"call", "monitor", "-c", ConfigPath(), "-r", "mq1"}}) {
       SCOPED_TRACE(std::string(row.name) + ", " + command[0]);
       std::vector<std::string> arguments = command;
@@ -207,7 +207,8 @@ std::vector<int> DescriptorsOf(pid_t pid, const std::string& path) {
 TEST_F(DaemonTest, LogFileIsCreatedOwnerAndGroupOnlyAndClosedOnExec) {
   const std::string log = dir_ + "/agent.log";
   const mode_t saved = umask(022);
-  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json"}, "out");
+  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json", "--run-dir", dir_},
+                         "out");
   umask(saved);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
@@ -225,6 +226,36 @@ TEST_F(DaemonTest, LogFileIsCreatedOwnerAndGroupOnlyAndClosedOnExec) {
   EXPECT_NE(value & O_APPEND, 0u) << fdinfo;
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), std::optional<int>(0)) << Read("out");
+}
+
+TEST_F(DaemonTest, ASecondEngineOnTheSameConfigExitsNamingTheFirst) {
+  const std::vector<std::string> first = {"run", "--config", ConfigPath(), "--log", dir_ + "/one.log",
+                                          "--state", dir_ + "/one.json", "--run-dir", dir_};
+  const pid_t one = Start(first, "one.out");
+  ASSERT_GT(one, 0);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return Read("one.log").find("running 1 resource") != std::string::npos; }));
+  // The same config by another spelling of its path, with a state file and log of its own.
+  const std::string other = dir_ + "/./agent.toml";
+  const pid_t two = Start({"run", "--config", other, "--log", dir_ + "/two.log", "--state", dir_ + "/two.json",
+                           "--run-dir", dir_},
+                          "two.out");
+  ASSERT_GT(two, 0);
+  EXPECT_EQ(WaitExit(two), std::optional<int>(2));
+  EXPECT_NE(Read("two.out").find("another engine (pid " + std::to_string(one) + ") runs the configuration " +
+                                 ConfigPath()),
+            std::string::npos)
+      << Read("two.out");
+  EXPECT_EQ(Read("two.log").find("running"), std::string::npos);  // it never started a resource
+  kill(one, SIGTERM);
+  EXPECT_EQ(WaitExit(one), std::optional<int>(0)) << Read("one.out");
+  // Once the first has ended, an engine starts again on the config.
+  const pid_t three = Start(first, "three.out");
+  ASSERT_GT(three, 0);
+  EXPECT_TRUE(mqsim_test::WaitFor(
+      [&] { return Read("one.log").find("(pid " + std::to_string(three) + ")") != std::string::npos; }))
+      << Read("three.out");
+  kill(three, SIGTERM);
+  EXPECT_EQ(WaitExit(three), std::optional<int>(0)) << Read("three.out");
 }
 
 // The engine with a queue manager that it brings online as the test account.
@@ -282,7 +313,8 @@ std::map<std::string, std::string> EnvironmentOf(pid_t pid) {
 
 TEST_F(DaemonAccountTest, NothingOfTheCallersEnvironmentReachesTheQueueManagersButLocaleAndTimeZone) {
   const std::string token = "SECRET_ENGINE_TOKEN=t0ken-" + std::to_string(getpid());
-  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", dir_ + "/agent.log", "--state", dir_ + "/state.json"},
+  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", dir_ + "/agent.log", "--state", dir_ + "/state.json",
+                           "--run-dir", dir_},
                           "out",
                           {token, "LD_LIBRARY_PATH=/tmp/evil", "PATH=/tmp/evil:/usr/bin:/bin", "TZ=Europe/Paris",
                            "LANG=C.UTF-8", "LC_TIME=C"});

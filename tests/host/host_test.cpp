@@ -129,8 +129,8 @@ TEST_F(EngineStartTest, TerminalShowsLiveStatusLinesBelowTheLog) {
   const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(child, 0);
   if (child == 0) {
-    execle(KIVOAGENT_PATH, KIVOAGENT_PATH, "run", "--config", config.c_str(), static_cast<char*>(nullptr),
-           envp.data());
+    execle(KIVOAGENT_PATH, KIVOAGENT_PATH, "run", "--config", config.c_str(), "--run-dir", dir_.c_str(),
+           static_cast<char*>(nullptr), envp.data());
     _exit(127);
   }
   std::string screen;
