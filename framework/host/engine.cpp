@@ -1,7 +1,8 @@
 // The engine of `kivoagent run`: plays the cluster's agent process for the configured resources.
-// Each resource has a thread of its own that probes it, brings it online, monitors it at its
-// interval and restarts it after a fault within its limit; the main thread handles the signals
-// (SIGHUP reloads, SIGINT and SIGTERM shut down) and keeps the status lines and the state file.
+// Each resource has a thread of its own that runs its state machine (resource_machine.h): the
+// probe, bringing it online, monitors at its interval, restarts after a fault within its limit.
+// The main thread handles the signals (SIGHUP reloads by a plan worked out in reload_plan.h,
+// SIGINT and SIGTERM shut down) and keeps the status lines and the state file (engine_view.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,10 +18,12 @@
 
 #include "commands.h"
 #include "config.h"
-#include "json.h"
+#include "engine_view.h"
+#include "invoker.h"
 #include "kivoagfw_host.h"
-#include "kivoapi_host.h"
 #include "logsinks.h"
+#include "reload_plan.h"
+#include "resource_machine.h"
 #include "status.h"
 #include "winplat/win32.h"
 
@@ -28,50 +31,8 @@ namespace kivoagent {
 
 namespace {
 
-// Clean reasons the host passes: after a fault the agent first tries a graceful stop; after an
-// offline call that left the queue manager running, it goes straight to killing the processes.
-const int kCleanAfterFault = 2;
-const int kCleanAfterOffline = 1;
-
-// The framework's resource states, as the monitor entry point returns them.
-const int64_t kStateOffline = 0;
-const int64_t kStateOnline = 1;
-const int64_t kStateUnknown = 2;
-
-// Values of the IState attribute: what the host is doing with the resource.
-const char* const kIStateIdle = "0";
-const char* const kIStateGoingOnline = "1";
-const char* const kIStateGoingOffline = "2";
-const char* const kIStateCleaning = "3";
-
 // How often the main thread refreshes the status lines and the state file, in real time.
 const int kTickMs = 100;
-
-enum class Phase { Starting, Online, Offline, Unknown, Faulted, Stopping, Stopped };
-
-const char* PhaseName(Phase phase) {
-  switch (phase) {
-    case Phase::Starting:
-      return "starting";
-    case Phase::Online:
-      return "online";
-    case Phase::Offline:
-      return "offline";
-    case Phase::Unknown:
-      return "unknown";
-    case Phase::Faulted:
-      return "faulted";
-    case Phase::Stopping:
-      return "stopping";
-    case Phase::Stopped:
-      return "stopped";
-  }
-  return "unknown";
-}
-
-const char* StateWord(int64_t state) {
-  return state == kStateOnline ? "online" : state == kStateOffline ? "offline" : "unknown";
-}
 
 uint64_t NowMs() { return GetTickCount64(); }
 
@@ -84,49 +45,13 @@ uint64_t WallMs() {
   return ticks >= unixEpochTicks ? (ticks - unixEpochTicks) / 10000 : 0;
 }
 
-std::string Seconds(uint64_t milliseconds) {
-  char text[32];
-  snprintf(text, sizeof(text), "%.1f s", static_cast<double>(milliseconds) / 1000.0);
-  return text;
-}
-
-// The timeout attribute that budgets an entry point.
-const char* BudgetAttribute(kivoagfw::EntryPoint entryPoint) {
-  switch (entryPoint) {
-    case kivoagfw::EntryPoint::Online:
-      return "OnlineTimeout";
-    case kivoagfw::EntryPoint::Offline:
-      return "OfflineTimeout";
-    case kivoagfw::EntryPoint::Monitor:
-      return "MonitorTimeout";
-    case kivoagfw::EntryPoint::Clean:
-      return "CleanTimeout";
-    case kivoagfw::EntryPoint::Shutdown:
-      break;
-  }
-  return "";
-}
-
-// One configured resource and what the engine knows of it. The thread and the wake event are
-// fixed for the run's life; every other member is guarded by the engine's mutex.
+// One configured resource: its machine, and the thread and wake event that run it, fixed for
+// the run's life. The flags are guarded by the engine's mutex.
 struct ResourceRun {
   std::string name;
   HANDLE wake = nullptr;  // auto-reset platform event: waits read the platform's clock
   std::thread thread;
-
-  Resource config;
-  Phase phase = Phase::Starting;
-  bool wantOnline = false;  // the host brought it online or found it so: offline is then a fault
-  int restarts = 0;
-  int faults = 0;
-  int monitors = 0;
-  std::string call;  // the entry point in progress, empty between calls
-  uint64_t callStartMs = 0;
-  int64_t callBudgetMs = 0;
-  std::string lastTrace;  // latest trace or message text of the call in progress (or the last one)
-  std::string lastCall;
-  int64_t lastResult = 0;
-  bool stop = false;          // shutdown or removal: take it offline and end the thread
+  std::unique_ptr<ResourceMachine> machine;
   bool reconfigured = false;  // its attributes or intervals changed: work out the next wait again
   bool finished = false;
 };
@@ -143,13 +68,22 @@ class StatusSink : public kivoagfw::Sink {
   Engine* engine_;
 };
 
-class Engine {
+class Engine : public ResourceAgent {
  public:
   Engine(const RunOptions& options, FILE* err) : options_(options), err_(err) {}
-  ~Engine();
+  ~Engine() override;
 
   int Run();
   void NoteTrace(const kivoagfw::LogRecord& record);
+
+  // The resources' machines reach the agent and the log through these.
+  CallOutcome Call(kivoagfw::EntryPoint entryPoint, const Resource& resource, const HostValues& host,
+                   int cleanReason) override {
+    return agent_->Call(entryPoint, resource, host, cleanReason);
+  }
+  int64_t BudgetMs(kivoagfw::EntryPoint entryPoint) override { return agent_->BudgetMs(entryPoint); }
+  void Event(const std::string& resource, int severity, const char* function, int line,
+             const std::string& text) override;
 
  private:
   // Start-up and the main loop.
@@ -160,24 +94,14 @@ class Engine {
   void Reload();
   void BeginShutdown();
   void Tick(bool force);
-  std::string StateJson();
-  std::vector<std::string> StatusLines();
-  std::string Waiting();
+  EngineSnapshot Snapshot();
 
   // A resource's thread.
   void Work(ResourceRun& run);
-  std::optional<int64_t> Call(ResourceRun& run, kivoagfw::EntryPoint entryPoint, int reason = 0);
-  void Observe(ResourceRun& run, int64_t state);
-  void BringOnline(ResourceRun& run);
-  void Fault(ResourceRun& run, std::string why);
-  void TakeOffline(ResourceRun& run);
-  bool Stopping(ResourceRun& run);
   void WaitUntil(ResourceRun& run, uint64_t dueMs);
-  void SetPhase(ResourceRun& run, Phase phase);
 
   // The host's own lines, in the log's format; Say also reaches the terminal when the log goes
   // to a file.
-  void Event(const std::string& resource, int severity, const char* function, int line, const std::string& text);
   void Say(const std::string& resource, int severity, const char* function, int line, const std::string& text);
 
   RunOptions options_;
@@ -186,9 +110,9 @@ class Engine {
   std::unique_ptr<StatusBoard> board_;
   std::shared_ptr<kivoagfw::Sink> logSink_;
   std::shared_ptr<kivoagfw::Sink> statusSink_;
-  std::unique_ptr<kivoagfw::AgentLibrary> agent_;
+  std::unique_ptr<AgentInvoker> agent_;
 
-  std::mutex mutex_;  // guards config_, the runs' members and the lists below
+  std::mutex mutex_;  // guards config_, the runs' flags and the lists below; taken before a machine's own
   Config config_;
   std::map<std::string, std::shared_ptr<ResourceRun>> runs_;
   std::vector<std::shared_ptr<ResourceRun>> retiring_;  // removed by a reload, going offline
@@ -253,13 +177,13 @@ void Engine::NoteTrace(const kivoagfw::LogRecord& record) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = runs_.find(record.resource);
-  if (found != runs_.end() && !found->second->call.empty()) {
-    found->second->lastTrace = record.text;
+  if (found != runs_.end() && !found->second->machine->Status().call.empty()) {
+    found->second->machine->NoteTrace(record.text);
     return;
   }
   for (const std::shared_ptr<ResourceRun>& run : retiring_) {
-    if (run->name == record.resource && !run->call.empty()) {
-      run->lastTrace = record.text;
+    if (run->name == record.resource) {
+      run->machine->NoteTrace(record.text);
     }
   }
 }
@@ -300,37 +224,39 @@ bool Engine::OpenLog() {
 }
 
 bool Engine::LoadAgent(const Config& config, std::string* error) {
-  auto type = config.types.find("WebSphereMQ");
-  if (agent_ || type == config.types.end()) {
+  if (config.types.size() > 1) {
+    *error = config.path + " holds " + std::to_string(config.types.size()) +
+             " resource types; an engine runs the agent of one";
+    return false;
+  }
+  if (config.types.empty()) {
     return true;
   }
-  // The cluster's view of the type comes first: the agent reads it during start-up.
-  for (const auto& [attribute, seconds] : type->second.timeouts) {
-    kivoapi::SetTypeAttribute(type->second.name, attribute, seconds);
+  if (agent_) {
+    if (config.types.begin()->first != agent_->TypeName()) {
+      *error = config.path + " holds the type " + config.types.begin()->first + ", but the agent of " +
+               agent_->TypeName() + " runs; another type needs a restart of the host";
+      return false;
+    }
+    return true;
   }
-  const std::string path = AgentPath(config, type->second, options_.programPath);
-  agent_ = kivoagfw::AgentLibrary::Load(path, error);
+  // One agent per process: it is started once, and a reload never starts it again.
+  const ResourceType& type = config.types.begin()->second;
+  agent_ = AgentInvoker::Start(type,
+                               {kivoagfw::EntryPoint::Monitor, kivoagfw::EntryPoint::Online,
+                                kivoagfw::EntryPoint::Offline, kivoagfw::EntryPoint::Clean},
+                               error);
   if (!agent_) {
     return false;
   }
-  // Once per process: the agent sets process-wide security during start-up, which cannot be
-  // set twice; a reload never starts it again.
-  agent_->Startup();
-  for (kivoagfw::EntryPoint entryPoint : {kivoagfw::EntryPoint::Monitor, kivoagfw::EntryPoint::Online,
-                                          kivoagfw::EntryPoint::Offline, kivoagfw::EntryPoint::Clean}) {
-    if (!agent_->Has(entryPoint)) {
-      *error = "agent " + path + " registered no " + kivoagfw::EntryPointName(entryPoint) + " entry point";
-      return false;
-    }
-  }
-  ENGINE_EVENT("", KIVOAG_SEV_NOTICE, "agent " + path + " started");
+  ENGINE_EVENT("", KIVOAG_SEV_NOTICE, "agent " + agent_->AgentPath() + " started");
   return true;
 }
 
 void Engine::StartResource(const Resource& resource) {
   auto run = std::make_shared<ResourceRun>();
   run->name = resource.name;
-  run->config = resource;
+  run->machine = std::make_unique<ResourceMachine>(resource, this);
   run->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   runs_[resource.name] = run;
   ResourceRun* raw = run.get();
@@ -339,21 +265,11 @@ void Engine::StartResource(const Resource& resource) {
 
 // ---- A resource's thread ----
 
-bool Engine::Stopping(ResourceRun& run) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return run.stop;
-}
-
-void Engine::SetPhase(ResourceRun& run, Phase phase) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  run.phase = phase;
-}
-
 void Engine::WaitUntil(ResourceRun& run, uint64_t dueMs) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (run.stop) {
+      if (run.machine->StopRequested()) {
         return;
       }
       if (run.reconfigured) {
@@ -370,206 +286,21 @@ void Engine::WaitUntil(ResourceRun& run, uint64_t dueMs) {
   }
 }
 
-std::optional<int64_t> Engine::Call(ResourceRun& run, kivoagfw::EntryPoint entryPoint, int reason) {
-  const char* name = kivoagfw::EntryPointName(entryPoint);
-  const std::optional<int32_t> budget = kivoapi::TypeAttribute("WebSphereMQ", BudgetAttribute(entryPoint));
-  Resource config;
-  std::string state;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    config = run.config;
-    state = run.phase == Phase::Online ? "1" : run.phase == Phase::Unknown ? "2" : "0";
-    run.call = name;
-    run.callStartMs = NowMs();
-    run.callBudgetMs = budget ? static_cast<int64_t>(*budget) * 1000 : 0;
-    run.lastTrace.clear();
-  }
-  const char* internalState = entryPoint == kivoagfw::EntryPoint::Online    ? kIStateGoingOnline
-                              : entryPoint == kivoagfw::EntryPoint::Offline ? kIStateGoingOffline
-                              : entryPoint == kivoagfw::EntryPoint::Clean   ? kIStateCleaning
-                                                                            : kIStateIdle;
-  const uint64_t started = NowMs();
-  std::optional<int64_t> result =
-      agent_->Call(entryPoint, run.name, ArgumentValues(config, state, internalState), reason);
-  const uint64_t took = NowMs() - started;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    run.call.clear();
-    run.lastCall = name;
-    run.lastResult = result.value_or(-1);
-    if (entryPoint == kivoagfw::EntryPoint::Monitor) {
-      ++run.monitors;
-    }
-  }
-  if (!result) {
-    ENGINE_EVENT(run.name, KIVOAG_SEV_FAILURE, std::string("the agent has no ") + name + " entry point");
-  } else if (entryPoint == kivoagfw::EntryPoint::Monitor) {
-    ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, std::string("monitor: ") + StateWord(*result) + " (" + Seconds(took) + ")");
-  } else {
-    ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE,
-                 std::string(name) + " returned " + std::to_string(*result) + " (" + Seconds(took) + ")");
-  }
-  return result;
-}
-
-void Engine::Observe(ResourceRun& run, int64_t state) {
-  Phase before;
-  bool wantOnline;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    before = run.phase;
-    wantOnline = run.wantOnline;
-  }
-  if (state == kStateOnline) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      run.phase = Phase::Online;
-      run.wantOnline = true;
-    }
-    if (before != Phase::Online) {
-      ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, wantOnline ? "online" : "found online; monitoring it as online");
-    }
-  } else if (state == kStateOffline) {
-    if (wantOnline) {
-      Fault(run, "the monitor reported offline");
-      return;
-    }
-    SetPhase(run, Phase::Offline);
-    if (before != Phase::Offline) {
-      ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, "offline");
-    }
-  } else {
-    SetPhase(run, Phase::Unknown);
-    ENGINE_EVENT(run.name, KIVOAG_SEV_WARNING, "the monitor could not tell the state; monitoring again");
-  }
-}
-
-void Engine::BringOnline(ResourceRun& run) {
-  SetPhase(run, Phase::Starting);
-  ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, "bringing online");
-  Call(run, kivoagfw::EntryPoint::Online);
-  if (Stopping(run)) {
-    return;
-  }
-  // The online call's result says only whether the start was tried: the monitor decides.
-  std::optional<int64_t> state = Call(run, kivoagfw::EntryPoint::Monitor);
-  const int64_t seen = state.value_or(kStateUnknown);
-  if (seen == kStateOffline) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      run.wantOnline = true;
-    }
-    Fault(run, "still offline after the online call");
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    run.wantOnline = true;
-  }
-  Observe(run, seen);
-}
-
-void Engine::Fault(ResourceRun& run, std::string why) {
-  // Iterative: each failed restart is a fault of its own, until the limit is used up.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++run.faults;
-      run.phase = Phase::Offline;
-    }
-    ENGINE_EVENT(run.name, KIVOAG_SEV_FAILURE, "fault: " + why + "; cleaning up");
-    Call(run, kivoagfw::EntryPoint::Clean, kCleanAfterFault);
-    if (Stopping(run)) {
-      return;
-    }
-    int restart = 0;
-    int limit = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      limit = run.config.restartLimit;
-      if (run.restarts < limit) {
-        restart = ++run.restarts;
-      } else {
-        run.phase = Phase::Faulted;
-        run.wantOnline = false;
-      }
-    }
-    if (restart == 0) {
-      ENGINE_EVENT(run.name, KIVOAG_SEV_FAILURE,
-                   "faulted: the restart limit of " + std::to_string(limit) +
-                       " is used up; the resource stays offline until the host is restarted");
-      return;
-    }
-    ENGINE_EVENT(run.name, KIVOAG_SEV_WARNING,
-                 "restart " + std::to_string(restart) + " of " + std::to_string(limit) + ": bringing online again");
-    SetPhase(run, Phase::Starting);
-    Call(run, kivoagfw::EntryPoint::Online);
-    if (Stopping(run)) {
-      return;
-    }
-    std::optional<int64_t> state = Call(run, kivoagfw::EntryPoint::Monitor);
-    const int64_t seen = state.value_or(kStateUnknown);
-    if (seen != kStateOffline) {
-      Observe(run, seen);
-      return;
-    }
-    why = "still offline after the online call";
-  }
-}
-
-void Engine::TakeOffline(ResourceRun& run) {
-  bool needed;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    needed = run.wantOnline || run.phase == Phase::Online || run.phase == Phase::Unknown ||
-             run.phase == Phase::Starting;
-    run.phase = needed ? Phase::Stopping : run.phase;
-  }
-  if (needed) {
-    ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, "taking offline");
-    Call(run, kivoagfw::EntryPoint::Offline);
-    const int64_t state = Call(run, kivoagfw::EntryPoint::Monitor).value_or(kStateUnknown);
-    if (state != kStateOffline) {
-      ENGINE_EVENT(run.name, KIVOAG_SEV_WARNING,
-                   std::string("still ") + StateWord(state) + " after the offline call; cleaning up");
-      Call(run, kivoagfw::EntryPoint::Clean, kCleanAfterOffline);
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    run.phase = Phase::Stopped;
-    run.wantOnline = false;
-  }
-  ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, needed ? "taken offline" : "stopped");
-}
-
 void Engine::Work(ResourceRun& run) {
-  // The probe: what state is the resource in before the host does anything?
-  std::optional<int64_t> probe = Call(run, kivoagfw::EntryPoint::Monitor);
-  bool autoStart;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    autoStart = run.config.autoStart;
-  }
-  if (!Stopping(run)) {
-    if (probe.value_or(kStateUnknown) == kStateOffline && autoStart) {
-      BringOnline(run);
-    } else {
-      Observe(run, probe.value_or(kStateUnknown));
-    }
-  }
+  ResourceMachine& machine = *run.machine;
+  machine.Start();
   uint64_t lastMonitor = NowMs();
-  while (!Stopping(run)) {
+  while (!machine.StopRequested()) {
+    const bool faulted = machine.Faulted();
     uint64_t intervalMs;
-    bool faulted;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      faulted = run.phase == Phase::Faulted;
-      auto type = config_.types.find(run.config.type);
+      const bool wantOnline = machine.WantOnline();
+      auto type = config_.types.find(machine.Config().type);
       const int32_t seconds =
           type == config_.types.end()
-              ? (run.wantOnline ? kDefaultMonitorInterval : kDefaultOfflineMonitorInterval)
-              : (run.wantOnline ? type->second.monitorInterval : type->second.offlineMonitorInterval);
+              ? (wantOnline ? kDefaultMonitorInterval : kDefaultOfflineMonitorInterval)
+              : (wantOnline ? type->second.monitorInterval : type->second.offlineMonitorInterval);
       intervalMs = static_cast<uint64_t>(seconds) * 1000;
     }
     if (faulted) {
@@ -578,16 +309,16 @@ void Engine::Work(ResourceRun& run) {
     }
     const uint64_t due = lastMonitor + intervalMs;
     WaitUntil(run, due);
-    if (Stopping(run)) {
+    if (machine.StopRequested()) {
       break;
     }
     if (NowMs() < due) {
       continue;  // woken by a reload: the interval may have changed
     }
-    Observe(run, Call(run, kivoagfw::EntryPoint::Monitor).value_or(kStateUnknown));
+    machine.Monitor();
     lastMonitor = NowMs();
   }
-  TakeOffline(run);
+  machine.TakeOffline();
   std::lock_guard<std::mutex> lock(mutex_);
   run.finished = true;
 }
@@ -597,7 +328,7 @@ void Engine::Work(ResourceRun& run) {
 void Engine::Reload() {
   Config next;
   std::string error;
-  if (!LoadConfig(options_.configPath, &next, &error)) {
+  if (LoadConfig(options_.configPath, options_.programPath, &next, &error) != LoadResult::Loaded) {
     ++failedReloads_;
     ENGINE_SAY("", KIVOAG_SEV_FAILURE, "reload refused: " + error + "; the running configuration stays in force");
     return;
@@ -608,106 +339,80 @@ void Engine::Reload() {
     return;
   }
   ENGINE_EVENT("", KIVOAG_SEV_NOTICE, "reloading " + options_.configPath);
+  for (const std::string& warning : next.warnings) {
+    ENGINE_SAY("", KIVOAG_SEV_WARNING, warning);
+  }
 
   Config previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = config_;
   }
-  for (const auto& [typeName, type] : next.types) {
-    auto old = previous.types.find(typeName);
-    for (const auto& [attribute, seconds] : type.timeouts) {
-      const std::optional<int32_t> current = kivoapi::TypeAttribute(typeName, attribute);
-      if (current && *current == seconds) {
-        continue;
-      }
-      ENGINE_EVENT("", KIVOAG_SEV_NOTICE,
-                   typeName + " " + attribute + " " + (current ? std::to_string(*current) : "unset") + " -> " +
-                       std::to_string(seconds));
-      // Reaches the agent through its change callbacks, on this thread.
-      kivoapi::SetTypeAttribute(typeName, attribute, seconds);
-    }
-    if (old != previous.types.end()) {
-      if (old->second.monitorInterval != type.monitorInterval ||
-          old->second.offlineMonitorInterval != type.offlineMonitorInterval) {
-        ENGINE_EVENT("", KIVOAG_SEV_NOTICE,
-                     typeName + " MonitorInterval " + std::to_string(type.monitorInterval) +
-                         ", OfflineMonitorInterval " + std::to_string(type.offlineMonitorInterval));
-      }
-      if (agent_ && AgentPath(next, type, options_.programPath) != agent_->Path()) {
-        ENGINE_EVENT("", KIVOAG_SEV_WARNING,
-                     "the agent path of " + typeName + " changed; the new agent is loaded when the host is restarted");
-      }
-    }
+  const ReloadPlan plan = PlanReload(previous, next);
+  for (const std::string& change : plan.timeoutChanges) {
+    ENGINE_EVENT("", KIVOAG_SEV_NOTICE, change);
+  }
+  // Each changed timeout reaches the agent through its change callbacks, on this thread.
+  auto running = next.types.find(agent_ ? agent_->TypeName() : std::string());
+  if (running != next.types.end()) {
+    agent_->SetTimeouts(running->second);
+  }
+  for (const std::string& change : plan.intervalChanges) {
+    ENGINE_EVENT("", KIVOAG_SEV_NOTICE, change);
+  }
+  for (const std::string& typeName : plan.agentPathChanges) {
+    ENGINE_EVENT("", KIVOAG_SEV_WARNING,
+                 "the agent path of " + typeName + " changed; the new agent is loaded when the host is restarted");
   }
 
-  std::vector<std::string> messages;
+  std::vector<std::pair<std::string, std::string>> messages;  // resource, text
   {
     std::lock_guard<std::mutex> lock(mutex_);
     config_ = next;
     ++reloads_;
-    // Removed resources go offline on their own threads; the main thread joins them later.
-    for (auto it = runs_.begin(); it != runs_.end();) {
-      if (next.resources.count(it->first) == 0) {
-        it->second->stop = true;
-        SetEvent(it->second->wake);
-        messages.push_back(it->first + "\tremoved from the configuration; taking it offline");
-        retiring_.push_back(it->second);
-        it = runs_.erase(it);
-      } else {
-        ++it;
+    for (const ResourcePlan& entry : plan.resources) {
+      auto found = runs_.find(entry.name);
+      if (entry.kind == ResourcePlan::Kind::Removed) {
+        pending_.erase(entry.name);
+        if (found != runs_.end()) {
+          // It goes offline on its own thread; the main thread joins it later.
+          found->second->machine->RequestStop();
+          SetEvent(found->second->wake);
+          messages.emplace_back(entry.name, "removed from the configuration; taking it offline");
+          retiring_.push_back(found->second);
+          runs_.erase(found);
+        }
+        continue;
       }
-    }
-    for (const auto& [name, resource] : next.resources) {
-      auto found = runs_.find(name);
+      const Resource& resource = next.resources.at(entry.name);
       if (found == runs_.end()) {
-        const bool retiringNow = std::any_of(retiring_.begin(), retiring_.end(),
-                                             [&](const std::shared_ptr<ResourceRun>& run) { return run->name == name; });
+        const bool retiringNow =
+            std::any_of(retiring_.begin(), retiring_.end(),
+                        [&](const std::shared_ptr<ResourceRun>& run) { return run->name == entry.name; });
         if (retiringNow) {
-          pending_[name] = resource;
-          messages.push_back(name + "\tadded again; starts once its previous run is offline");
+          pending_[entry.name] = resource;
+          messages.emplace_back(entry.name, "added again; starts once its previous run is offline");
         } else {
           StartResource(resource);
-          messages.push_back(name + "\tadded to the configuration; starting");
+          messages.emplace_back(entry.name, "added to the configuration; starting");
         }
         continue;
       }
       ResourceRun& run = *found->second;
-      std::vector<std::string> changed;
-      for (const AttributeDefinition& definition : WebSphereMQAttributes()) {
-        auto before = run.config.values.find(definition.name);
-        auto after = resource.values.find(definition.name);
-        const std::string was = before == run.config.values.end() ? definition.fallback : before->second;
-        const std::string now = after == resource.values.end() ? definition.fallback : after->second;
-        if (was == now) {
-          continue;
-        }
-        // A password is named, never shown, in either form.
-        changed.push_back(definition.name == "MQPassword" ? definition.name
-                                                          : definition.name + " \"" + was + "\" -> \"" + now + "\"");
-      }
-      if (run.config.autoStart != resource.autoStart) {
-        changed.push_back(std::string("AutoStart ") + (resource.autoStart ? "true" : "false"));
-      }
-      if (run.config.restartLimit != resource.restartLimit) {
-        changed.push_back("RestartLimit " + std::to_string(run.config.restartLimit) + " -> " +
-                          std::to_string(resource.restartLimit));
-      }
-      run.config = resource;
+      run.machine->Reconfigure(resource);
       run.reconfigured = true;
       SetEvent(run.wake);
-      if (!changed.empty()) {
+      if (!entry.changes.empty()) {
         std::string text = "changed from the next call: ";
-        for (size_t i = 0; i < changed.size(); ++i) {
-          text += (i == 0 ? "" : ", ") + changed[i];
+        for (size_t i = 0; i < entry.changes.size(); ++i) {
+          text += (i == 0 ? "" : ", ") + entry.changes[i];
         }
-        messages.push_back(name + "\t" + text);
+        messages.emplace_back(entry.name, text);
       }
     }
   }
-  for (const std::string& message : messages) {
-    const size_t tab = message.find('\t');
-    ENGINE_EVENT(message.substr(0, tab), KIVOAG_SEV_NOTICE, message.substr(tab + 1));
+  for (const auto& [resource, text] : messages) {
+    ENGINE_EVENT(resource, KIVOAG_SEV_NOTICE, text);
   }
   ENGINE_EVENT("", KIVOAG_SEV_NOTICE, "configuration reloaded");
 }
@@ -720,12 +425,12 @@ void Engine::BeginShutdown() {
     shutdownStartMs_ = NowMs();
     pending_.clear();
     for (auto& [name, run] : runs_) {
-      run->stop = true;
+      run->machine->RequestStop();
       SetEvent(run->wake);
       ++count;
     }
     for (const std::shared_ptr<ResourceRun>& run : retiring_) {
-      run->stop = true;
+      run->machine->RequestStop();
       SetEvent(run->wake);
     }
   }
@@ -733,30 +438,22 @@ void Engine::BeginShutdown() {
                "shutting down: taking " + std::to_string(count) + " resource(s) offline, then the agent's shutdown");
 }
 
-std::string Engine::Waiting() {
+EngineSnapshot Engine::Snapshot() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> waits;
-  std::vector<std::shared_ptr<ResourceRun>> all = retiring_;
+  EngineSnapshot snapshot;
+  snapshot.pid = getpid();
+  snapshot.configPath = options_.configPath;
+  snapshot.reloads = reloads_;
+  snapshot.failedReloads = failedReloads_;
+  snapshot.shuttingDown = stopping_;
+  snapshot.nowMs = NowMs();
   for (const auto& [name, run] : runs_) {
-    all.push_back(run);
+    snapshot.resources.push_back({run->machine->Status(), false, run->finished});
   }
-  const uint64_t now = NowMs();
-  for (const std::shared_ptr<ResourceRun>& run : all) {
-    if (run->finished) {
-      continue;
-    }
-    if (run->call.empty()) {
-      waits.push_back(run->name + " (" + PhaseName(run->phase) + ", between calls)");
-    } else {
-      waits.push_back(run->name + " (" + run->call + " call, " + Seconds(now - run->callStartMs) + " of " +
-                      Seconds(static_cast<uint64_t>(run->callBudgetMs)) + ")");
-    }
+  for (const std::shared_ptr<ResourceRun>& run : retiring_) {
+    snapshot.resources.push_back({run->machine->Status(), true, run->finished});
   }
-  std::string text;
-  for (size_t i = 0; i < waits.size(); ++i) {
-    text += (i == 0 ? "" : ", ") + waits[i];
-  }
-  return waits.empty() ? "the agent's shutdown" : text;
+  return snapshot;
 }
 
 void Engine::HandleSignal(int signal) {
@@ -770,87 +467,30 @@ void Engine::HandleSignal(int signal) {
     // Nothing is cut short: each call runs within its budget and the resources end offline.
     ENGINE_SAY("", KIVOAG_SEV_WARNING,
                std::string(name) + " during shutdown (" + Seconds(NowMs() - shutdownStartMs_) +
-                   " so far): still waiting for " + Waiting());
+                   " so far): still waiting for " + RenderWaiting(Snapshot()));
     return;
   }
   if (signal == SIGHUP) {
-    Reload();
+    // Whatever goes wrong while reading the new configuration, the running one stays.
+    try {
+      Reload();
+    } catch (const std::exception& failure) {
+      ++failedReloads_;
+      ENGINE_SAY("", KIVOAG_SEV_FAILURE,
+                 std::string("reload refused: ") + failure.what() + "; the running configuration stays in force");
+    }
   } else {
     ENGINE_EVENT("", KIVOAG_SEV_NOTICE, std::string(name) + " received");
     BeginShutdown();
   }
 }
 
-std::string Engine::StateJson() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t now = NowMs();
-  std::string json = "{\"pid\":" + std::to_string(getpid());
-  json += ",\"config\":" + JsonQuote(options_.configPath);
-  json += ",\"reloads\":" + std::to_string(reloads_);
-  json += ",\"failedReloads\":" + std::to_string(failedReloads_);
-  json += std::string(",\"shuttingDown\":") + (stopping_ ? "true" : "false");
-  json += ",\"resources\":[";
-  std::vector<std::shared_ptr<ResourceRun>> all;
-  for (const auto& [name, run] : runs_) {
-    all.push_back(run);
-  }
-  all.insert(all.end(), retiring_.begin(), retiring_.end());
-  bool first = true;
-  for (const std::shared_ptr<ResourceRun>& run : all) {
-    json += first ? "{" : ",{";
-    first = false;
-    json += "\"name\":" + JsonQuote(run->name);
-    json += ",\"state\":" + JsonQuote(PhaseName(run->phase));
-    json += std::string(",\"removed\":") + (runs_.count(run->name) && runs_.at(run->name) == run ? "false" : "true");
-    json += ",\"monitors\":" + std::to_string(run->monitors);
-    json += ",\"faults\":" + std::to_string(run->faults);
-    json += ",\"restarts\":" + std::to_string(run->restarts);
-    json += ",\"restartLimit\":" + std::to_string(run->config.restartLimit);
-    if (run->call.empty()) {
-      json += ",\"call\":null";
-    } else {
-      json += ",\"call\":{\"entryPoint\":" + JsonQuote(run->call) +
-              ",\"elapsedMs\":" + std::to_string(now - run->callStartMs) +
-              ",\"budgetMs\":" + std::to_string(run->callBudgetMs) + "}";
-    }
-    json += ",\"trace\":" + JsonQuote(run->lastTrace);
-    json += ",\"lastCall\":" + JsonQuote(run->lastCall);
-    json += ",\"lastResult\":" + std::to_string(run->lastResult) + "}";
-  }
-  return json + "]}\n";
-}
-
-std::vector<std::string> Engine::StatusLines() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> lines;
-  std::vector<std::shared_ptr<ResourceRun>> all;
-  for (const auto& [name, run] : runs_) {
-    all.push_back(run);
-  }
-  all.insert(all.end(), retiring_.begin(), retiring_.end());
-  const uint64_t now = NowMs();
-  for (const std::shared_ptr<ResourceRun>& run : all) {
-    char head[160];
-    snprintf(head, sizeof(head), "%-12s %-9s", run->name.c_str(), PhaseName(run->phase));
-    std::string line = head;
-    if (run->call.empty()) {
-      line += " monitors " + std::to_string(run->monitors) + ", faults " + std::to_string(run->faults) +
-              ", restarts " + std::to_string(run->restarts) + "/" + std::to_string(run->config.restartLimit);
-    } else {
-      line += " " + run->call + " " + Seconds(now - run->callStartMs) + "/" +
-              Seconds(static_cast<uint64_t>(run->callBudgetMs)) + "  " + run->lastTrace;
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 void Engine::Tick(bool force) {
   if (board_) {
-    board_->Show(StatusLines());
+    board_->Show(RenderStatusLines(Snapshot()));
   }
   if (!options_.statePath.empty()) {
-    const std::string state = StateJson();
+    const std::string state = RenderStateJson(Snapshot());
     if (force || state != lastState_) {
       std::string error;
       if (!ReplaceFile(options_.statePath, state, 0644, &error)) {
@@ -883,10 +523,11 @@ int Engine::Run() {
 
   Config config;
   std::string error;
-  if (!LoadConfig(options_.configPath, &config, &error)) {
+  const LoadResult loaded = LoadConfig(options_.configPath, options_.programPath, &config, &error);
+  if (loaded != LoadResult::Loaded) {
     fprintf(err_, "kivoagent: %s\n", error.c_str());
     close(signals);
-    return kExitConfig;
+    return loaded == LoadResult::AgentMissing ? kExitAgent : kExitConfig;
   }
   if (!OpenLog()) {
     close(signals);
@@ -897,6 +538,9 @@ int Engine::Run() {
     fprintf(err_, "kivoagent: %s\n", error.c_str());
     close(signals);
     return kExitAgent;
+  }
+  for (const std::string& warning : config.warnings) {
+    ENGINE_SAY("", KIVOAG_SEV_WARNING, warning);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <climits>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "commands.h"
@@ -66,6 +67,15 @@ int main(int argc, char** argv) {
   demoCommand->add_option("--keep", demo.keepDirectory,
                           "Work in this new directory and keep it, and the demo account, afterwards");
 
+  kivoagent::TypesOptions types;
+  types.programPath = call.programPath;
+  CLI::App* typesCommand = app.add_subcommand(
+      "types", "Describe the resource types: attributes in argument order, kinds, defaults, timeouts");
+  typesCommand->add_option("-c,--config", types.configPath,
+                           "The types of this configuration (default: every type file beside the agents)");
+  typesCommand->add_flag("--long", types.withLongTexts, "Also print the long descriptions");
+  typesCommand->add_flag("--man", types.manual, "Print the attribute table of the manual page, in roff");
+
   CLI::App* encodeCommand =
       app.add_subcommand("encode-password", "Encode a password read from standard input for MQPassword");
 
@@ -78,25 +88,34 @@ int main(int argc, char** argv) {
     return kivoagent::kExitConfig;
   }
 
-  if (callCommand->parsed()) {
-    return kivoagent::RunCall(call, stdout, stderr);
-  }
-  if (runCommand->parsed()) {
-    // Held until the engine has taken its resources offline and returns.
-    kivoagent::EngineLock lock;
-    std::string error;
-    if (!lock.Acquire(run.runDirectory.empty() ? kivoagent::kDefaultRunDirectory : run.runDirectory,
-                      run.configPath, &error)) {
-      fprintf(stderr, "kivoagent: %s\n", error.c_str());
-      return kivoagent::kExitConfig;
+  // Failures travel as exit codes; an exception that escapes a subcommand is reported as one
+  // rather than aborting the program.
+  try {
+    if (callCommand->parsed()) {
+      return kivoagent::RunCall(call, stdout, stderr);
     }
-    return kivoagent::RunEngine(run, stderr);
-  }
-  if (demoCommand->parsed()) {
-    return kivoagent::RunDemo(demo, stdout, stderr);
-  }
-  if (encodeCommand->parsed()) {
-    return kivoagent::RunEncodePassword(stdin, stdout, stderr);
+    if (runCommand->parsed()) {
+      // Held until the engine has taken its resources offline and returns.
+      kivoagent::EngineLock lock;
+      std::string error;
+      if (!lock.Acquire(run.runDirectory.empty() ? kivoagent::kDefaultRunDirectory : run.runDirectory,
+                        run.configPath, &error)) {
+        fprintf(stderr, "kivoagent: %s\n", error.c_str());
+        return kivoagent::kExitConfig;
+      }
+      return kivoagent::RunEngine(run, stderr);
+    }
+    if (demoCommand->parsed()) {
+      return kivoagent::RunDemo(demo, stdout, stderr);
+    }
+    if (typesCommand->parsed()) {
+      return kivoagent::RunTypes(types, stdout, stderr);
+    }
+    if (encodeCommand->parsed()) {
+      return kivoagent::RunEncodePassword(stdin, stdout, stderr);
+    }
+  } catch (const std::exception& failure) {
+    fprintf(stderr, "kivoagent: %s\n", failure.what());
   }
   return kivoagent::kExitConfig;
 }
