@@ -91,6 +91,7 @@ class Engine : public ResourceAgent {
   bool LoadAgent(const Config& config, std::string* error);
   void StartResource(const Resource& resource);
   void HandleSignal(int signal);
+  void ReopenLog();
   void Reload();
   void BeginShutdown();
   void Tick(bool force);
@@ -109,6 +110,7 @@ class Engine : public ResourceAgent {
   LogFormat format_ = LogFormat::Text;
   std::unique_ptr<StatusBoard> board_;
   std::shared_ptr<kivoagfw::Sink> logSink_;
+  std::shared_ptr<StreamSink> fileSink_;  // the same sink when the log goes to a file: SIGUSR1 reopens it
   std::shared_ptr<kivoagfw::Sink> statusSink_;
   std::unique_ptr<AgentInvoker> agent_;
 
@@ -160,7 +162,8 @@ void Engine::Say(const std::string& resource, int severity, const char* function
                  const std::string& text) {
   Event(resource, severity, function, line, text);
   if (!options_.logPath.empty()) {
-    const std::string said = "kivoagent: " + (resource.empty() ? std::string() : resource + ": ") + text;
+    const std::string said =
+        "kivoagent: " + (resource.empty() ? std::string() : EscapeControls(resource) + ": ") + EscapeControls(text);
     if (board_) {
       board_->Log(said);
     } else {
@@ -206,7 +209,8 @@ bool Engine::OpenLog() {
       logSink_ = std::make_shared<LineSink>([board](const std::string& line) { board->Log(line); }, format_,
                                             options_.debug);
     } else {
-      logSink_ = std::make_shared<StreamSink>(err_, false, format_, options_.debug);
+      // Under systemd standard error is the journal: one record a line, its priority in front.
+      logSink_ = std::make_shared<StreamSink>(err_, false, format_, options_.debug, options_.journal);
     }
   } else {
     std::string error;
@@ -215,7 +219,8 @@ bool Engine::OpenLog() {
       fprintf(err_, "kivoagent: %s\n", error.c_str());
       return false;
     }
-    logSink_ = std::make_shared<StreamSink>(stream, true, format_, options_.debug);
+    fileSink_ = std::make_shared<StreamSink>(stream, true, format_, options_.debug);
+    logSink_ = fileSink_;
   }
   kivoagfw::AddSink(logSink_);
   statusSink_ = std::make_shared<StatusSink>(this);
@@ -456,7 +461,24 @@ EngineSnapshot Engine::Snapshot() {
   return snapshot;
 }
 
+void Engine::ReopenLog() {
+  if (!fileSink_) {
+    return;  // standard error is not the engine's to reopen
+  }
+  std::string error;
+  if (fileSink_->Reopen(options_.logPath, &error)) {
+    ENGINE_EVENT("", KIVOAG_SEV_NOTICE, "SIGUSR1: log reopened");
+  } else {
+    ENGINE_SAY("", KIVOAG_SEV_FAILURE, "SIGUSR1: " + error + "; the log goes on in the file it was in");
+  }
+}
+
 void Engine::HandleSignal(int signal) {
+  if (signal == SIGUSR1) {
+    // After a rotation, also during shutdown: the last lines belong in the new file.
+    ReopenLog();
+    return;
+  }
   const char* name = signal == SIGHUP ? "SIGHUP" : signal == SIGINT ? "SIGINT" : "SIGTERM";
   bool stopping;
   {
@@ -513,6 +535,7 @@ int Engine::Run() {
   sigaddset(&handled, SIGHUP);
   sigaddset(&handled, SIGINT);
   sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -551,7 +574,8 @@ int Engine::Run() {
   }
   ENGINE_EVENT("", KIVOAG_SEV_NOTICE,
                "running " + std::to_string(config.resources.size()) + " resource(s) from " + options_.configPath +
-                   " (pid " + std::to_string(getpid()) + "); SIGHUP reloads, SIGINT or SIGTERM shuts down");
+                   " (pid " + std::to_string(getpid()) +
+                   "); SIGHUP reloads, SIGUSR1 reopens the log, SIGINT or SIGTERM shuts down");
   Tick(true);
 
   for (;;) {

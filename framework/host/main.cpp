@@ -28,6 +28,7 @@ std::string ProgramPath(const char* argv0) {
 int main(int argc, char** argv) {
   // Nothing of the caller's environment but the locale, the time zone and the platform's
   // settings reaches the agent and the programs it starts as the MQ account.
+  const bool journal = kivoagent::StandardErrorIsJournal();
   kivoagent::ResetEnvironment();
 
   CLI::App app{"Host of the cluster agent for MQ queue managers"};
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
 
   kivoagent::RunOptions run;
   run.programPath = call.programPath;
+  run.journal = journal;
   CLI::App* runCommand = app.add_subcommand(
       "run", "Run the engine: bring the resources online and keep them so; SIGHUP reloads, SIGTERM stops");
   runCommand->add_option("-c,--config", run.configPath, "Configuration file (TOML)")->required();
