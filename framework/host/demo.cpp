@@ -566,7 +566,8 @@ bool Demo::StartEngine(std::string* why) {
     return false;
   }
   const std::vector<std::string> argv = {options_.programPath, "run", "--config", configPath_, "--log", logPath_,
-                                         "--log-format", "json", "--debug", "--state", statePath_};
+                                         "--log-format", "json", "--debug", "--state", statePath_,
+                                         "--run-dir", directory_};
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (strncmp(*entry, "WINPLAT_TIME_SCALE=", 19) != 0) {

@@ -2,6 +2,9 @@
 // the caller survive, and PATH is a fixed system value.
 #include "environment.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -43,6 +46,14 @@ bool KeptVariable(const std::string& name) {
   // A test build keeps its sanitizer's settings for the programs it starts.
   return kSanitizerBuild && (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS" ||
                              name == "TSAN_OPTIONS");
+}
+
+bool StandardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  struct stat info;
+  return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(2, &info) == 0 &&
+         static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
 void ResetEnvironment() {

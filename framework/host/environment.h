@@ -13,6 +13,11 @@ extern const char kCleanPath[];
 // WINPLAT_* settings (and, in a sanitizer build, the sanitizer's options).
 bool KeptVariable(const std::string& name);
 
+// Whether standard error is a stream of systemd's journal: JOURNAL_STREAM, which systemd sets for
+// a service whose output goes to the journal, names its device and inode. Asked before
+// ResetEnvironment, which drops the variable.
+bool StandardErrorIsJournal();
+
 // Replaces the process's environment with the kept variables and PATH=kCleanPath. Called first
 // thing in main, before any thread starts or the agent is loaded. The caller's OCF_* and HA_*
 // variables (what Pacemaker gives `kivoagent ocf`) are kept aside for OcfVariable, never passed on.

@@ -175,7 +175,7 @@ TEST_F(DaemonTest, LogPathsThatAreNoPlainFileAreRefusedWithTheReason) {
   };
   for (const Row& row : rows) {
     for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"run", "--config", ConfigPath(), "--state", dir_ + "/state.json"},
+         {std::vector<std::string>{"run", "--config", ConfigPath(), "--state", dir_ + "/state.json", "--run-dir", dir_},
           std::vector<std::string>{"call", "monitor", "-c", ConfigPath(), "-r", "mq1"}}) {
       SCOPED_TRACE(std::string(row.name) + ", " + command[0]);
       std::vector<std::string> arguments = command;
@@ -207,7 +207,8 @@ std::vector<int> DescriptorsOf(pid_t pid, const std::string& path) {
 TEST_F(DaemonTest, LogFileIsCreatedOwnerAndGroupOnlyAndClosedOnExec) {
   const std::string log = dir_ + "/agent.log";
   const mode_t saved = umask(022);
-  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json"}, "out");
+  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json", "--run-dir", dir_},
+                         "out");
   umask(saved);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
@@ -225,6 +226,101 @@ TEST_F(DaemonTest, LogFileIsCreatedOwnerAndGroupOnlyAndClosedOnExec) {
   EXPECT_NE(value & O_APPEND, 0u) << fdinfo;
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), std::optional<int>(0)) << Read("out");
+}
+
+TEST_F(DaemonTest, ASecondEngineOnTheSameConfigExitsNamingTheFirst) {
+  const std::vector<std::string> first = {"run", "--config", ConfigPath(), "--log", dir_ + "/one.log",
+                                          "--state", dir_ + "/one.json", "--run-dir", dir_};
+  const pid_t one = Start(first, "one.out");
+  ASSERT_GT(one, 0);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return Read("one.log").find("running 1 resource") != std::string::npos; }));
+  // The same config by another spelling of its path, with a state file and log of its own.
+  const std::string other = dir_ + "/./agent.toml";
+  const pid_t two = Start({"run", "--config", other, "--log", dir_ + "/two.log", "--state", dir_ + "/two.json",
+                           "--run-dir", dir_},
+                          "two.out");
+  ASSERT_GT(two, 0);
+  EXPECT_EQ(WaitExit(two), std::optional<int>(2));
+  EXPECT_NE(Read("two.out").find("another engine (pid " + std::to_string(one) + ") runs the configuration " +
+                                 ConfigPath()),
+            std::string::npos)
+      << Read("two.out");
+  EXPECT_EQ(Read("two.log").find("running"), std::string::npos);  // it never started a resource
+  kill(one, SIGTERM);
+  EXPECT_EQ(WaitExit(one), std::optional<int>(0)) << Read("one.out");
+  // Once the first has ended, an engine starts again on the config.
+  const pid_t three = Start(first, "three.out");
+  ASSERT_GT(three, 0);
+  EXPECT_TRUE(mqsim_test::WaitFor(
+      [&] { return Read("one.log").find("(pid " + std::to_string(three) + ")") != std::string::npos; }))
+      << Read("three.out");
+  kill(three, SIGTERM);
+  EXPECT_EQ(WaitExit(three), std::optional<int>(0)) << Read("three.out");
+}
+
+TEST_F(DaemonTest, Sigusr1ReopensTheLogAfterARotation) {
+  const std::string log = dir_ + "/agent.log";
+  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json",
+                           "--run-dir", dir_},
+                          "out");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
+  // What logrotate does: move the file away, then signal.
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  kill(pid, SIGUSR1);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("SIGUSR1: log reopened") != std::string::npos; }))
+      << Read("out");
+  // The monitors go on in the new file; the old one ends before the reopening.
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("monitor: offline") != std::string::npos; }));
+  EXPECT_EQ(host_test::ReadAll(log + ".1").find("reopened"), std::string::npos);
+  struct stat info;
+  ASSERT_EQ(stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(DescriptorsOf(pid, log + ".1").size(), 0u);  // the old file is let go
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), std::optional<int>(0)) << Read("out");
+}
+
+TEST_F(DaemonTest, UnderSystemdTheLogOnStandardErrorCarriesSyslogPriorities) {
+  struct Row {
+    const char* name;
+    bool journalIsStandardError;
+  };
+  for (const Row row : {Row{"standard error is the journal", true}, Row{"JOURNAL_STREAM names another stream", false}}) {
+    SCOPED_TRACE(row.name);
+    // The output file exists first, so that its device and inode are known before the engine
+    // opens it as its standard error (the open truncates it and keeps the inode).
+    const std::string output = dir_ + "/journal.out";
+    std::ofstream(output).close();
+    struct stat info;
+    ASSERT_EQ(stat(output.c_str(), &info), 0);
+    const unsigned long long inode = row.journalIsStandardError ? info.st_ino : info.st_ino + 1;
+    const std::string stream = "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(inode);
+    const pid_t pid = Start({"run", "--config", ConfigPath(), "--state", dir_ + "/state.json", "--run-dir", dir_},
+                            "journal.out", {stream, "INVOCATION_ID=0123456789abcdef0123456789abcdef"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(mqsim_test::WaitFor([&] { return Read("journal.out").find("monitor: offline") != std::string::npos; }));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid), std::optional<int>(0)) << Read("journal.out");
+    std::istringstream lines(Read("journal.out"));
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line)) {
+      ++count;
+      if (row.journalIsStandardError) {
+        // Notices (the engine's own lines) are priority 5.
+        EXPECT_TRUE(line.rfind("<5>", 0) == 0 || line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 ||
+                    line.rfind("<6>", 0) == 0 || line.rfind("<7>", 0) == 0)
+            << line;
+        if (line.find("monitor: offline") != std::string::npos) {
+          EXPECT_EQ(line.rfind("<5>", 0), 0u) << line;
+        }
+      } else {
+        EXPECT_NE(line.front(), '<') << line;
+      }
+    }
+    EXPECT_GE(count, 3u);
+  }
 }
 
 // The engine with a queue manager that it brings online as the test account.
@@ -282,7 +378,8 @@ std::map<std::string, std::string> EnvironmentOf(pid_t pid) {
 
 TEST_F(DaemonAccountTest, NothingOfTheCallersEnvironmentReachesTheQueueManagersButLocaleAndTimeZone) {
   const std::string token = "SECRET_ENGINE_TOKEN=t0ken-" + std::to_string(getpid());
-  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", dir_ + "/agent.log", "--state", dir_ + "/state.json"},
+  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", dir_ + "/agent.log", "--state", dir_ + "/state.json",
+                           "--run-dir", dir_},
                           "out",
                           {token, "LD_LIBRARY_PATH=/tmp/evil", "PATH=/tmp/evil:/usr/bin:/bin", "TZ=Europe/Paris",
                            "LANG=C.UTF-8", "LC_TIME=C"});
