@@ -60,7 +60,8 @@ contents="$(dpkg-deb -c "$main_deb")"
 for path in ./usr/bin/kivoagent ./usr/lib/kivoagent/libwebspheremq.so ./usr/lib/kivoagent/libkivoagfw.so \
             ./usr/lib/kivoagent/libkivoapi_mt.so ./usr/lib/kivoagent/libwinplat.so ./usr/lib/kivoagent/webspheremq.type.toml \
             ./usr/lib/ocf/resource.d/kivo/WebSphereMQ ./usr/lib/systemd/system/kivoagent.service \
-            ./usr/share/man/man1/kivoagent.1.gz ./usr/share/kivoagent/agent.toml.sample ./etc/kivoagent/agent.toml; do
+            ./usr/share/man/man1/kivoagent.1.gz ./usr/share/kivoagent/agent.toml.sample ./etc/kivoagent/agent.toml \
+            ./etc/logrotate.d/kivoagent; do
   grep -q " $path\$" <<<"$contents" || fail "kivoagent lacks $path"
 done
 grep -q " ./usr/lib/kivoagent/mqsim\$" <<<"$(dpkg-deb -c "$sim_deb")" || fail "kivoagent-mqsim lacks mqsim"
@@ -69,8 +70,12 @@ grep -Eq '^-rw------- root/root .* \./etc/kivoagent/agent\.toml$' <<<"$contents"
   fail "agent.toml is not 0600 root:root in the package"
 [ "$(dpkg-deb -f "$main_deb" Suggests)" = "pacemaker, corosync" ] || fail "Suggests: $(dpkg-deb -f "$main_deb" Suggests)"
 grep -q 'libstdc++6' <<<"$(dpkg-deb -f "$main_deb" Depends)" || fail "no dependencies computed from the binaries"
-dpkg-deb --ctrl-tarfile "$main_deb" | tar -xO ./conffiles | grep -qx /etc/kivoagent/agent.toml ||
-  fail "agent.toml is not a conffile"
+# Every file under /etc is a conffile.
+conffiles="$(dpkg-deb --ctrl-tarfile "$main_deb" | tar -xO ./conffiles)"
+for path in $(sed -nE 's|^[-l]\S+ \S+ +[0-9]+ \S+ \S+ \.(/etc/\S+)$|\1|p' <<<"$contents"); do
+  grep -qx "$path" <<<"$conffiles" || fail "$path is not a conffile"
+done
+grep -qx /etc/kivoagent/agent.toml <<<"$conffiles" || fail "agent.toml is not a conffile"
 
 step "lintian"
 lintian_out="$(lintian --display-level '>=warning' "$main_deb" "$sim_deb" 2>&1 | grep -E '^[EW]: ' || true)"
