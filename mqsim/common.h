@@ -186,8 +186,8 @@ class QmLock {
 // The lock of a running queue manager: an exclusive open-file-description lock on QMDIR/active.
 // strmqm takes it and hands the one description to every process it starts (as descriptor
 // kInheritedRunLockFd), so it is held for as long as any of them runs, the main process among
-// them, and the kernel releases it when the last holder dies, on whichever node that was. Before
-// taking it strmqm records its node in QMDIR/owner, so others can say where it runs.
+// them, and the kernel releases it when the last holder dies, on whichever node that was. Once it
+// holds it, strmqm records its node in QMDIR/owner, so others can say where it runs.
 inline constexpr int kInheritedRunLockFd = 3;
 
 class RunLock {
@@ -201,7 +201,7 @@ class RunLock {
   // The node holding the lock ("unknown" when its owner record cannot be read); nullopt when the
   // lock is free. Only tests the lock, so it disturbs neither a holder nor a taker.
   static std::optional<std::string> Holder(const Installation& inst, std::string_view qm);
-  // Records this node as the owner and takes the lock; false with a reason when it is held.
+  // Takes the lock and records this node as its owner; false with a reason when it is held.
   bool Take(const Installation& inst, std::string_view qm, std::string& error);
   // Adopts descriptor `fd` when it is the queue manager's lock file and holds (or can take) its
   // lock; the descriptor is left alone otherwise.
