@@ -61,6 +61,10 @@ SAFE_FILE=$PM_SCRATCH/password.safe
 OPEN_FILE=$PM_SCRATCH/password.open
 printf '%s\n' "$PM_ENCODED" > "$SAFE_FILE"; chmod 0600 "$SAFE_FILE"
 printf '%s\n' "$PM_ENCODED" > "$OPEN_FILE"; chmod 0644 "$OPEN_FILE"
+USER_FILE=$PM_SCRATCH/password.user
+printf '%s\n' "$PM_ENCODED" > "$USER_FILE"; chmod 0600 "$USER_FILE"; chown "$PM_USER:" "$USER_FILE"
+LINK_FILE=$PM_SCRATCH/password.link
+ln -s "$SAFE_FILE" "$LINK_FILE"
 # An agent library (with its type file) that others may change, and one that is not there.
 AGENT_BUILT=$(dirname "$KIVOAGENT")/libwebspheremq.so
 [ -f "$AGENT_BUILT" ] || AGENT_BUILT=$(dirname "$KIVOAGENT")/../../mq_win_src/libwebspheremq.so
@@ -94,6 +98,9 @@ ROWS=(
   "validate, QueueManager missing|stopped|--validate|20s|10|2|0|QueueManager is required|QueueManager="
   "start, wrong password|stopped|--force-start|60s|10|1|0|start command|MQPassword=$WRONG"
   "validate, password file readable by others|stopped|--validate|20s|10|6|0|owned by root|MQPassword= MQPasswordFile=$OPEN_FILE"
+  "validate, password file owned by another account|stopped|--validate|20s|10|6|0|owned by root|MQPassword= MQPasswordFile=$USER_FILE"
+  "validate, password file through a symbolic link|stopped|--validate|20s|10|6|0|cannot be opened|MQPassword= MQPasswordFile=$LINK_FILE"
+  "validate, password and password file both given|stopped|--validate|20s|10|6|0|not both|MQPasswordFile=$SAFE_FILE"
   "validate, agent library writable by others|stopped|--validate|20s|10|6|0|owned by root|agent=$PM_SCRATCH/agent/libwebspheremq.so"
   "validate, agent library missing|stopped|--validate|20s|10|5|0|missing|agent=$PM_SCRATCH/none/libwebspheremq.so"
   "start, password from a safe file|stopped|--force-start|60s|10|0|>0||MQPassword= MQPasswordFile=$SAFE_FILE"

@@ -147,7 +147,7 @@ pm_qm_process_count() {
   local home=$1 qm=$2 record pid start count=0 now
   for record in "$home/qmgrs/$qm/procs/"*.pid; do
     [ -f "$record" ] || continue
-    read -r pid start < "$record" || continue
+    read -r pid start _ < "$record" || continue
     [ -r "/proc/$pid/stat" ] || continue
     now=$(sed 's/.*) //' "/proc/$pid/stat" | cut -d' ' -f20)
     [ "$now" = "$start" ] && count=$((count + 1))
