@@ -6,6 +6,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
           clang libclang-rt-14-dev)
 # The Pacemaker tests: crm_resource, ocf-tester and the OCF DTD, xmllint, and the real clusters.
 packages+=(pacemaker pacemaker-cli-utils corosync resource-agents crmsh libxml2-utils)
+# The Debian packages: dpkg-shlibdeps and lintian.
+packages+=(dpkg-dev lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
