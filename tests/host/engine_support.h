@@ -2,6 +2,7 @@
 // JSON-lines log and state file in a temporary directory, and readers for what it writes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -95,20 +96,30 @@ class EngineProcess {
     return state ? state->Integer(field, -1) : -1;
   }
 
-  // Every complete line of the log, read back into records.
-  std::vector<kivoagfw::LogRecord> Records() const {
-    std::vector<kivoagfw::LogRecord> records;
-    std::istringstream lines(ReadAll(LogPath()));
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::optional<kivoagfw::LogRecord> record = kivoagent::ParseJsonRecord(line);
-      if (record) records.push_back(*record);
+  // Every complete line of the log, read back into records. Only what was appended since the
+  // last call is read and parsed: tests poll this while the log grows by every trace line.
+  const std::vector<kivoagfw::LogRecord>& Records() const {
+    const int fd = open(LogPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buffer[65536];
+      ssize_t got;
+      while ((got = pread(fd, buffer, sizeof(buffer), static_cast<off_t>(logOffset_))) > 0) {
+        logPartial_.append(buffer, static_cast<size_t>(got));
+        logOffset_ += static_cast<size_t>(got);
+      }
+      close(fd);
     }
-    return records;
+    size_t start = 0;
+    for (size_t end; (end = logPartial_.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::optional<kivoagfw::LogRecord> record = kivoagent::ParseJsonRecord(logPartial_.substr(start, end - start));
+      if (record) records_.push_back(*record);
+    }
+    logPartial_.erase(0, start);
+    return records_;
   }
   // Index of the first record from `from` on for the resource whose text starts with `text`.
   std::optional<size_t> Find(const std::string& resource, const std::string& text, size_t from = 0) const {
-    std::vector<kivoagfw::LogRecord> records = Records();
+    const std::vector<kivoagfw::LogRecord>& records = Records();
     for (size_t i = from; i < records.size(); ++i)
       if (records[i].resource == resource && records[i].text.rfind(text, 0) == 0) return i;
     return std::nullopt;
@@ -126,6 +137,9 @@ class EngineProcess {
  private:
   std::string directory_;
   std::unique_ptr<harness::Process> process_;
+  mutable size_t logOffset_ = 0;
+  mutable std::string logPartial_;
+  mutable std::vector<kivoagfw::LogRecord> records_;
 };
 
 }  // namespace host_test
