@@ -72,15 +72,18 @@ int TimeCheck(LONGLONG elapsed) {
   return 1;
 }
 
-int TimeoutToMilliseconds(int seconds) {
-  LONGLONG milliseconds = static_cast<LONGLONG>(seconds) * 1000;
-  if (milliseconds > 2147483647LL) {
+int ClampToInt32(LONGLONG value) {
+  if (value > 2147483647LL) {
     return 2147483647;
   }
-  if (milliseconds < -2147483647LL - 1) {
+  if (value < -2147483647LL - 1) {
     return -2147483647 - 1;
   }
-  return static_cast<int>(milliseconds);
+  return static_cast<int>(value);
+}
+
+int TimeoutToMilliseconds(int seconds) {
+  return ClampToInt32(static_cast<LONGLONG>(seconds) * 1000);
 }
 
 // ---- Files ----
@@ -214,6 +217,13 @@ void DecryptPassword(std::string encoded, std::string& clearText) {
 }
 
 // ---- Command runner ----
+
+std::wstring CommandLineOf(const std::wstring& program, const std::wstring& arguments) {
+  if (program.find_first_of(L" \t") == std::wstring::npos) {
+    return program + arguments;
+  }
+  return L"\"" + program + L"\"" + arguments;
+}
 
 namespace {
 
@@ -532,7 +542,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
   HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                                 reinterpret_cast<LPVOID*>(&locator));
   if (FAILED(hr)) {
-    result.Set(2, GetLastError());
+    result.Set(KLIB_KIND_WIN32, GetLastError());
     MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Failed to create IWbemLocator object with code [%u] hres=[%x].",
            result.GetCode(), hr);
     produce = false;
@@ -543,7 +553,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
     SysFreeString(space);
     if (FAILED(hr)) {
       MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Could not connect.");
-      result.Set(2, GetLastError());
+      result.Set(KLIB_KIND_WIN32, GetLastError());
       produce = false;
     } else {
       MQ_TRACE("GetCmdLine", L"Connected to ROOT\\CIMV2 WMI namespace.");
@@ -554,7 +564,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
                            RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
     if (FAILED(hr)) {
       MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Could not set proxy blanket.");
-      result.Set(2, GetLastError());
+      result.Set(KLIB_KIND_WIN32, GetLastError());
       produce = false;
     }
   }
@@ -570,7 +580,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
     SysFreeString(language);
     if (FAILED(hr)) {
       MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Query for process id failed.");
-      result.Set(2, GetLastError());
+      result.Set(KLIB_KIND_WIN32, GetLastError());
       produce = false;
     }
   }
@@ -579,7 +589,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
     hr = enumerator->Next(WBEM_INFINITE, 1, &object, &returned);
     if (FAILED(hr) || returned == 0 || !object) {
       MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L" pEnumerator->Next failed.");
-      result.Set(2, GetLastError());
+      result.Set(KLIB_KIND_WIN32, GetLastError());
       produce = false;
     } else {
       VARIANT value;
@@ -587,7 +597,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
       hr = object->Get(L"CommandLine", 0, &value, nullptr, nullptr);
       if (FAILED(hr)) {
         MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L" pclsObj->Get failed.");
-        result.Set(2, GetLastError());
+        result.Set(KLIB_KIND_WIN32, GetLastError());
         produce = false;
       } else {
         if (value.vt == VT_BSTR && value.bstrVal) commandLine = value.bstrVal;
@@ -600,7 +610,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
     auto* copy = static_cast<LPWSTR>(HeapAlloc(GetProcessHeap(), 0, bytes));
     if (!copy) {
       MQ_TRACE("GetCmdLine", L"HeapAlloc to get command line for process [%u] failed.\n", pid);
-      result.Set(2, GetLastError());
+      result.Set(KLIB_KIND_WIN32, GetLastError());
     } else {
       wmemcpy(copy, commandLine.c_str(), commandLine.size() + 1);
       *text = copy;
@@ -620,7 +630,7 @@ KLibResult GetCmdLine(DWORD pid, LPWSTR* text) {
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
   if (!process) {
     MQ_TRACE("GetCmdLine", L"OpenProcess failed for process [%u] \n", pid);
-    result.Set(1, 1);
+    result.Set(KLIB_KIND_AGENT, 1);
     return result;
   }
   result = GetCmdLine(process, pid, text);
