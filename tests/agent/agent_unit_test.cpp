@@ -223,8 +223,8 @@ TEST_F(ValidationTest, QueueManagerMustBeANameMQAccepts) {
       }
       const std::string text = "The QueueManager name [" + attrib.QueueManagerA +
                                "] is invalid, should be [1 to 48 characters of A-Z a-z 0-9 . _ / %]";
+      ASSERT_EQ(MessageIds(), std::vector<int>({20072}));
       EXPECT_EQ(MessageTexts(), std::vector<std::string>({text}));
-      EXPECT_EQ(MessageIds(), std::vector<int>({20072}));
       EXPECT_EQ(sink->Messages()[0].severity, 1);
       EXPECT_TRUE(HasTrace(text));
       EXPECT_FALSE(LookedAtFiles());
