@@ -18,7 +18,6 @@ LONGLONG ElapsedSince(ULONGLONG start) {
   return static_cast<LONGLONG>(GetCurrentTimeMs() - start);
 }
 
-
 // ---- Online ----
 
 // Holds the entry point until the queue manager's processes run, while the state-wait margin is
