@@ -1,7 +1,7 @@
 // CreateProcessW and CreateProcessAsUserW over fork and execve: the program is found and checked
 // before the fork, everything the child needs is prepared before it, and between fork and exec
 // the child makes only async-signal-safe calls. An exec failure comes back through a pipe as
-// the Windows error.
+// the Windows error. A suspended child waits before the exec until ResumeThread.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include "cmdline.h"
 #include "faults.h"
 #include "paths.h"
+#include "pidfd.h"
 #include "pipes.h"
 #include "process.h"
 #include "token.h"
@@ -45,6 +46,17 @@ DWORD ErrorOfExec(int error) {
     case E2BIG: return ERROR_BAD_LENGTH;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case ETXTBSY: return 32;  // ERROR_SHARING_VIOLATION
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+// The error of a resource that ran out while preparing or forking a child.
+DWORD ErrorOfResource(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EAGAIN:
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     default: return ERROR_GEN_FAILURE;
   }
 }
@@ -92,11 +104,14 @@ struct Plan {
   std::string directory;
   int stdFds[3] = {-1, -1, -1};
   Credentials credentials;
+  int resumeFd = -1;  // CREATE_SUSPENDED: the child waits for one byte on it before the exec
 };
 
 [[noreturn]] void ChildFails(int reportFd, int error) {
-  ssize_t ignored = write(reportFd, &error, sizeof error);
-  (void)ignored;
+  if (reportFd >= 0) {
+    ssize_t ignored = write(reportFd, &error, sizeof error);
+    (void)ignored;
+  }
   _exit(127);
 }
 
@@ -126,6 +141,20 @@ struct Plan {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.resumeFd >= 0) {
+    // Suspended: the set-up succeeded, which the closed report pipe tells the parent; the program
+    // starts only when ResumeThread sends its byte, and never once every thread handle is gone.
+    // Every descriptor but the standard ones and the resume pipe's end closes now (they would at
+    // the exec): while it waits, this child holds no other process's pipe open.
+    if (plan.resumeFd > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.resumeFd - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(plan.resumeFd + 1), ~0u, 0u);
+    char go = 0;
+    ssize_t got;
+    do got = read(plan.resumeFd, &go, 1);
+    while (got < 0 && errno == EINTR);
+    if (got != 1) _exit(127);
+    reportFd = -1;
+  }
   execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
   ChildFails(reportFd, errno);
 }
@@ -167,28 +196,47 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
   } else {
     for (int i = 0; i < 3; ++i) plan.stdFds[i] = i;  // the caller's own standard streams
   }
+  const bool suspended = (creationFlags & CREATE_SUSPENDED) != 0;
   int devNullRead = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int devNullWrite = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int report[2];
-  if (devNullRead < 0 || devNullWrite < 0 || pipe2(report, O_CLOEXEC) != 0) {
-    if (devNullRead >= 0) close(devNullRead);
-    if (devNullWrite >= 0) close(devNullWrite);
-    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+  int openError = errno;
+  int devNullWrite = devNullRead < 0 ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNullWrite < 0) openError = errno;
+  int report[2] = {-1, -1};
+  int resume[2] = {-1, -1};
+  if (devNullWrite >= 0 && pipe2(report, O_CLOEXEC) != 0) openError = errno;
+  if (report[0] >= 0 && suspended && pipe2(resume, O_CLOEXEC) != 0) openError = errno;
+  if (report[0] < 0 || (suspended && resume[0] < 0)) {
+    for (int fd : {devNullRead, devNullWrite, report[0], report[1]})
+      if (fd >= 0) close(fd);
+    SetLastError(ErrorOfResource(openError));
     return FALSE;
   }
+  plan.resumeFd = resume[0];
   pid_t pid = fork();
   if (pid == 0) RunChild(plan, report[1], devNullRead, devNullWrite);
   int forkError = errno;
   close(report[1]);
   close(devNullRead);
   close(devNullWrite);
+  if (resume[0] >= 0) close(resume[0]);
   if (pid < 0) {
     close(report[0]);
-    SetLastError(forkError == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
+    if (resume[1] >= 0) close(resume[1]);
+    SetLastError(ErrorOfResource(forkError));
     return FALSE;
   }
-  // The child is ours and unreaped, so its pid cannot be reused before the pidfd exists.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // The child is ours and unreaped, so its pid cannot be reused before the pidfd exists. Without
+  // a pidfd the platform could neither wait for it nor reap it: end it, reap it and fail.
+  int pidfd = pidfd::Open(pid);
+  if (pidfd < 0) {
+    const int error = errno;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(report[0]);
+    if (resume[1] >= 0) close(resume[1]);
+    SetLastError(ErrorOfResource(error));
+    return FALSE;
+  }
   int childError = 0;
   ssize_t n;
   do n = read(report[0], &childError, sizeof childError);
@@ -196,13 +244,14 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
   close(report[0]);
   if (n == sizeof childError) {
     waitpid(pid, nullptr, 0);  // it never ran the program: reap it at once
-    if (pidfd >= 0) close(pidfd);
+    close(pidfd);
+    if (resume[1] >= 0) close(resume[1]);
     SetLastError(ErrorOfExec(childError));
     return FALSE;
   }
   auto process = AdoptChild(pid, pidfd);
   info->hProcess = handles::Insert(process, 0, PROCESS_ALL_ACCESS);
-  info->hThread = InsertThreadOf(pid, static_cast<DWORD>(pid), THREAD_ALL_ACCESS);
+  info->hThread = InsertThreadOf(pid, static_cast<DWORD>(pid), THREAD_ALL_ACCESS, resume[1]);
   info->dwProcessId = static_cast<DWORD>(pid);
   info->dwThreadId = static_cast<DWORD>(pid);
   return TRUE;

@@ -1,10 +1,12 @@
 // LogonUserW through PAM, and the account's profile and environment block. The password lives
 // only in a buffer that is wiped after the authentication.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -87,6 +89,33 @@ DWORD ErrorOfPam(int rc) {
     case PAM_BUF_ERR: return ERROR_NOT_ENOUGH_MEMORY;
     default: return ERROR_LOGON_FAILURE;  // a wrong password and an unknown account look the same
   }
+}
+
+// Descriptors a PAM transaction may need at once (the module opens the account databases, a
+// helper takes a pipe); with fewer free, a failed logon says nothing about the password.
+constexpr int kLogonDescriptors = 8;
+
+// True when fewer than `needed` descriptors can be opened now, for want of descriptors.
+bool DescriptorsExhausted(int needed) {
+  std::vector<int> opened;
+  bool exhausted = false;
+  while (static_cast<int>(opened.size()) < needed) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      exhausted = errno == EMFILE || errno == ENFILE;
+      break;
+    }
+    opened.push_back(fd);
+  }
+  for (int fd : opened) close(fd);
+  return exhausted;
+}
+
+// The error of a logon that failed with `error`: the real cause when the process ran out of
+// descriptors, which PAM modules report as a plain authentication failure.
+DWORD ErrorOfFailedLogon(DWORD error) {
+  if (error == ERROR_LOGON_FAILURE && DescriptorsExhausted(kLogonDescriptors)) return ERROR_TOO_MANY_OPEN_FILES;
+  return error;
 }
 
 bool LookUpAccount(const std::string& name, struct passwd* entry, std::vector<char>* storage) {
@@ -178,14 +207,14 @@ BOOL WINAPI LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD log
     if (pam) pam_end(pam, rc);
   }
   if (rc != PAM_SUCCESS) {
-    SetLastError(ErrorOfPam(rc));
+    SetLastError(ErrorOfFailedLogon(ErrorOfPam(rc)));
     return FALSE;
   }
   // PAM may have mapped the name: the account is the one the password database knows.
   struct passwd entry;
   std::vector<char> storage;
   if (!LookUpAccount(name, &entry, &storage)) {
-    SetLastError(ERROR_LOGON_FAILURE);
+    SetLastError(ErrorOfFailedLogon(ERROR_LOGON_FAILURE));
     return FALSE;
   }
   *token = CreateTokenHandle(entry.pw_uid, entry.pw_gid, GroupsOf(entry.pw_name, entry.pw_gid));

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "clock.h"
 #include "faults.h"
+#include "pidfd.h"
 #include "process.h"
 #include "proc_files.h"
 #include "winplat/handles.h"
@@ -24,13 +24,6 @@
 
 namespace winplat {
 namespace {
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-bool PidfdReadable(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
-}
 
 DWORD ExitCodeFromStatus(int code, int status) {
   if (code == CLD_EXITED) return static_cast<DWORD>(status);
@@ -105,7 +98,7 @@ std::shared_ptr<ProcessObject> Register(std::shared_ptr<ProcessObject> object) {
 std::shared_ptr<ProcessObject> CurrentProcessObject() {
   static std::shared_ptr<ProcessObject> self = [] {
     pid_t pid = getpid();
-    return std::make_shared<ProcessObject>(pid, PidfdOpen(pid), 0, false);
+    return std::make_shared<ProcessObject>(pid, pidfd::Open(pid), 0, false);
   }();
   return self;
 }
@@ -135,7 +128,7 @@ uint64_t ProcessObject::startTime() const {
     auto start = ProcessStartTime(pid_);
     // The value belongs to this process only if it is still alive after the read: while its
     // pidfd shows it running, no other process can hold its identifier.
-    if (start && (pidfd_ < 0 || !PidfdReadable(pidfd_))) startTime_ = *start;
+    if (start && (pidfd_ < 0 || !pidfd::Ended(pidfd_))) startTime_ = *start;
   }
   return startTime_;
 }
@@ -146,7 +139,7 @@ bool ProcessObject::Ended() const {
   if (pidfd_ < 0) {
     ended_ = !ProcessStartTime(pid_).has_value();
   } else {
-    ended_ = PidfdReadable(pidfd_);
+    ended_ = pidfd::Ended(pidfd_);
   }
   if (ended_) Reap();
   return ended_;
@@ -199,7 +192,7 @@ bool ProcessObject::Terminate(DWORD code) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!terminateCode_) terminateCode_ = code;
   }
-  if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
+  if (pidfd::SendSignal(pidfd_, SIGKILL) != 0) {
     int error = errno;
     std::lock_guard<std::mutex> lock(mutex_);
     if (error == ESRCH) return true;  // it ended on its own meanwhile: the outcome is the same
@@ -278,9 +271,9 @@ std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
   if (*error != ERROR_SUCCESS) return nullptr;
   // The pidfd names whoever holds the identifier now, which is what opening by identifier means;
   // from here on it pins that process.
-  int pidfd = PidfdOpen(linuxPid);
+  int pidfd = pidfd::Open(linuxPid);
   if (pidfd < 0) {
-    *error = errno == ESRCH || errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED;
+    *error = pidfd::ErrorOfOpen(errno);
     return nullptr;
   }
   return Register(std::make_shared<ProcessObject>(linuxPid, pidfd, 0, false));

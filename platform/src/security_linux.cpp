@@ -10,13 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "faults.h"
 #include "paths.h"
+#include "proc_files.h"
 #include "process.h"
 #include "token.h"
 #include "winplat/handles.h"
@@ -132,20 +131,6 @@ bool SidValid(PSID psid) {
   return sid->Revision == SID_REVISION && sid->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES;
 }
 
-// Supplementary groups from the "Groups:" line of /proc/PID/status.
-std::vector<gid_t> ProcessGroups(pid_t pid) {
-  std::vector<gid_t> groups;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Groups:", 0) != 0) continue;
-    std::istringstream values(line.substr(7));
-    unsigned long gid;
-    while (values >> gid) groups.push_back(static_cast<gid_t>(gid));
-    break;
-  }
-  return groups;
-}
 
 TokenIdentity CurrentIdentity() {
   TokenIdentity identity;
@@ -179,9 +164,12 @@ bool IdentityOfProcess(const ProcessObject& process, TokenIdentity* identity) {
     *identity = CurrentProcessToken()->identity();
     return true;
   }
+  ProcStatus status;
+  if (!ReadProcStatus(process.pid(), &status)) return false;
   TokenIdentity result;
-  if (!ProcessCredentials(process.pid(), &result.uid, &result.gid)) return false;
-  result.groups = ProcessGroups(process.pid());
+  result.uid = status.uid;
+  result.gid = status.gid;
+  result.groups = std::move(status.groups);
   auto start = ProcessStartTime(process.pid());
   if (!start || *start != process.startTime()) return false;  // the identifier now names another
   *identity = std::move(result);

@@ -21,8 +21,17 @@ namespace {
 
 class ThreadObject : public WaitableObject {
  public:
-  ThreadObject(pid_t owner, bool started, uint64_t startTime)
-      : WaitableObject(ObjectType::Thread), owner_(owner), started_(started), startTime_(startTime) {}
+  ThreadObject(pid_t owner, bool started, uint64_t startTime, int resumeFd = -1)
+      : WaitableObject(ObjectType::Thread),
+        owner_(owner),
+        started_(started),
+        startTime_(startTime),
+        resumeFd_(resumeFd) {
+    suspended_ = resumeFd >= 0;
+  }
+  ~ThreadObject() override {
+    if (resumeFd_ >= 0) close(resumeFd_);  // a suspended child then ends without running
+  }
   const wchar_t* TypeName() const override { return L"Thread"; }
 
   // Called with the sync lock held.
@@ -52,6 +61,13 @@ class ThreadObject : public WaitableObject {
   void Resume() {
     std::lock_guard<std::mutex> lock(clock::SyncLock());
     suspended_ = false;
+    if (resumeFd_ >= 0) {
+      const char go = 1;
+      ssize_t ignored = write(resumeFd_, &go, 1);  // the child of another process waits for it
+      (void)ignored;
+      close(resumeFd_);
+      resumeFd_ = -1;
+    }
     clock::NotifySyncChanged();
   }
   void WaitWhileSuspended() {
@@ -64,6 +80,7 @@ class ThreadObject : public WaitableObject {
   pid_t owner_;
   bool started_;
   uint64_t startTime_;
+  int resumeFd_;
   DWORD tid_ = 0;
   bool ended_ = false;
   DWORD exitCode_ = STILL_ACTIVE;
@@ -169,16 +186,8 @@ std::shared_ptr<ThreadObject> ThreadFromHandle(HANDLE handle, DWORD neededAccess
 
 // The process that owns thread `tid`, from /proc/TID/status; 0 when there is no such thread.
 pid_t OwnerOfThread(DWORD tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/status", tid);
-  FILE* file = std::fopen(path, "re");
-  if (!file) return 0;
-  char line[256];
-  pid_t owner = 0;
-  while (std::fgets(line, sizeof line, file))
-    if (std::sscanf(line, "Tgid: %d", &owner) == 1) break;
-  std::fclose(file);
-  return owner;
+  ProcStatus status;
+  return ReadProcStatus(static_cast<pid_t>(tid), &status) ? status.tgid : 0;
 }
 
 }  // namespace
@@ -189,10 +198,10 @@ ObjectPtr WaitableFromHandle(HANDLE handle) {
   return handles::Lookup(handle);
 }
 
-HANDLE InsertThreadOf(pid_t owner, DWORD tid, DWORD access) {
+HANDLE InsertThreadOf(pid_t owner, DWORD tid, DWORD access, int resumeFd) {
   ProcStat stat;
   ReadProcStat(owner, &stat, static_cast<pid_t>(tid));
-  auto object = std::make_shared<ThreadObject>(owner, false, stat.startTime);
+  auto object = std::make_shared<ThreadObject>(owner, false, stat.startTime, resumeFd);
   object->set_tid(tid);
   return handles::Insert(object, 0, access);
 }

@@ -37,16 +37,25 @@ bool ParsePid(const char* name, pid_t* pid) {
   return true;
 }
 
-std::vector<pid_t> ListIds(const char* directory) {
+// The numeric entries of a /proc directory; with *error set to the errno when it cannot be
+// opened (when given).
+std::vector<pid_t> ListIds(const char* directory, int* error = nullptr) {
   std::vector<pid_t> ids;
   DIR* dir = opendir(directory);
-  if (!dir) return ids;
+  if (!dir) {
+    if (error) *error = errno;
+    return ids;
+  }
   while (dirent* entry = readdir(dir)) {
     pid_t id;
     if (ParsePid(entry->d_name, &id)) ids.push_back(id);
   }
   closedir(dir);
   return ids;
+}
+
+DWORD ErrorOfResource(int error) {
+  return error == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES;
 }
 
 void SetName(PROCESSENTRY32W* entry, const std::string& name) {
@@ -140,11 +149,24 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
     SetName(&idle, "[System Process]");
     s->processes.push_back(idle);
   }
-  std::vector<pid_t> pids = ListIds("/proc");
+  // A process table that cannot be read whole fails the snapshot: a process left out for want
+  // of a descriptor would read as one that does not exist.
+  int listError = 0;
+  std::vector<pid_t> pids = ListIds("/proc", &listError);
+  if (listError != 0) {
+    SetLastError(ResourceExhausted(listError) ? ErrorOfResource(listError) : ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   s->processes.reserve(pids.size() + 1);
   for (pid_t pid : pids) {
     ProcStat stat;
-    if (!ReadProcStat(pid, &stat)) continue;  // ended between the listing and the read
+    if (!ReadProcStat(pid, &stat)) {
+      if (ResourceExhausted(errno)) {
+        SetLastError(ErrorOfResource(errno));
+        return INVALID_HANDLE_VALUE;
+      }
+      continue;  // ended between the listing and the read
+    }
     if (s->hasProcesses) AddProcess(*s, pid, stat);
     if (s->hasThreads) AddThreads(*s, pid);
   }

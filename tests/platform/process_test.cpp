@@ -2,6 +2,8 @@
 // itself as the child ("--child sleep" waits to be killed, "--child exit N" exits with N).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +227,42 @@ TEST(Snapshot, FrozenWalkStartingWithTheIdleProcess) {
   CloseHandle(mutex);
   CloseHandle(before);
   CloseHandle(after);
+}
+
+// Out of descriptors, the process table cannot be read whole: the snapshot and the opening of
+// a live process fail with that cause instead of leaving processes out.
+TEST(Snapshot, DescriptorExhaustionFailsInsteadOfHidingProcesses) {
+  Child child({"sleep"});
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 64;  // keeps the exhaustion quick to reach
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  const DWORD snapshotError = GetLastError();
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, child.pid());
+  const DWORD openError = GetLastError();
+  for (int fd : held) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(snapshot, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(snapshotError, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+  EXPECT_EQ(process, nullptr);
+  EXPECT_EQ(openError, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+
+  snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
+    found = found || entry.th32ProcessID == child.pid();
+  EXPECT_TRUE(found);
+  CloseHandle(snapshot);
 }
 
 TEST(Snapshot, ThreadsOfThisProcess) {

@@ -37,6 +37,7 @@
 #include "winplat/psapi.h"
 #include "winplat/pipes.h"
 #include "winplat/createprocess.h"
+#include "winplat/jobs.h"
 #include "winplat/logon.h"
 #include "winplat/message.h"
 #include "winplat/security.h"
