@@ -240,6 +240,7 @@ struct WalkTexts {
   const wchar_t* gettingCommandLine;
   const wchar_t* commandLineIs;
   const wchar_t* unreadable;
+  const wchar_t* exeNameUnreadable;
   bool opensProcess;  // the walker opens each process itself and hands its query handle on
 };
 
@@ -253,6 +254,8 @@ const WalkTexts kCheckWalk = {
     L"ProcessCheck::Getting command line for process with pid [%u].",
     L"ProcessCheck::Command line for process with pid [%u] is [%s].",
     L"ProcessCheck::Command line for process with pid [%u] could not be read; the state is undetermined.",
+    L"ProcessCheck::ExeName for process with pid [%u] could not be read for want of resources; the state is "
+    L"undetermined.",
     false,
 };
 
@@ -266,29 +269,43 @@ const WalkTexts kKillWalk = {
     L"ProcessKill::Getting command line for process with pid [%u].",
     L"ProcessKill::Command line for process with pid [%u] is [%s].",
     L"ProcessKill::Command line for process with pid [%u] could not be read; it is not counted as ended.",
+    L"ProcessKill::ExeName for process with pid [%u] could not be read for want of resources; it is not counted as "
+    L"ended.",
     true,
 };
 
-// Whether the executable of `pid` lies under Home; false when the process is not of this
-// installation or its path cannot be read (the library traced why).
-bool IsUnderHome(const WalkTexts& texts, DWORD pid, const CWebsphereMQAttrib& attrib) {
+// Whether a failure is the system's want of descriptors or memory: it says nothing about the
+// process that was asked about.
+bool IsShortage(const KLibResult& failure) {
+  const DWORD code = failure.GetCode();
+  return failure.GetKind() == KLIB_KIND_WIN32 &&
+         (code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY);
+}
+
+enum class Placement { kOutside, kUnderHome, kUnknown };
+
+// Where the executable of `pid` lies. A process whose path cannot be read is outside (the library
+// traced why: it ended, or it is no process the agent may look into), unless only a shortage kept
+// the path from being read: then it is unknown.
+Placement ExecutablePlacement(const WalkTexts& texts, DWORD pid, const CWebsphereMQAttrib& attrib) {
   LPWSTR path = NULL;
   KLibResult exe = KLibProcess::GetExeName(pid, &path);
   if (exe.Failed() || path == NULL) {
-    return false;
+    return exe.Failed() && IsShortage(exe) ? Placement::kUnknown : Placement::kOutside;
   }
   MQ_TRACE(texts.function, texts.checkingExeName, path);
   const int outside = CheckBEAExeName(path, attrib);
   HeapFree(GetProcessHeap(), 0, path);
-  return outside == 0;
+  return outside == 0 ? Placement::kUnderHome : Placement::kOutside;
 }
 
 // The walk that the process check and the kill share: opens the table and hands every process
 // whose program lies under Home to `visit(pid, process, commandLine)`, which answers whether the
 // walk goes on. `process` is the query handle when the walker opened the process itself; `visit`
-// keeps it by setting it to null. A process whose command line cannot be read while it still
-// runs may be one of the queue manager's: it is handed on with a null command line. One that has
-// ended meanwhile is passed over. False when the table could not be opened (reported).
+// keeps it by setting it to null. A running process that may be one of the queue manager's but
+// cannot be told apart (its command line cannot be read, or a shortage kept its path from being
+// read) is handed on with a null command line. One that has ended meanwhile is passed over. False
+// when the table could not be opened (reported).
 template <class Visit>
 bool WalkProcessesUnderHome(KLibProcessList& list, const CWebsphereMQAttrib& attrib, const WalkTexts& texts,
                             Visit visit) {
@@ -311,7 +328,13 @@ bool WalkProcessesUnderHome(KLibProcessList& list, const CWebsphereMQAttrib& att
       continue;
     }
     MQ_TRACE(texts.function, texts.gettingExeName, current);
-    if (!IsUnderHome(texts, current, attrib)) {
+    const Placement placement = ExecutablePlacement(texts, current, attrib);
+    if (placement == Placement::kUnknown && StillRuns(current)) {
+      MQ_TRACE(texts.function, texts.exeNameUnreadable, current);
+      HANDLE none = NULL;
+      goOn = visit(current, none, static_cast<const wchar_t*>(NULL));
+    }
+    if (placement != Placement::kUnderHome) {
       continue;
     }
     MQ_TRACE(texts.function, texts.gettingCommandLine, current);

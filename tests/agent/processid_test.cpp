@@ -2,6 +2,8 @@
 // lines, and the process check and kill against real queue managers of mqsim installations.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,6 +308,82 @@ TEST_F(ProcessTableTest, CommandLinesThatCannotBeReadLeaveTheStateUndetermined) 
   // With every command line readable again, the kill ends the rest and reports it.
   EXPECT_EQ(ProcessKill(attrib), 0);
   EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq_.Processes("QM1").empty(); }));
+}
+
+// Takes every free descriptor of the test process (under a soft limit lowered for the purpose), as
+// an agent that has run out of them, until Release.
+class DescriptorExhaustion {
+ public:
+  ~DescriptorExhaustion() { Release(); }
+  void Take() {
+    if (taken_) return;
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    if (lowered.rlim_cur > 4096) lowered.rlim_cur = 4096;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    fds_.reserve(4096);
+    for (;;) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+    taken_ = true;
+  }
+  void Release() {
+    if (!taken_) return;
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    taken_ = false;
+  }
+
+ private:
+  bool taken_ = false;
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+TEST_F(ProcessTableTest, DescriptorsRunOutDuringTheWalk) {
+  ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
+  const std::map<std::string, pid_t> running = mq_.Processes("QM1");
+  const std::string controller = std::to_string(running.at("amqzxma0.exe"));
+  struct Row {
+    const char* name;
+    bool kill;
+    std::string at;  // the trace before which the descriptors run out
+    std::string why;  // the trace that tells why the state is undetermined
+  } rows[] = {
+      {"check, before a command line", false, "ProcessCheck::Getting command line for process with pid [" + controller,
+       "ProcessCheck::Command line for process with pid [" + controller +
+           "] could not be read; the state is undetermined."},
+      {"check, before an executable path", false, "ProcessCheck::Getting ExeName for process with pid [" + controller,
+       "ProcessCheck::ExeName for process with pid [" + controller +
+           "] could not be read for want of resources; the state is undetermined."},
+      {"kill, before a command line", true, "ProcessKill::Getting command line for process with pid [" + controller,
+       "ProcessKill::Command line for process with pid [" + controller +
+           "] could not be read; it is not counted as ended."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sink->Clear();
+    DescriptorExhaustion exhaustion;
+    auto take = std::make_shared<TraceHook>(row.at, [&](const std::string&) { exhaustion.Take(); });
+    auto release = std::make_shared<TraceHook>(row.kill ? "Exiting ProcessKill()" : "ProcessCheck::Exiting",
+                                               [&](const std::string&) { exhaustion.Release(); });
+    kivoagfw::AddSink(take);
+    kivoagfw::AddSink(release);
+    CWebsphereMQAttrib attrib;
+    Fill(attrib);
+    DWORD pid = 0;
+    const int result = row.kill ? ProcessKill(attrib) : ProcessCheck(attrib, pid);
+    kivoagfw::RemoveSink(take);
+    kivoagfw::RemoveSink(release);
+    exhaustion.Release();
+    EXPECT_EQ(result, row.kill ? 1 : MQ_STATE_UNKNOWN);
+    EXPECT_TRUE(HasTrace(row.why)) << row.why;
+    // The execution controller was never taken for ended: it runs.
+    EXPECT_TRUE(mqsim_test::Alive(running.at("amqzxma0.exe")));
+  }
 }
 
 TEST_F(ProcessTableTest, ProcessThatEndsDuringTheWalkIsPassedOver) {
