@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "LibLogonSession.h"
 #include "passwordcode.h"
 #include "webspheremqlog.h"
 
@@ -297,45 +298,36 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
   timedOut = false;
   HANDLE outRead = INVALID_HANDLE_VALUE, outWrite = INVALID_HANDLE_VALUE;
   HANDLE inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
-  HANDLE rawToken = nullptr;
-  PROFILEINFOW profile;
-  ZeroMemory(&profile, sizeof profile);
-  bool profileLoaded = false;
-  LPVOID environment = nullptr;
   PROCESS_INFORMATION child;
   ZeroMemory(&child, sizeof child);
   bool created = false;
   KLibWin32Object job;
-  KLibWin32Object token;
+  // The logon, the profile and the environment block, released when the runner returns.
+  KLibLogonSession session;
   std::string captured;
   std::wstring userText = user ? user : L"";
   std::wstring domainText = domain ? domain : L"";
 
   do {
-    if (!LogonUserW(user, domain, password, LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &rawToken)) {
+    if (!session.LogOn(domain, user, password)) {
       MQ_TRACE("ACECreateProcess", L"LogonUser failed for User=[%s], Domain=[%s] with Win32 error [%u]. ",
                userText.c_str(), domainText.c_str(), GetLastError());
       status = 1;
       break;
     }
     MQ_TRACE("ACECreateProcess", L"LogonUser Succeed from ACECreateProcess.");
-    token.Attach(rawToken);
 
-    profile.dwSize = sizeof profile;
-    profile.lpUserName = const_cast<LPWSTR>(userText.c_str());
-    if (!LoadUserProfileW(token.GetHandle(), &profile)) {
+    if (!session.LoadProfile(userText.c_str())) {
       MQ_TRACE("ACECreateProcess", L"LoadUserProfileW failed. User=[%s], Domain=[%s] with Win32 error [%u].",
                userText.c_str(), domainText.c_str(), GetLastError());
       status = 1;
       break;
     }
-    profileLoaded = true;
     MQ_TRACE("ACECreateProcess", L"LoadUserProfileW Succeed from ACECreateProcess.");
 
-    if (!CreateEnvironmentBlock(&environment, token.GetHandle(), TRUE)) {
+    if (!session.CreateEnvironment(TRUE)) {
       MQ_TRACE("ACECreateProcess", L"CreateEnvBlock failed. User=[%s], Domain = [%s] with Win32 error [%u].",
                userText.c_str(), domainText.c_str(), GetLastError());
-      environment = nullptr;
       status = 1;
       break;
     }
@@ -400,9 +392,9 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
     MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Going to execute CreateProcess() with command line [%s].",
              commandLine);
     std::wstring writable = commandLine ? commandLine : L"";
-    if (!CreateProcessAsUserW(token.GetHandle(), nullptr, &writable[0], nullptr, nullptr, TRUE,
-                              CREATE_UNICODE_ENVIRONMENT | (inJob ? CREATE_SUSPENDED : 0), environment, nullptr,
-                              &startup, &child)) {
+    if (!CreateProcessAsUserW(session.Token(), nullptr, &writable[0], nullptr, nullptr, TRUE,
+                              CREATE_UNICODE_ENVIRONMENT | (inJob ? CREATE_SUSPENDED : 0), session.Environment(),
+                              nullptr, &startup, &child)) {
       DWORD error = GetLastError();
       MQ_TRACE("ACECreateProcess", L"CreateProcess() failed with error [%u].", error);
       PrintError(error);
@@ -538,8 +530,6 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
   ClosePipeEnd(inWrite);
   ClosePipeEnd(outRead);
   ClosePipeEnd(outWrite);
-  if (token.IsValid() && profileLoaded) UnloadUserProfile(token.GetHandle(), profile.hProfile);
-  if (environment) DestroyEnvironmentBlock(environment);
   MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Exiting ACECreateProcess with return code [%d].", status);
   return status;
 }
