@@ -1,6 +1,5 @@
-// The states in which the operations report a queue manager, and the resource type's four
-// timeouts that the cluster keeps current: what the operations, the process identification and
-// the agent's shell share, apart from each of them.
+// The states in which the agent reports a queue manager and the resource type's four timeouts:
+// what the operations, the process identification and the agent's shell share.
 #pragma once
 
 // States of a queue manager as the operations report them.
