@@ -51,7 +51,8 @@ int CleanTimeoutChanged(KivoRegistrationHandle, int, void*, KivoAttrRecord* reco
   return StoreChangedTimeout(SetCleanTimeout, record);
 }
 
-// One watched timeout: its attribute, its value, its callback, its registration and its messages.
+// One watched timeout: its attribute, where its value is stored, its callback, its registration and
+// its messages.
 struct WatchedTimeout {
   const char* attribute;
   void (*store)(int seconds);
