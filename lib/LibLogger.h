@@ -16,6 +16,11 @@
 
 // Default log implementation: prints each line to standard output while enabled.
 // Implementations are globals that live as long as the library; none is deleted through a base pointer.
+// A text argument for a trace: the empty text when there is none.
+inline const wchar_t* EmptyIfNull(LPCWSTR text) {
+  return text != nullptr ? text : L"";
+}
+
 class KLibLogImpl {
  public:
   KLibLogImpl();

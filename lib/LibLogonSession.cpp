@@ -8,11 +8,6 @@ namespace {
 
 const char kModule[] = "LibLogonSession";
 
-// A text for a trace, the empty one when there is none.
-const wchar_t* TextOrEmpty(LPCWSTR text) {
-  return text != nullptr ? text : L"";
-}
-
 }  // namespace
 
 KLibLogonSession::KLibLogonSession() : profileLoaded(false), environment(nullptr) {
@@ -63,21 +58,21 @@ KLibResult KLibLogonSession::Begin(LPCWSTR domain, LPCWSTR user, LPCWSTR passwor
     DWORD error = GetLastError();
     result.Set(KLIB_KIND_WIN32, error);
     g_KLibLogger.Log(kModule, __LINE__, function, L"(%d) LogonUser failed. User=%s, Dom=%s", static_cast<int>(error),
-                     TextOrEmpty(user), TextOrEmpty(domain));
+                     EmptyIfNull(user), EmptyIfNull(domain));
     return result;
   }
   if (!LoadProfile(user)) {
     DWORD error = GetLastError();
     result.Set(KLIB_KIND_WIN32, error);
     g_KLibLogger.Log(kModule, __LINE__, function, L"(%d) LoadUserProfileW failed. User=%s, Dom=%s",
-                     static_cast<int>(error), TextOrEmpty(user), TextOrEmpty(domain));
+                     static_cast<int>(error), EmptyIfNull(user), EmptyIfNull(domain));
     return result;
   }
   if (!CreateEnvironment(inheritEnvironment)) {
     DWORD error = GetLastError();
     result.Set(KLIB_KIND_WIN32, error);
     g_KLibLogger.Log(kModule, __LINE__, function, L"(%d) CreateEnvBlock failed. User=%s, Dom=%s",
-                     static_cast<int>(error), TextOrEmpty(user), TextOrEmpty(domain));
+                     static_cast<int>(error), EmptyIfNull(user), EmptyIfNull(domain));
     return result;
   }
   result.SetSuccess();

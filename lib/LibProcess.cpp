@@ -53,10 +53,6 @@ LPWSTR WritablePointer(std::vector<WCHAR>& copy) {
   return copy.empty() ? nullptr : copy.data();
 }
 
-const wchar_t* EmptyIfNull(LPCWSTR text) {
-  return text != nullptr ? text : L"";
-}
-
 void CloseIfOpen(HANDLE& handle) {
   if (handle != nullptr) {
     CloseHandle(handle);
