@@ -60,9 +60,13 @@ class FaultCoverageTest : public CaptureFixture {
     values_.home = mq_->home();
     SetTimeouts(120, 60, 30, 60);
     SharedAgent();
+    integration::StepClockForTheTest();
+    kivoagfw::AddSink(stepper_);
   }
   void TearDown() override {
     if (hooks_) kivoagfw::RemoveSink(hooks_);
+    kivoagfw::RemoveSink(stepper_);
+    winplat::testing::UnfreezeClock();
     mq_.reset();
     winplat::testing::ClearFaults();
     CaptureFixture::TearDown();
@@ -120,6 +124,7 @@ class FaultCoverageTest : public CaptureFixture {
 
   std::optional<TestAccount> account_;
   std::shared_ptr<HookSink> hooks_;
+  std::shared_ptr<integration::BusyCheckStepper> stepper_ = std::make_shared<integration::BusyCheckStepper>();
   std::unique_ptr<mqsim_test::Installation> mq_;
   ArgValues values_;
   ULONGLONG start_ = 0;

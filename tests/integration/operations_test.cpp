@@ -67,6 +67,8 @@ class OperationsTest : public CaptureFixture {
     // The cluster knows the timeouts before the agent's start-up reads them and watches for changes.
     SetTimeouts(120, 60, 30, 60);
     SharedAgent();
+    integration::StepClockForTheTest();
+    kivoagfw::AddSink(stepper_);
   }
 
   void TearDown() override {
@@ -76,6 +78,8 @@ class OperationsTest : public CaptureFixture {
         ASSERT_EQ(record.text.find(clearPassword_), std::string::npos) << record.text;
       kivoagfw::RemoveSink(hooks_);
     }
+    kivoagfw::RemoveSink(stepper_);
+    winplat::testing::UnfreezeClock();
     mq_.reset();
     winplat::testing::ClearFaults();
     CaptureFixture::TearDown();
@@ -166,6 +170,7 @@ class OperationsTest : public CaptureFixture {
   std::optional<TestAccount> account_;
   std::string clearPassword_;
   std::shared_ptr<HookSink> hooks_;
+  std::shared_ptr<integration::BusyCheckStepper> stepper_ = std::make_shared<integration::BusyCheckStepper>();
   std::unique_ptr<mqsim_test::Installation> mq_;
   ArgValues values_;
   std::string resource_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
