@@ -180,7 +180,8 @@ TEST(MqsimStop, LingeringProcessesAreWaitedForOrKilled) {
 }
 
 TEST(MqsimStop, StopRequestOutlivesAKilledEndmqm) {
-  Qm1 q("stop_delay_ms = 5000\n");  // 500 ms of lingering at scale 10
+  // 2 s of lingering at scale 10: far more than the kill of endmqm and one look at the table take.
+  Qm1 q("stop_delay_ms = 20000\n");
   ASSERT_EQ(q.inst.StartQm("QM1").exit_code, 0);
 
   // Run endmqm -i by hand so it can be killed as soon as it says every process was told.
