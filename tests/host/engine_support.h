@@ -127,20 +127,29 @@ class EngineProcess {
     return state ? state->Integer(field, -1) : -1;
   }
 
-  // Every complete line of the log, read back into records.
-  std::vector<kivoagfw::LogRecord> Records() const {
-    std::vector<kivoagfw::LogRecord> records;
-    std::istringstream lines(ReadAll(LogPath()));
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::optional<kivoagfw::LogRecord> record = kivoagent::ParseJsonRecord(line);
-      if (record) records.push_back(*record);
+  // Every complete line of the log, read back into records. Lines once parsed are kept, so a
+  // test that polls a log of many thousand traces parses each line once, not on every look.
+  const std::vector<kivoagfw::LogRecord>& Records() const {
+    const std::string text = ReadAll(LogPath());
+    if (text.size() < log_.bytes) log_ = {};  // the file was replaced: read it afresh
+    for (size_t end; (end = text.find('\n', log_.bytes)) != std::string::npos; log_.bytes = end + 1) {
+      std::optional<kivoagfw::LogRecord> record = kivoagent::ParseJsonRecord(text.substr(log_.bytes, end - log_.bytes));
+      if (record) log_.records.push_back(*record);
     }
-    return records;
+    return log_.records;
   }
+
+ private:
+  struct ParsedLog {
+    std::vector<kivoagfw::LogRecord> records;
+    size_t bytes = 0;  // of the file, up to the end of the last line parsed
+  };
+  mutable ParsedLog log_;
+
+ public:
   // Index of the first record from `from` on for the resource whose text starts with `text`.
   std::optional<size_t> Find(const std::string& resource, const std::string& text, size_t from = 0) const {
-    std::vector<kivoagfw::LogRecord> records = Records();
+    const std::vector<kivoagfw::LogRecord>& records = Records();
     for (size_t i = from; i < records.size(); ++i)
       if (records[i].resource == resource && records[i].text.rfind(text, 0) == 0) return i;
     return std::nullopt;
