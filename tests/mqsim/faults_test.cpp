@@ -90,14 +90,15 @@ TEST(MqsimPartialStart, SkippedProgramsAndThePing) {
       {R"(["amqzlaa0.exe", "amqpcsea.exe"])", 6, 0, "answered the ping"},
       {R"(["runmqchi.exe"])", 7, 10, "not running: runmqchi.exe"},
       {R"(["amqzmuc0.exe", "amqzdmaa.exe"])", 6, 10, "not running: amqzmuc0.exe, amqzdmaa.exe"},
-      {R"(["amqzxma0.exe"])", 7, 7, "not available"},
+      // Without the execution controller the channel initiator ends too, at its next look.
+      {R"(["amqzxma0.exe"])", 6, 7, "not available"},
   };
   for (const auto& c : cases) {
     Qm1 q("skip = " + c.skip + "\n");
     RunResult start = q.inst.StartQm("QM1");
     ASSERT_EQ(start.exit_code, 0) << c.skip << ": " << start.output;
+    EXPECT_TRUE(mqsim_test::WaitFor([&] { return q.inst.Processes("QM1").size() == c.running; })) << c.skip;
     auto procs = q.inst.Processes("QM1");
-    EXPECT_EQ(procs.size(), c.running) << c.skip;
     for (const auto& [program, pid] : procs) EXPECT_FALSE(Contains(c.skip, program)) << c.skip;
     RunResult ping = q.inst.Ping("QM1");
     EXPECT_EQ(ping.exit_code, c.ping_code) << c.skip << ": " << ping.output;
