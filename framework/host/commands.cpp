@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
 
 #include "config.h"
+#include "invoker.h"
 #include "kivoagfw_host.h"
 #include "kivoapi_host.h"
 #include "logsinks.h"
@@ -17,18 +21,6 @@
 namespace kivoagent {
 
 namespace {
-
-// A resource state of the framework in words.
-const char* StateName(int64_t state) {
-  switch (state) {
-    case 1:
-      return "online";
-    case 0:
-      return "offline";
-    default:
-      return "unknown";
-  }
-}
 
 // Removes the sink again however the call ends.
 class SinkScope {
@@ -96,9 +88,10 @@ int RunCall(const CallOptions& options, FILE* out, FILE* err) {
 
   Config config;
   std::string error;
-  if (!LoadConfig(options.configPath, &config, &error)) {
+  const LoadResult loaded = LoadConfig(options.configPath, options.programPath, &config, &error);
+  if (loaded != LoadResult::Loaded) {
     fprintf(err, "kivoagent: %s\n", error.c_str());
-    return kExitConfig;
+    return loaded == LoadResult::AgentMissing ? kExitAgent : kExitConfig;
   }
   auto resource = config.resources.find(options.resource);
   if (resource == config.resources.end()) {
@@ -117,35 +110,82 @@ int RunCall(const CallOptions& options, FILE* out, FILE* err) {
     }
     ownsStream = true;
   }
+  for (const std::string& warning : config.warnings) {
+    fprintf(err, "kivoagent: warning: %s\n", warning.c_str());
+  }
   SinkScope sink(std::make_shared<StreamSink>(logStream, ownsStream, format, options.debug));
 
-  // The cluster's view of the resource type, before the agent reads it.
-  for (const auto& [attribute, seconds] : type.timeouts) {
-    kivoapi::SetTypeAttribute(type.name, attribute, seconds);
-  }
-
-  const std::string agentPath = AgentPath(config, type, options.programPath);
-  std::unique_ptr<kivoagfw::AgentLibrary> agent = kivoagfw::AgentLibrary::Load(agentPath, &error);
+  std::unique_ptr<AgentInvoker> agent = AgentInvoker::Start(type, {*entryPoint}, &error);
   if (!agent) {
     fprintf(err, "kivoagent: %s\n", error.c_str());
     return kExitAgent;
   }
-  agent->Startup();
-  if (!agent->Has(*entryPoint)) {
-    fprintf(err, "kivoagent: agent %s registered no %s entry point\n", agentPath.c_str(), options.entryPoint.c_str());
-    agent->Shutdown();
-    return kExitAgent;
-  }
-
   // A single call knows nothing of the resource's history: its states are passed as 0.
-  const std::vector<std::string> values = ArgumentValues(resource->second, "0", "0");
-  std::optional<int64_t> result = agent->Call(*entryPoint, resource->second.name, values, options.reason);
+  const CallOutcome outcome = agent->Call(*entryPoint, resource->second, HostValues(), options.reason);
   agent->Shutdown();
 
   if (*entryPoint == kivoagfw::EntryPoint::Monitor) {
-    fprintf(out, "state: %s\n", StateName(*result));
+    fprintf(out, "state: %s\n", StateWord(outcome.result));
   }
-  fprintf(out, "result: %lld\n", static_cast<long long>(*result));
+  fprintf(out, "result: %lld\n", static_cast<long long>(outcome.result));
+  fflush(out);
+  return kExitRan;
+}
+
+int RunTypes(const TypesOptions& options, FILE* out, FILE* err) {
+  namespace fs = std::filesystem;
+  std::vector<TypeDefinition> types;
+  std::string error;
+  if (!options.configPath.empty()) {
+    Config config;
+    const LoadResult loaded = LoadConfig(options.configPath, options.programPath, &config, &error);
+    if (loaded != LoadResult::Loaded) {
+      fprintf(err, "kivoagent: %s\n", error.c_str());
+      return loaded == LoadResult::AgentMissing ? kExitAgent : kExitConfig;
+    }
+    for (const auto& [name, type] : config.types) {
+      types.push_back(*type.definition);
+    }
+  } else {
+    // The agents the host finds by itself (beside it, and installed in ../lib), each with the
+    // type file beside the real library.
+    const fs::path directory = fs::path(options.programPath).parent_path();
+    std::set<std::string> seen;
+    for (const fs::path& place : {directory, (directory / ".." / "lib").lexically_normal()}) {
+      std::error_code failed;
+      std::vector<std::string> files;
+      for (const fs::directory_entry& entry : fs::directory_iterator(place, failed)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= 6 || name.rfind("lib", 0) != 0 || name.compare(name.size() - 3, 3, ".so") != 0) {
+          continue;
+        }
+        std::error_code missing;
+        const fs::path typeFile = fs::canonical(entry.path(), missing).parent_path() /
+                                  (name.substr(3, name.size() - 6) + ".type.toml");
+        if (!missing && fs::exists(typeFile, missing) && seen.insert(fs::canonical(typeFile).string()).second) {
+          files.push_back(typeFile.string());
+        }
+      }
+      std::sort(files.begin(), files.end());
+      for (const std::string& file : files) {
+        TypeDefinition type;
+        if (!ReadTypeFile(file, &type, &error)) {
+          fprintf(err, "kivoagent: %s\n", error.c_str());
+          return kExitAgent;
+        }
+        types.push_back(type);
+      }
+    }
+    if (types.empty()) {
+      fprintf(err, "kivoagent: no agent with a type file beside %s or in %s\n", directory.c_str(),
+              (directory / ".." / "lib").lexically_normal().c_str());
+      return kExitAgent;
+    }
+  }
+  for (size_t i = 0; i < types.size(); ++i) {
+    const std::string text = options.manual ? ManualAttributeTable(types[i]) : DescribeType(types[i], options.withLongTexts);
+    fprintf(out, "%s%s", i == 0 || options.manual ? "" : "\n", text.c_str());
+  }
   fflush(out);
   return kExitRan;
 }

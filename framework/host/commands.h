@@ -32,6 +32,13 @@ struct RunOptions {
   std::string programPath;
 };
 
+struct TypesOptions {
+  std::string configPath;  // empty: every type file installed beside the program
+  bool withLongTexts = false;
+  bool manual = false;  // the manual page's attribute table, in roff
+  std::string programPath;
+};
+
 struct DemoOptions {
   std::string keepDirectory;  // empty: a fresh temporary directory, removed at the end
   std::string programPath;
@@ -46,6 +53,9 @@ int RunDemo(const DemoOptions& options, FILE* out, FILE* err);
 
 // Start-up, the one entry point and shutdown; prints "state: ..." (monitor) and "result: N".
 int RunCall(const CallOptions& options, FILE* out, FILE* err);
+
+// Prints the resource types with their attributes and timeouts, read from their type files.
+int RunTypes(const TypesOptions& options, FILE* out, FILE* err);
 
 // Reads one line, showing "Password: " and hiding the typed characters when it is a terminal;
 // false when the stream ended before anything was read.

@@ -2,19 +2,17 @@
 // every resource names a known type; the first problem found is reported with its key.
 #include "config.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <toml++/toml.h>
+
+#include "textfile.h"
 
 namespace kivoagent {
 
 namespace {
 
-const char kWebSphereMQ[] = "WebSphereMQ";
+namespace fs = std::filesystem;
 
 std::string Where(const toml::node& node) {
   const toml::source_region& source = node.source();
@@ -37,34 +35,70 @@ bool ValueText(const toml::node& node, std::string* text) {
   return false;
 }
 
-bool LoadType(const std::string& file, const std::string& name, const toml::table& table, ResourceType* type,
-              std::string* error) {
-  if (name != kWebSphereMQ) {
-    *error = file + ": unknown resource type \"" + name + "\" in [types." + name + "]" + Where(table) +
-             "; the known type is " + kWebSphereMQ;
-    return false;
+
+// The type's agent and its type file. A configured agent that is not there is the agent's fault
+// (exit 3); a type without an agent of its name is an unknown type.
+LoadResult LoadDefinition(const std::string& file, const std::string& name, const toml::table& table,
+                          const std::string& programPath, ResourceType* type, std::string* error) {
+  const toml::node* agent = table.get("agent");
+  if (agent != nullptr) {
+    if (agent->as_string() == nullptr) {
+      *error = file + ": [types." + name + "] key \"agent\"" + Where(*agent) + " must be a string (the agent library's path)";
+      return LoadResult::Refused;
+    }
+    fs::path path(agent->as_string()->get());
+    if (path.is_relative()) {
+      path = fs::path(file).parent_path() / path;
+    }
+    type->agentPath = path.string();
+  } else {
+    type->agentPath = DefaultAgentPath(name, programPath);
   }
+  const std::string typeFile = TypeFileBeside(type->agentPath, name);
+  std::error_code ignored;
+  if (!fs::exists(typeFile, ignored)) {
+    if (agent != nullptr) {
+      *error = "agent " + type->agentPath + " of [types." + name + "] has no type file " + typeFile + " beside it";
+      return LoadResult::AgentMissing;
+    }
+    *error = file + ": unknown resource type \"" + name + "\" in [types." + name + "]" + Where(table) +
+             ": no agent " + type->agentPath + " with its type file " + TypeFileName(name);
+    return LoadResult::Refused;
+  }
+  auto definition = std::make_shared<TypeDefinition>();
+  if (!ReadTypeFile(typeFile, definition.get(), error)) {
+    return agent != nullptr ? LoadResult::AgentMissing : LoadResult::Refused;
+  }
+  if (definition->name != name) {
+    *error = file + ": [types." + name + "]" + Where(table) + ": the agent " + type->agentPath +
+             " is of the type \"" + definition->name + "\" (" + typeFile + ")";
+    return LoadResult::Refused;
+  }
+  type->definition = definition;
+  return LoadResult::Loaded;
+}
+
+LoadResult LoadType(const std::string& file, const std::string& name, const toml::table& table,
+                    const std::string& programPath, ResourceType* type, std::string* error) {
   type->name = name;
-  for (const auto& [defaultName, defaultValue] : TypeTimeoutDefaults()) {
-    type->timeouts[defaultName] = defaultValue;
+  const LoadResult found = LoadDefinition(file, name, table, programPath, type, error);
+  if (found != LoadResult::Loaded) {
+    return found;
+  }
+  for (const TypeTimeout& timeout : type->definition->timeouts) {
+    type->timeouts[timeout.name] = timeout.defaultSeconds;
   }
   for (const auto& [keyName, node] : table) {
     const std::string key(keyName.str());
     const std::string where = "[types." + name + "] key \"" + key + "\"" + Where(node);
     if (key == "agent") {
-      const auto* path = node.as_string();
-      if (path == nullptr) {
-        *error = file + ": " + where + " must be a string (the agent library's path)";
-        return false;
-      }
-      type->agentPath = path->get();
       continue;
     }
     if (key == "MonitorInterval" || key == "OfflineMonitorInterval") {
       const auto* seconds = node.as_integer();
       if (seconds == nullptr || seconds->get() < 1 || seconds->get() > INT32_MAX) {
         *error = file + ": " + where + " must be a positive integer number of seconds";
-        return false;
+        return LoadResult::Refused;
       }
       (key == "MonitorInterval" ? type->monitorInterval : type->offlineMonitorInterval) =
           static_cast<int32_t>(seconds->get());
@@ -72,24 +106,25 @@ bool LoadType(const std::string& file, const std::string& name, const toml::tabl
     }
     if (type->timeouts.count(key) == 0) {
       *error = file + ": unknown key " + where;
-      return false;
+      return LoadResult::Refused;
     }
     const auto* seconds = node.as_integer();
     if (seconds == nullptr) {
       *error = file + ": " + where + " must be an integer number of seconds";
-      return false;
+      return LoadResult::Refused;
     }
-    if (seconds->get() < INT32_MIN || seconds->get() > INT32_MAX) {
-      *error = file + ": " + where + " is out of range";
-      return false;
+    // A budget of no time fails every call it governs.
+    if (seconds->get() < 1 || seconds->get() > INT32_MAX) {
+      *error = file + ": " + where + " must be a positive integer number of seconds";
+      return LoadResult::Refused;
     }
     type->timeouts[key] = static_cast<int32_t>(seconds->get());
   }
-  return true;
+  return LoadResult::Loaded;
 }
 
-bool LoadResource(const std::string& file, const std::string& name, const toml::table& table, Resource* resource,
-                  std::string* error) {
+bool LoadResource(const std::string& file, const std::string& name, const toml::table& table,
+                  const std::map<std::string, ResourceType>& types, Resource* resource, std::string* error) {
   resource->name = name;
   const auto* typeNode = table.get("type");
   if (typeNode == nullptr || typeNode->as_string() == nullptr) {
@@ -97,6 +132,13 @@ bool LoadResource(const std::string& file, const std::string& name, const toml::
     return false;
   }
   resource->type = typeNode->as_string()->get();
+  auto type = types.find(resource->type);
+  if (type == types.end()) {
+    *error = file + ": [resources." + name + "] key \"type\" names \"" + resource->type +
+             "\", which has no [types." + resource->type + "] section";
+    return false;
+  }
+  const TypeDefinition& definition = *type->second.definition;
   for (const auto& [keyName, node] : table) {
     const std::string key(keyName.str());
     if (key == "type") {
@@ -121,17 +163,12 @@ bool LoadResource(const std::string& file, const std::string& name, const toml::
       resource->restartLimit = static_cast<int32_t>(limit->get());
       continue;
     }
-    const AttributeDefinition* definition = nullptr;
-    for (const AttributeDefinition& candidate : WebSphereMQAttributes()) {
-      if (candidate.name == key) {
-        definition = &candidate;
-      }
-    }
-    if (definition == nullptr) {
+    const TypeAttribute* attribute = definition.Attribute(key);
+    if (attribute == nullptr) {
       *error = file + ": unknown key " + where;
       return false;
     }
-    if (definition->fromHost) {
+    if (attribute->host) {
       *error = file + ": " + where + " is kept by the host and cannot be configured";
       return false;
     }
@@ -140,33 +177,14 @@ bool LoadResource(const std::string& file, const std::string& name, const toml::
       *error = file + ": " + where + " must be a string or an integer";
       return false;
     }
-    if (text.find('\0') != std::string::npos) {
-      *error = file + ": " + where + " holds a NUL character";
+    const std::string problem = CheckAttributeValue(*attribute, text);
+    if (!problem.empty()) {
+      *error = file + ": " + where + " " + problem;
       return false;
     }
     resource->values[key] = text;
   }
   return true;
-}
-
-}  // namespace
-
-const std::vector<AttributeDefinition>& WebSphereMQAttributes() {
-  static const std::vector<AttributeDefinition> attributes = {
-      {"ResLogLevel", false, "INFO", false},    {"State", true, "0", true},
-      {"IState", true, "0", true},              {"QueueManager", false, "", false},
-      {"CommandServer", true, "0", false},      {"MQDomain", false, "", false},
-      {"MQUser", false, "", false},             {"MQPassword", false, "", false},
-      {"MQVer", false, "", false},              {"Home", false, "", false},
-      {"SecondLevelMonitor", true, "0", false}, {"MonitorProgram", false, "", false},
-  };
-  return attributes;
-}
-
-const std::vector<std::pair<std::string, int32_t>>& TypeTimeoutDefaults() {
-  static const std::vector<std::pair<std::string, int32_t>> defaults = {
-      {"OnlineTimeout", 300}, {"OfflineTimeout", 300}, {"MonitorTimeout", 60}, {"CleanTimeout", 120}};
-  return defaults;
 }
 
 // The TOML library mis-handles the characters U+FC66 to U+FEFE where it expects blanks or a key
@@ -185,108 +203,104 @@ size_t LineOfUnparsableCharacter(const std::string& text) {
   return 0;
 }
 
-bool LoadConfig(const std::string& path, Config* config, std::string* error) {
+char OctalDigit(unsigned value) { return static_cast<char>('0' + (value & 7)); }
+
+}  // namespace
+
+// The agent of a type that names none: installed, lib/ beside bin/; in the build tree and in a
+// flat installation, beside the program.
+std::string DefaultAgentPath(const std::string& typeName, const std::string& programPath) {
+  const fs::path directory = fs::path(programPath).parent_path();
+  const std::string library = AgentLibraryName(typeName);
+  const fs::path installed = (directory / ".." / "lib" / library).lexically_normal();
+  for (const fs::path& candidate : {directory / library, installed}) {
+    std::error_code ignored;
+    if (fs::exists(candidate, ignored)) {
+      return candidate.string();
+    }
+  }
+  return installed.string();
+}
+
+LoadResult LoadConfig(const std::string& path, const std::string& programPath, Config* config, std::string* error) {
+  std::string text;
+  std::string why;
+  unsigned mode = 0;
+  if (!ReadTextFile(path, &text, &why, &mode)) {
+    *error = path + " " + why;
+    return LoadResult::Refused;
+  }
+  if (size_t line = LineOfUnparsableCharacter(text)) {
+    *error = path + ": a character between U+FC66 and U+FEFE, which a configuration cannot hold (line " +
+             std::to_string(line) + ")";
+    return LoadResult::Refused;
+  }
   toml::table root;
   try {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-      *error = path + ": cannot be read";
-      return false;
-    }
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (size_t line = LineOfUnparsableCharacter(text)) {
-      *error = path + ": a character between U+FC66 and U+FEFE, which a configuration cannot hold (line " +
-               std::to_string(line) + ")";
-      return false;
-    }
     root = toml::parse(text, path);
   } catch (const toml::parse_error& failure) {
     *error = path + ": " + std::string(failure.description()) + " (line " +
              std::to_string(failure.source().begin.line) + ", column " +
              std::to_string(failure.source().begin.column) + ")";
-    return false;
+    return LoadResult::Refused;
   }
+  *config = Config();
   config->path = path;
   for (const auto& [keyName, node] : root) {
     const std::string key(keyName.str());
     if (key != "types" && key != "resources") {
       *error = path + ": unknown key \"" + key + "\"" + Where(node) + "; the file holds [types] and [resources]";
-      return false;
+      return LoadResult::Refused;
     }
     const toml::table* section = node.as_table();
     if (section == nullptr) {
       *error = path + ": \"" + key + "\" must be a table" + Where(node);
-      return false;
+      return LoadResult::Refused;
     }
     for (const auto& [entryName, entry] : *section) {
+      if (entry.as_table() == nullptr) {
+        *error = path + ": [" + key + "] key \"" + std::string(entryName.str()) + "\"" + Where(entry) +
+                 " must be a table";
+        return LoadResult::Refused;
+      }
+    }
+  }
+  // Types first: a resource's keys are checked against its type's attributes.
+  if (const toml::table* types = root["types"].as_table()) {
+    for (const auto& [entryName, entry] : *types) {
       const std::string name(entryName.str());
-      const toml::table* table = entry.as_table();
-      if (table == nullptr) {
-        *error = path + ": [" + key + "] key \"" + name + "\"" + Where(entry) + " must be a table";
-        return false;
+      ResourceType type;
+      const LoadResult loaded = LoadType(path, name, *entry.as_table(), programPath, &type, error);
+      if (loaded != LoadResult::Loaded) {
+        return loaded;
       }
-      if (key == "types") {
-        ResourceType type;
-        if (!LoadType(path, name, *table, &type, error)) {
-          return false;
-        }
-        config->types[name] = type;
-      } else {
-        Resource resource;
-        if (!LoadResource(path, name, *table, &resource, error)) {
-          return false;
-        }
-        config->resources[name] = resource;
+      config->types[name] = type;
+    }
+  }
+  std::string secretStored;  // the name of a secret attribute given a value
+  if (const toml::table* resources = root["resources"].as_table()) {
+    for (const auto& [entryName, entry] : *resources) {
+      const std::string name(entryName.str());
+      Resource resource;
+      if (!LoadResource(path, name, *entry.as_table(), config->types, &resource, error)) {
+        return LoadResult::Refused;
       }
+      for (const TypeAttribute& attribute : config->types.at(resource.type).definition->attributes) {
+        auto value = resource.values.find(attribute.name);
+        if (attribute.secret && value != resource.values.end() && !value->second.empty()) {
+          secretStored = attribute.name;
+        }
+      }
+      config->resources[name] = resource;
     }
   }
-  for (const auto& [name, resource] : config->resources) {
-    if (config->types.count(resource.type) == 0) {
-      *error = path + ": [resources." + name + "] key \"type\" names \"" + resource.type +
-               "\", which has no [types." + resource.type + "] section";
-      return false;
-    }
+  if (!secretStored.empty() && (mode & 0044) != 0) {
+    const std::string octal = {'0', OctalDigit(mode >> 6), OctalDigit(mode >> 3), OctalDigit(mode)};
+    config->warnings.push_back(path + " holds " + secretStored + " and is readable by " +
+                               ((mode & 0040) && (mode & 0004) ? "group and others" : (mode & 0040) ? "group" : "others") +
+                               " (mode " + octal + "); make it mode 0600");
   }
-  return true;
-}
-
-std::vector<std::string> ArgumentValues(const Resource& resource, const std::string& state,
-                                        const std::string& internalState) {
-  std::vector<std::string> values;
-  for (const AttributeDefinition& definition : WebSphereMQAttributes()) {
-    if (definition.name == "State") {
-      values.push_back(state);
-    } else if (definition.name == "IState") {
-      values.push_back(internalState);
-    } else {
-      auto found = resource.values.find(definition.name);
-      values.push_back(found != resource.values.end() ? found->second : definition.fallback);
-    }
-  }
-  return values;
-}
-
-std::string AgentPath(const Config& config, const ResourceType& type, const std::string& programPath) {
-  namespace fs = std::filesystem;
-  if (!type.agentPath.empty()) {
-    fs::path agent(type.agentPath);
-    if (agent.is_relative()) {
-      agent = fs::path(config.path).parent_path() / agent;
-    }
-    return agent.string();
-  }
-  // Installed: bin/kivoagent and lib/libwebspheremq.so; built: framework/host/kivoagent and
-  // mq_win_src/libwebspheremq.so.
-  const fs::path directory = fs::path(programPath).parent_path();
-  const char* library = "libwebspheremq.so";
-  for (const fs::path& candidate : {directory / library, directory / ".." / "lib" / library,
-                                    directory / ".." / ".." / "mq_win_src" / library}) {
-    std::error_code ignored;
-    if (fs::exists(candidate, ignored)) {
-      return candidate.lexically_normal().string();
-    }
-  }
-  return (directory / library).string();
+  return LoadResult::Loaded;
 }
 
 }  // namespace kivoagent

@@ -1,27 +1,16 @@
 // The host's configuration: resource types with their agent and timeouts, and resources with
-// their attribute values, read from a TOML file and checked key by key.
+// their attribute values, read from a TOML file and checked key by key against each type's file.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "typefile.h"
+
 namespace kivoagent {
-
-// One attribute of a resource type's argument list, in the type's order.
-struct AttributeDefinition {
-  std::string name;
-  bool integer;          // an integer attribute; its default is "0"
-  std::string fallback;  // the value passed when the configuration gives none
-  bool fromHost;         // kept by the host, never configured
-};
-
-// The argument list of the resource type "WebSphereMQ".
-const std::vector<AttributeDefinition>& WebSphereMQAttributes();
-// The timeouts of a resource type, with the values a cluster starts from.
-const std::vector<std::pair<std::string, int32_t>>& TypeTimeoutDefaults();
 
 // How often the engine monitors a resource of a type, in seconds, unless configured.
 const int32_t kDefaultMonitorInterval = 60;
@@ -31,8 +20,9 @@ const int32_t kDefaultRestartLimit = 1;
 
 struct ResourceType {
   std::string name;
-  std::string agentPath;                   // empty: the agent beside the program
-  std::map<std::string, int32_t> timeouts; // every timeout, defaults filled in
+  std::string agentPath;  // the agent library: configured (relative to the file) or found beside the program
+  std::shared_ptr<const TypeDefinition> definition;  // read from the type file beside the agent
+  std::map<std::string, int32_t> timeouts;           // every timeout of the type, defaults filled in
   // The engine's own keys: seconds between monitors while online and while offline.
   int32_t monitorInterval = kDefaultMonitorInterval;
   int32_t offlineMonitorInterval = kDefaultOfflineMonitorInterval;
@@ -52,18 +42,23 @@ struct Config {
   std::string path;
   std::map<std::string, ResourceType> types;
   std::map<std::string, Resource> resources;
+  // Said once when the file was loaded: it is still used (a readable file holding a password).
+  std::vector<std::string> warnings;
 };
 
+enum class LoadResult {
+  Loaded,
+  Refused,       // the file or a key in it is wrong
+  AgentMissing,  // a configured agent, or the type file beside it, cannot be read
+};
+
+// The agent of a type that names none: installed, lib/ beside bin/; in the build tree and in a
+// flat installation, beside the program.
+std::string DefaultAgentPath(const std::string& typeName, const std::string& programPath);
+
 // Reads and checks the file; on failure *error names the file, the key and what is wrong.
-bool LoadConfig(const std::string& path, Config* config, std::string* error);
-
-// The argument-list values of a resource in its type's order, missing attributes at their
-// defaults and the host's own at the given values.
-std::vector<std::string> ArgumentValues(const Resource& resource, const std::string& state,
-                                        const std::string& internalState);
-
-// The agent library of a type: its configured path (relative to the configuration file) or the
-// agent built or installed beside the program.
-std::string AgentPath(const Config& config, const ResourceType& type, const std::string& programPath);
+// programPath is the running program: a type without a configured agent uses the agent found
+// beside it (installed: ../lib).
+LoadResult LoadConfig(const std::string& path, const std::string& programPath, Config* config, std::string* error);
 
 }  // namespace kivoagent

@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "config.h"
+#include "invoker.h"
 #include "json.h"
 #include "kivoagfw_host.h"
 #include "kivoapi_host.h"
@@ -32,11 +33,6 @@ namespace {
 // offline call that left the queue manager running, it goes straight to killing the processes.
 const int kCleanAfterFault = 2;
 const int kCleanAfterOffline = 1;
-
-// The framework's resource states, as the monitor entry point returns them.
-const int64_t kStateOffline = 0;
-const int64_t kStateOnline = 1;
-const int64_t kStateUnknown = 2;
 
 // Values of the IState attribute: what the host is doing with the resource.
 const char* const kIStateIdle = "0";
@@ -69,10 +65,6 @@ const char* PhaseName(Phase phase) {
   return "unknown";
 }
 
-const char* StateWord(int64_t state) {
-  return state == kStateOnline ? "online" : state == kStateOffline ? "offline" : "unknown";
-}
-
 uint64_t NowMs() { return GetTickCount64(); }
 
 // Wall-clock milliseconds as the framework stamps its records, on the platform's clock.
@@ -88,23 +80,6 @@ std::string Seconds(uint64_t milliseconds) {
   char text[32];
   snprintf(text, sizeof(text), "%.1f s", static_cast<double>(milliseconds) / 1000.0);
   return text;
-}
-
-// The timeout attribute that budgets an entry point.
-const char* BudgetAttribute(kivoagfw::EntryPoint entryPoint) {
-  switch (entryPoint) {
-    case kivoagfw::EntryPoint::Online:
-      return "OnlineTimeout";
-    case kivoagfw::EntryPoint::Offline:
-      return "OfflineTimeout";
-    case kivoagfw::EntryPoint::Monitor:
-      return "MonitorTimeout";
-    case kivoagfw::EntryPoint::Clean:
-      return "CleanTimeout";
-    case kivoagfw::EntryPoint::Shutdown:
-      break;
-  }
-  return "";
 }
 
 // One configured resource and what the engine knows of it. The thread and the wake event are
@@ -186,7 +161,7 @@ class Engine {
   std::unique_ptr<StatusBoard> board_;
   std::shared_ptr<kivoagfw::Sink> logSink_;
   std::shared_ptr<kivoagfw::Sink> statusSink_;
-  std::unique_ptr<kivoagfw::AgentLibrary> agent_;
+  std::unique_ptr<AgentInvoker> agent_;
 
   std::mutex mutex_;  // guards config_, the runs' members and the lists below
   Config config_;
@@ -299,30 +274,32 @@ bool Engine::OpenLog() {
 }
 
 bool Engine::LoadAgent(const Config& config, std::string* error) {
-  auto type = config.types.find("WebSphereMQ");
-  if (agent_ || type == config.types.end()) {
+  if (config.types.size() > 1) {
+    *error = config.path + " holds " + std::to_string(config.types.size()) +
+             " resource types; an engine runs the agent of one";
+    return false;
+  }
+  if (config.types.empty()) {
     return true;
   }
-  // The cluster's view of the type comes first: the agent reads it during start-up.
-  for (const auto& [attribute, seconds] : type->second.timeouts) {
-    kivoapi::SetTypeAttribute(type->second.name, attribute, seconds);
+  if (agent_) {
+    if (config.types.begin()->first != agent_->TypeName()) {
+      *error = config.path + " holds the type " + config.types.begin()->first + ", but the agent of " +
+               agent_->TypeName() + " runs; another type needs a restart of the host";
+      return false;
+    }
+    return true;
   }
-  const std::string path = AgentPath(config, type->second, options_.programPath);
-  agent_ = kivoagfw::AgentLibrary::Load(path, error);
+  // One agent per process: it is started once, and a reload never starts it again.
+  const ResourceType& type = config.types.begin()->second;
+  agent_ = AgentInvoker::Start(type,
+                               {kivoagfw::EntryPoint::Monitor, kivoagfw::EntryPoint::Online,
+                                kivoagfw::EntryPoint::Offline, kivoagfw::EntryPoint::Clean},
+                               error);
   if (!agent_) {
     return false;
   }
-  // Once per process: the agent sets process-wide security during start-up, which cannot be
-  // set twice; a reload never starts it again.
-  agent_->Startup();
-  for (kivoagfw::EntryPoint entryPoint : {kivoagfw::EntryPoint::Monitor, kivoagfw::EntryPoint::Online,
-                                          kivoagfw::EntryPoint::Offline, kivoagfw::EntryPoint::Clean}) {
-    if (!agent_->Has(entryPoint)) {
-      *error = "agent " + path + " registered no " + kivoagfw::EntryPointName(entryPoint) + " entry point";
-      return false;
-    }
-  }
-  ENGINE_EVENT("", KIVOAG_SEV_NOTICE, "agent " + path + " started");
+  ENGINE_EVENT("", KIVOAG_SEV_NOTICE, "agent " + agent_->AgentPath() + " started");
   return true;
 }
 
@@ -371,7 +348,7 @@ void Engine::WaitUntil(ResourceRun& run, uint64_t dueMs) {
 
 std::optional<int64_t> Engine::Call(ResourceRun& run, kivoagfw::EntryPoint entryPoint, int reason) {
   const char* name = kivoagfw::EntryPointName(entryPoint);
-  const std::optional<int32_t> budget = kivoapi::TypeAttribute("WebSphereMQ", BudgetAttribute(entryPoint));
+  const int64_t budgetMs = agent_->BudgetMs(entryPoint);
   Resource config;
   std::string state;
   {
@@ -380,17 +357,20 @@ std::optional<int64_t> Engine::Call(ResourceRun& run, kivoagfw::EntryPoint entry
     state = run.phase == Phase::Online ? "1" : run.phase == Phase::Unknown ? "2" : "0";
     run.call = name;
     run.callStartMs = NowMs();
-    run.callBudgetMs = budget ? static_cast<int64_t>(*budget) * 1000 : 0;
+    run.callBudgetMs = budgetMs;
     run.lastTrace.clear();
   }
   const char* internalState = entryPoint == kivoagfw::EntryPoint::Online    ? kIStateGoingOnline
                               : entryPoint == kivoagfw::EntryPoint::Offline ? kIStateGoingOffline
                               : entryPoint == kivoagfw::EntryPoint::Clean   ? kIStateCleaning
                                                                             : kIStateIdle;
-  const uint64_t started = NowMs();
-  std::optional<int64_t> result =
-      agent_->Call(entryPoint, run.name, ArgumentValues(config, state, internalState), reason);
-  const uint64_t took = NowMs() - started;
+  HostValues host;
+  host.state = state;
+  host.internalState = internalState;
+  const CallOutcome outcome = agent_->Call(entryPoint, config, host, reason);
+  const uint64_t took = outcome.elapsedMs;
+  const std::optional<int64_t> result =
+      outcome.called ? std::optional<int64_t>(outcome.result) : std::nullopt;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     run.call.clear();
@@ -596,7 +576,7 @@ void Engine::Work(ResourceRun& run) {
 void Engine::Reload() {
   Config next;
   std::string error;
-  if (!LoadConfig(options_.configPath, &next, &error)) {
+  if (LoadConfig(options_.configPath, options_.programPath, &next, &error) != LoadResult::Loaded) {
     ++failedReloads_;
     ENGINE_SAY("", KIVOAG_SEV_FAILURE, "reload refused: " + error + "; the running configuration stays in force");
     return;
@@ -607,6 +587,9 @@ void Engine::Reload() {
     return;
   }
   ENGINE_EVENT("", KIVOAG_SEV_NOTICE, "reloading " + options_.configPath);
+  for (const std::string& warning : next.warnings) {
+    ENGINE_SAY("", KIVOAG_SEV_WARNING, warning);
+  }
 
   Config previous;
   {
@@ -615,16 +598,9 @@ void Engine::Reload() {
   }
   for (const auto& [typeName, type] : next.types) {
     auto old = previous.types.find(typeName);
-    for (const auto& [attribute, seconds] : type.timeouts) {
-      const std::optional<int32_t> current = kivoapi::TypeAttribute(typeName, attribute);
-      if (current && *current == seconds) {
-        continue;
-      }
-      ENGINE_EVENT("", KIVOAG_SEV_NOTICE,
-                   typeName + " " + attribute + " " + (current ? std::to_string(*current) : "unset") + " -> " +
-                       std::to_string(seconds));
-      // Reaches the agent through its change callbacks, on this thread.
-      kivoapi::SetTypeAttribute(typeName, attribute, seconds);
+    // Each change reaches the agent through its change callbacks, on this thread.
+    for (const std::string& change : agent_->SetTimeouts(type)) {
+      ENGINE_EVENT("", KIVOAG_SEV_NOTICE, typeName + " " + change);
     }
     if (old != previous.types.end()) {
       if (old->second.monitorInterval != type.monitorInterval ||
@@ -633,7 +609,7 @@ void Engine::Reload() {
                      typeName + " MonitorInterval " + std::to_string(type.monitorInterval) +
                          ", OfflineMonitorInterval " + std::to_string(type.offlineMonitorInterval));
       }
-      if (agent_ && AgentPath(next, type, options_.programPath) != agent_->Path()) {
+      if (type.agentPath != old->second.agentPath) {
         ENGINE_EVENT("", KIVOAG_SEV_WARNING,
                      "the agent path of " + typeName + " changed; the new agent is loaded when the host is restarted");
       }
@@ -673,17 +649,16 @@ void Engine::Reload() {
       }
       ResourceRun& run = *found->second;
       std::vector<std::string> changed;
-      for (const AttributeDefinition& definition : WebSphereMQAttributes()) {
-        auto before = run.config.values.find(definition.name);
-        auto after = resource.values.find(definition.name);
-        const std::string was = before == run.config.values.end() ? definition.fallback : before->second;
-        const std::string now = after == resource.values.end() ? definition.fallback : after->second;
+      for (const TypeAttribute& attribute : next.types.at(resource.type).definition->attributes) {
+        auto before = run.config.values.find(attribute.name);
+        auto after = resource.values.find(attribute.name);
+        const std::string was = before == run.config.values.end() ? attribute.defaultValue : before->second;
+        const std::string now = after == resource.values.end() ? attribute.defaultValue : after->second;
         if (was == now) {
           continue;
         }
-        // A password is named, never shown, in either form.
-        changed.push_back(definition.name == "MQPassword" ? definition.name
-                                                          : definition.name + " \"" + was + "\" -> \"" + now + "\"");
+        // A secret is named, never shown, in either form.
+        changed.push_back(attribute.secret ? attribute.name : attribute.name + " \"" + was + "\" -> \"" + now + "\"");
       }
       if (run.config.autoStart != resource.autoStart) {
         changed.push_back(std::string("AutoStart ") + (resource.autoStart ? "true" : "false"));
@@ -773,7 +748,14 @@ void Engine::HandleSignal(int signal) {
     return;
   }
   if (signal == SIGHUP) {
-    Reload();
+    // Whatever goes wrong while reading the new configuration, the running one stays.
+    try {
+      Reload();
+    } catch (const std::exception& failure) {
+      ++failedReloads_;
+      ENGINE_SAY("", KIVOAG_SEV_FAILURE,
+                 std::string("reload refused: ") + failure.what() + "; the running configuration stays in force");
+    }
   } else {
     ENGINE_EVENT("", KIVOAG_SEV_NOTICE, std::string(name) + " received");
     BeginShutdown();
@@ -882,10 +864,11 @@ int Engine::Run() {
 
   Config config;
   std::string error;
-  if (!LoadConfig(options_.configPath, &config, &error)) {
+  const LoadResult loaded = LoadConfig(options_.configPath, options_.programPath, &config, &error);
+  if (loaded != LoadResult::Loaded) {
     fprintf(err_, "kivoagent: %s\n", error.c_str());
     close(signals);
-    return kExitConfig;
+    return loaded == LoadResult::AgentMissing ? kExitAgent : kExitConfig;
   }
   if (!OpenLog()) {
     close(signals);
@@ -896,6 +879,9 @@ int Engine::Run() {
     fprintf(err_, "kivoagent: %s\n", error.c_str());
     close(signals);
     return kExitAgent;
+  }
+  for (const std::string& warning : config.warnings) {
+    ENGINE_SAY("", KIVOAG_SEV_WARNING, warning);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

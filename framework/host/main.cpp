@@ -3,9 +3,12 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "commands.h"
+#include "ocf.h"
 
 namespace {
 
@@ -56,8 +59,22 @@ int main(int argc, char** argv) {
   demoCommand->add_option("--keep", demo.keepDirectory,
                           "Work in this new directory and keep it, and the demo account, afterwards");
 
+  kivoagent::TypesOptions types;
+  types.programPath = call.programPath;
+  CLI::App* typesCommand = app.add_subcommand(
+      "types", "Describe the resource types: attributes in argument order, kinds, defaults, timeouts");
+  typesCommand->add_option("-c,--config", types.configPath,
+                           "The types of this configuration (default: every type file beside the agents)");
+  typesCommand->add_flag("--long", types.withLongTexts, "Also print the long descriptions");
+  typesCommand->add_flag("--man", types.manual, "Print the attribute table of the manual page, in roff");
+
   CLI::App* encodeCommand =
       app.add_subcommand("encode-password", "Encode a password read from standard input for MQPassword");
+
+  std::string ocfAction;
+  CLI::App* ocfCommand = app.add_subcommand(
+      "ocf", "Act as the OCF resource agent ocf:kivo:WebSphereMQ (parameters from OCF_RESKEY_*)");
+  ocfCommand->add_option("action", ocfAction, "start, stop, monitor, validate-all, meta-data or usage");
 
   try {
     app.parse(argc, argv);
@@ -68,17 +85,29 @@ int main(int argc, char** argv) {
     return kivoagent::kExitConfig;
   }
 
-  if (callCommand->parsed()) {
-    return kivoagent::RunCall(call, stdout, stderr);
-  }
-  if (runCommand->parsed()) {
-    return kivoagent::RunEngine(run, stderr);
-  }
-  if (demoCommand->parsed()) {
-    return kivoagent::RunDemo(demo, stdout, stderr);
-  }
-  if (encodeCommand->parsed()) {
-    return kivoagent::RunEncodePassword(stdin, stdout, stderr);
+  // Failures travel as exit codes; an exception that escapes a subcommand is reported as one
+  // rather than aborting the program.
+  try {
+    if (callCommand->parsed()) {
+      return kivoagent::RunCall(call, stdout, stderr);
+    }
+    if (runCommand->parsed()) {
+      return kivoagent::RunEngine(run, stderr);
+    }
+    if (demoCommand->parsed()) {
+      return kivoagent::RunDemo(demo, stdout, stderr);
+    }
+    if (typesCommand->parsed()) {
+      return kivoagent::RunTypes(types, stdout, stderr);
+    }
+    if (ocfCommand->parsed()) {
+      return kivoagent::RunOcf(ocfAction, call.programPath, stdout, stderr);
+    }
+    if (encodeCommand->parsed()) {
+      return kivoagent::RunEncodePassword(stdin, stdout, stderr);
+    }
+  } catch (const std::exception& failure) {
+    fprintf(stderr, "kivoagent: %s\n", failure.what());
   }
   return kivoagent::kExitConfig;
 }

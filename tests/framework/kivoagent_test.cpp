@@ -121,6 +121,15 @@ TEST_F(KivoagentTest, ConfigurationErrorsNameTheirKeyAndExitTwo) {
   }
 }
 
+TEST_F(KivoagentTest, ConfigThatIsNoRegularFileExitsTwoWithTheReason) {
+  for (const auto& [path, reason] : {std::pair<std::string, std::string>{dir, " is a directory"},
+                                     {"/dev/zero", " is a device"}}) {
+    Outcome outcome = Run({"call", "monitor", "-c", path, "-r", "mq1"});
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.err, "kivoagent: " + path + reason + "\n");
+  }
+}
+
 TEST_F(KivoagentTest, UsageErrorsExitTwo) {
   const std::string config = WriteConfig(kGoodConfig);
   EXPECT_EQ(Run({"call", "restart", "-c", config, "-r", "mq1"}).exitCode, 2);
@@ -138,9 +147,9 @@ TEST_F(KivoagentTest, AgentThatCannotBeLoadedExitsThree) {
 }
 
 TEST_F(KivoagentTest, MonitorCallPrintsStateAndResultAndLogsJsonLines) {
-  // A monitor or clean budget of zero is refused with a numbered message, and the call then dumps.
+  // An MQ version the agent does not know is refused with a numbered message, and the call then dumps.
   std::string text = kGoodConfig;
-  text.replace(text.find("MonitorTimeout = 60"), 19, "MonitorTimeout = 0\nCleanTimeout = 0");
+  text.replace(text.find("MQVer = \"7.0\""), 13, "MQVer = \"5.0\"");
   const std::string config = WriteConfig(text);
   const std::string log = dir + "/agent.log";
   Outcome outcome = Run({"call", "monitor", "-c", config, "-r", "mq1", "--log", log, "--log-format", "json"});
@@ -179,10 +188,11 @@ TEST_F(KivoagentTest, MonitorCallPrintsStateAndResultAndLogsJsonLines) {
   // A multi-line text stays on its line.
   EXPECT_NE(lines.find("Values of attributes are as follows: \\n"), std::string::npos);
 
-  // Appended, with trace lines this time, as readable text.
-  outcome = Run({"call", "clean", "-c", config, "-r", "mq1", "--reason", "2", "--log", log, "--debug"});
+  // Appended, with trace lines this time, as readable text; at TRACE a call that succeeds dumps too.
+  const std::string traced = WriteConfig(text + "ResLogLevel = \"TRACE\"\n");
+  outcome = Run({"call", "clean", "-c", traced, "-r", "mq1", "--reason", "2", "--log", log, "--debug"});
   EXPECT_EQ(outcome.exitCode, 0);
-  EXPECT_EQ(outcome.out, "result: 1\n");
+  EXPECT_EQ(outcome.out, "result: 0\n");
   const std::string both = ReadFile(log);
   EXPECT_EQ(both.compare(0, lines.size(), lines), 0);
   EXPECT_NE(both.find("TRACE(19) WebsphereMQClean webspheremqagent:"), std::string::npos);

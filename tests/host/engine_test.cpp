@@ -2,6 +2,7 @@
 // reloads good and bad, two resources side by side, resources added and removed, and shutdown by
 // signal. The engine runs as a child process and the MQ programs as the test account.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -138,17 +139,28 @@ TEST_F(EngineTest, ReloadReachesTheAgentAndABadConfigKeepsTheRunningOne) {
   // Configs that cannot be used are refused, each with its reason, and the engine goes on.
   struct Bad {
     const char* name;
-    std::string text;
+    std::string text;  // empty: the path is made a directory or a FIFO instead
     std::string reason;
   };
+  const std::string path = engine_->ConfigPath();
   const std::vector<Bad> bad = {
-      {"not TOML", "[types\n", engine_->ConfigPath() + ": "},
+      {"not TOML", "[types\n", path + ": "},
       {"unknown key", Config({{"mq1", "QM1"}}, 45) + "MonitorIntervall = 5\n", "unknown key [resources.mq1] key \"MonitorIntervall\""},
       {"wrong type", Config({{"mq1", "QM1"}}, 45) + "AutoStart = 1\n", "\"AutoStart\" (line"},
+      {"zero timeout", Config({{"mq1", "QM1"}}, 0), "\"MonitorTimeout\" (line 5) must be a positive integer"},
+      {"directory", "", path + " is a directory"},
+      {"FIFO", "", path + " is a FIFO"},
   };
   for (size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(bad[i].name);
-    engine_->WriteConfig(bad[i].text);
+    std::filesystem::remove_all(path);
+    if (!bad[i].text.empty()) {
+      engine_->WriteConfig(bad[i].text);
+    } else if (std::string(bad[i].name) == "directory") {
+      ASSERT_TRUE(std::filesystem::create_directory(path));
+    } else {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);  // a reader would wait for a writer that never comes
+    }
     engine_->Signal(SIGHUP);
     ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Top("failedReloads") == static_cast<int64_t>(i + 1); }));
     std::optional<size_t> refused = engine_->Find("", "reload refused: ");
@@ -172,6 +184,7 @@ TEST_F(EngineTest, ReloadReachesTheAgentAndABadConfigKeepsTheRunningOne) {
 
   // A good one: the type timeout reaches the agent through its change callback, and a changed
   // attribute applies from the next call.
+  std::filesystem::remove_all(path);
   engine_->WriteConfig(Config({{"mq1", "QM1", 1, 1}}, 45));
   engine_->Signal(SIGHUP);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Top("reloads") == 1; }));
