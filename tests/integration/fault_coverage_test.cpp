@@ -105,8 +105,11 @@ class FaultCoverageTest : public CaptureFixture {
     EXPECT_EQ(found, 1u) << "message " << id << " \"" << text << "\"";
   }
   bool HasMessage(int id) const { return CountId(id) > 0; }
+  // Whether the call traced this line. Read from the lines as they went: the dump at the end of a
+  // call is bounded, and every process check traces each process of the machine, so on a busy
+  // machine the oldest lines of a long call are dropped from it.
   bool InDump(const std::string& text) const {
-    for (const std::string& line : Texts(KIVOAG_TAG_DUMP))
+    for (const std::string& line : Texts(KIVOAG_TAG_TRACE))
       if (line == text) return true;
     return false;
   }
@@ -187,7 +190,7 @@ TEST_F(FaultCoverageTest, NoTimeLeftForThePreemptiveStop) {
   long long elapsed = -1;
   const std::string traced =
       "No time available for WebSphere MQ stop command after considering [5000] ms for cleanup.Time Elapsed = [";
-  for (const std::string& line : Texts(KIVOAG_TAG_DUMP))
+  for (const std::string& line : Texts(KIVOAG_TAG_TRACE))
     if (line.rfind(traced, 0) == 0) elapsed = std::stoll(line.substr(traced.size()));
   EXPECT_GE(elapsed, 55000);
   EXPECT_EQ(shortage[0].text, "No time available for WebSphere MQ stop command after considering [5] secs for "

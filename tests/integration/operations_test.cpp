@@ -100,7 +100,10 @@ class OperationsTest : public CaptureFixture {
     return result.value_or(-1);
   }
 
-  std::vector<std::string> Dump() const { return Texts(KIVOAG_TAG_DUMP); }
+  // What the call traced, line by line as it went. The dump at the end of a call holds the same
+  // lines but is bounded: every process check traces each process of the machine, so on a busy
+  // machine the oldest lines of a long call are dropped from it.
+  std::vector<std::string> Dump() const { return Texts(KIVOAG_TAG_TRACE); }
   bool InDump(const std::string& text) const {
     for (const std::string& line : Dump())
       if (line == text) return true;

@@ -67,8 +67,10 @@ TEST(MqsimStartDelay, ProcessesAppearOnlyAfterTheScaledDelay) {
 }
 
 TEST(MqsimStartDelay, TimeScaleShortensEveryDelay) {
-  // Ten minutes of start delay and of linger: only a working scale lets these return at all.
-  Qm1 q("start_delay_ms = 600000\nstop_delay_ms = 600000\n", {.time_scale = 1000});
+  // Two minutes of start delay and of linger: only a working scale lets these return within the
+  // 30 s each run is given. At 50 they last 2.4 s each, and endmqm's slack beyond the linger
+  // (a minute of platform time) stays 1.2 s of real time, which no busy machine uses up.
+  Qm1 q("start_delay_ms = 120000\nstop_delay_ms = 120000\n", {.time_scale = 50});
   RunResult start = q.inst.StartQm("QM1");
   EXPECT_FALSE(start.timed_out);
   EXPECT_EQ(start.exit_code, 0) << start.output;
