@@ -207,7 +207,7 @@ bool Soak::Setup() {
 
 void Soak::StartEngine() {
   std::vector<std::string> argv = {KIVOAGENT_PATH,           "run",  "--config", dir_ + "/agent.toml", "--log",
-                                   dir_ + "/agent.log.jsonl", "--log-format", "json", "--state", dir_ + "/state.json"};
+                                   dir_ + "/agent.log.jsonl", "--log-format", "json", "--state", dir_ + "/state.json", "--run-dir", dir_};
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);

@@ -235,7 +235,7 @@ std::optional<ProcIdentity> ReadPidFile(const std::string& path) {
 }
 
 bool WritePidFile(const std::string& path, const ProcIdentity& id) {
-  return WriteRecord(path, std::to_string(id.pid) + " " + std::to_string(id.start) + " " +
+  return WriteRecord(path, std::to_string(id.pid) + " " + std::to_string(id.start) + "\n" +
                                ThisNode() + "\n");
 }
 
@@ -362,16 +362,16 @@ bool RunLock::Take(const Installation& inst, std::string_view qm, std::string& e
     error = "cannot open lock file " + path + ": " + std::strerror(errno);
     return false;
   }
-  // The owner first: whoever sees the lock held then also finds who holds it. Callers hold the
-  // queue manager's command lock, so no other start writes the owner meanwhile.
-  if (!WriteRecord(inst.OwnerFile(qm), ThisNode() + "\n")) {
-    error = "cannot write " + inst.OwnerFile(qm) + ": " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
   if (!TryLockDescription(fd)) {
     error = errno == EAGAIN || errno == EACCES ? "its lock " + path + " is held"
                                                : "cannot lock " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  // The owner only once the lock is ours, so a failed attempt never renames another node's run.
+  // Starts serialise on the command lock, and the processes start after this record is written.
+  if (!WriteRecord(inst.OwnerFile(qm), ThisNode() + "\n")) {
+    error = "cannot write " + inst.OwnerFile(qm) + ": " + std::strerror(errno);
     ::close(fd);
     return false;
   }

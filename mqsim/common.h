@@ -121,7 +121,8 @@ std::optional<unsigned long long> ProcStartTime(pid_t pid);
 bool IsAlive(const ProcIdentity& id);
 std::optional<ProcIdentity> SelfIdentity();
 
-// A pid file holds "PID STARTTIME NODE". Only a record this node wrote is returned: a record of
+// A pid file holds "PID STARTTIME" and, on a line of its own, the node that wrote it (so readers
+// of the first line alone keep working). Only a record this node wrote is returned: a record of
 // another node (or one naming no node) is never read as a process here, signalled or removed.
 std::optional<ProcIdentity> ReadPidFile(const std::string& path);
 // Writes the record, naming this node, through a temporary file and a rename, so readers never see
@@ -185,8 +186,8 @@ class QmLock {
 // The lock of a running queue manager: an exclusive open-file-description lock on QMDIR/active.
 // strmqm takes it and hands the one description to every process it starts (as descriptor
 // kInheritedRunLockFd), so it is held for as long as any of them runs, the main process among
-// them, and the kernel releases it when the last holder dies, on whichever node that was. Before
-// taking it strmqm records its node in QMDIR/owner, so others can say where it runs.
+// them, and the kernel releases it when the last holder dies, on whichever node that was. Once it
+// holds it, strmqm records its node in QMDIR/owner, so others can say where it runs.
 inline constexpr int kInheritedRunLockFd = 3;
 
 class RunLock {
@@ -200,7 +201,7 @@ class RunLock {
   // The node holding the lock ("unknown" when its owner record cannot be read); nullopt when the
   // lock is free. Only tests the lock, so it disturbs neither a holder nor a taker.
   static std::optional<std::string> Holder(const Installation& inst, std::string_view qm);
-  // Records this node as the owner and takes the lock; false with a reason when it is held.
+  // Takes the lock and records this node as its owner; false with a reason when it is held.
   bool Take(const Installation& inst, std::string_view qm, std::string& error);
   // Adopts descriptor `fd` when it is the queue manager's lock file and holds (or can take) its
   // lock; the descriptor is left alone otherwise.

@@ -27,9 +27,9 @@
 //
 // Queue-manager processes: amqzxma0, amqzmuc0, amqzmur0, amqrrmfa, amqzdmaa, runmqchi (the core:
 // "ping qmgr" succeeds only while all six run), amqpcsea (command server) and amqzlaa0. Each one
-// records "PID STARTTIME NODE" in DIR/qmgrs/QM/procs/NAME.pid; a record counts only while
-// /proc/PID/stat shows a living process with that start time, so a reused pid is never taken for
-// it, and every signal goes through a pidfd opened before that check. endmqm asks a process to
+// records "PID STARTTIME" and, on a second line, its node in DIR/qmgrs/QM/procs/NAME.pid; a record
+// counts only on that node and while /proc/PID/stat shows a living process with that start time,
+// so a reused pid is never taken for it, and every signal goes through a pidfd opened before that check. endmqm asks a process to
 // stop with SIGUSR1 (it lingers for stop_delay_ms, then exits); SIGTERM and SIGINT end it at once.
 // A process whose record disappears ends itself within half a second, and so does runmqchi (the
 // channel initiator) once the queue manager's amqzxma0 is gone.

@@ -6,6 +6,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
           clang)
 # The Pacemaker tests: crm_resource, ocf-tester and the OCF DTD, xmllint, and the real clusters.
 packages+=(pacemaker pacemaker-cli-utils corosync resource-agents crmsh libxml2-utils)
+# The Debian packages: dpkg-shlibdeps and lintian.
+packages+=(dpkg-dev lintian)
 
 # Installs those of the named packages that are not installed yet.
 ensure() {

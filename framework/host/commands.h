@@ -28,6 +28,8 @@ struct RunOptions {
   std::string logPath;  // empty: standard error
   std::string logFormat = "text";
   std::string statePath;  // empty: no state file
+  std::string runDirectory;  // where the engine's lock is kept; empty: kDefaultRunDirectory
+  bool journal = false;      // standard error is systemd's journal: each line gets its priority
   bool debug = false;
   std::string programPath;
 };

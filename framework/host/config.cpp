@@ -207,12 +207,17 @@ char OctalDigit(unsigned value) { return static_cast<char>('0' + (value & 7)); }
 
 }  // namespace
 
-// The agent of a type that names none: installed, lib/ beside bin/; in the build tree and in a
-// flat installation, beside the program.
+std::string InstalledLibraryDirectory(const std::string& programPath) {
+  // KIVO_LIBDIR_FROM_BINDIR: the install layout's path from the programs to the libraries.
+  return (fs::path(programPath).parent_path() / KIVO_LIBDIR_FROM_BINDIR).lexically_normal().string();
+}
+
+// The agent of a type that names none: installed, in the private library directory; in the build
+// tree and in a flat installation, beside the program.
 std::string DefaultAgentPath(const std::string& typeName, const std::string& programPath) {
   const fs::path directory = fs::path(programPath).parent_path();
   const std::string library = AgentLibraryName(typeName);
-  const fs::path installed = (directory / ".." / "lib" / library).lexically_normal();
+  const fs::path installed = fs::path(InstalledLibraryDirectory(programPath)) / library;
   for (const fs::path& candidate : {directory / library, installed}) {
     std::error_code ignored;
     if (fs::exists(candidate, ignored)) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "config.h"
 #include "json.h"
 #include "logsinks.h"
 #include "password.h"
@@ -196,10 +197,11 @@ std::string SystemProgram(const std::string& name) {
   return name;
 }
 
-// mqsim installed or built beside the program.
+// mqsim installed (beside the program or in its private library directory) or built beside it.
 std::string FindMqsim(const std::string& programPath) {
   const fs::path directory = fs::path(programPath).parent_path();
-  for (const fs::path& candidate : {directory / "mqsim", directory / ".." / ".." / "mqsim" / "mqsim"}) {
+  for (const fs::path& candidate : {directory / "mqsim", fs::path(InstalledLibraryDirectory(programPath)) / "mqsim",
+                                    directory / ".." / ".." / "mqsim" / "mqsim"}) {
     if (access(candidate.c_str(), X_OK) == 0) {
       return candidate.lexically_normal().string();
     }
@@ -564,7 +566,8 @@ bool Demo::StartEngine(std::string* why) {
     return false;
   }
   const std::vector<std::string> argv = {options_.programPath, "run", "--config", configPath_, "--log", logPath_,
-                                         "--log-format", "json", "--debug", "--state", statePath_};
+                                         "--log-format", "json", "--debug", "--state", statePath_,
+                                         "--run-dir", directory_};
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (strncmp(*entry, "WINPLAT_TIME_SCALE=", 19) != 0) {

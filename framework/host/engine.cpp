@@ -1,7 +1,8 @@
 // The engine of `kivoagent run`: plays the cluster's agent process for the configured resources.
-// Each resource has a thread of its own that probes it, brings it online, monitors it at its
-// interval and restarts it after a fault within its limit; the main thread handles the signals
-// (SIGHUP reloads, SIGINT and SIGTERM shut down) and keeps the status lines and the state file.
+// Each resource has a thread of its own that runs its state machine (resource_machine.h): the
+// probe, bringing it online, monitors at its interval, restarts after a fault within its limit.
+// The main thread handles the signals (SIGHUP reloads by a plan worked out in reload_plan.h,
+// SIGINT and SIGTERM shut down) and keeps the status lines and the state file (engine_view.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,11 +18,12 @@
 
 #include "commands.h"
 #include "config.h"
+#include "engine_view.h"
 #include "invoker.h"
-#include "json.h"
 #include "kivoagfw_host.h"
-#include "kivoapi_host.h"
 #include "logsinks.h"
+#include "reload_plan.h"
+#include "resource_machine.h"
 #include "status.h"
 #include "winplat/win32.h"
 
@@ -29,41 +31,8 @@ namespace kivoagent {
 
 namespace {
 
-// Clean reasons the host passes: after a fault the agent first tries a graceful stop; after an
-// offline call that left the queue manager running, it goes straight to killing the processes.
-const int kCleanAfterFault = 2;
-const int kCleanAfterOffline = 1;
-
-// Values of the IState attribute: what the host is doing with the resource.
-const char* const kIStateIdle = "0";
-const char* const kIStateGoingOnline = "1";
-const char* const kIStateGoingOffline = "2";
-const char* const kIStateCleaning = "3";
-
 // How often the main thread refreshes the status lines and the state file, in real time.
 const int kTickMs = 100;
-
-enum class Phase { Starting, Online, Offline, Unknown, Faulted, Stopping, Stopped };
-
-const char* PhaseName(Phase phase) {
-  switch (phase) {
-    case Phase::Starting:
-      return "starting";
-    case Phase::Online:
-      return "online";
-    case Phase::Offline:
-      return "offline";
-    case Phase::Unknown:
-      return "unknown";
-    case Phase::Faulted:
-      return "faulted";
-    case Phase::Stopping:
-      return "stopping";
-    case Phase::Stopped:
-      return "stopped";
-  }
-  return "unknown";
-}
 
 uint64_t NowMs() { return GetTickCount64(); }
 
@@ -76,32 +45,13 @@ uint64_t WallMs() {
   return ticks >= unixEpochTicks ? (ticks - unixEpochTicks) / 10000 : 0;
 }
 
-std::string Seconds(uint64_t milliseconds) {
-  char text[32];
-  snprintf(text, sizeof(text), "%.1f s", static_cast<double>(milliseconds) / 1000.0);
-  return text;
-}
-
-// One configured resource and what the engine knows of it. The thread and the wake event are
-// fixed for the run's life; every other member is guarded by the engine's mutex.
+// One configured resource: its machine, and the thread and wake event that run it, fixed for
+// the run's life. The flags are guarded by the engine's mutex.
 struct ResourceRun {
   std::string name;
   HANDLE wake = nullptr;  // auto-reset platform event: waits read the platform's clock
   std::thread thread;
-
-  Resource config;
-  Phase phase = Phase::Starting;
-  bool wantOnline = false;  // the host brought it online or found it so: offline is then a fault
-  int restarts = 0;
-  int faults = 0;
-  int monitors = 0;
-  std::string call;  // the entry point in progress, empty between calls
-  uint64_t callStartMs = 0;
-  int64_t callBudgetMs = 0;
-  std::string lastTrace;  // latest trace or message text of the call in progress (or the last one)
-  std::string lastCall;
-  int64_t lastResult = 0;
-  bool stop = false;          // shutdown or removal: take it offline and end the thread
+  std::unique_ptr<ResourceMachine> machine;
   bool reconfigured = false;  // its attributes or intervals changed: work out the next wait again
   bool finished = false;
 };
@@ -118,13 +68,22 @@ class StatusSink : public kivoagfw::Sink {
   Engine* engine_;
 };
 
-class Engine {
+class Engine : public ResourceAgent {
  public:
   Engine(const RunOptions& options, FILE* err) : options_(options), err_(err) {}
-  ~Engine();
+  ~Engine() override;
 
   int Run();
   void NoteTrace(const kivoagfw::LogRecord& record);
+
+  // The resources' machines reach the agent and the log through these.
+  CallOutcome Call(kivoagfw::EntryPoint entryPoint, const Resource& resource, const HostValues& host,
+                   int cleanReason) override {
+    return agent_->Call(entryPoint, resource, host, cleanReason);
+  }
+  int64_t BudgetMs(kivoagfw::EntryPoint entryPoint) override { return agent_->BudgetMs(entryPoint); }
+  void Event(const std::string& resource, int severity, const char* function, int line,
+             const std::string& text) override;
 
  private:
   // Start-up and the main loop.
@@ -132,27 +91,18 @@ class Engine {
   bool LoadAgent(const Config& config, std::string* error);
   void StartResource(const Resource& resource);
   void HandleSignal(int signal);
+  void ReopenLog();
   void Reload();
   void BeginShutdown();
   void Tick(bool force);
-  std::string StateJson();
-  std::vector<std::string> StatusLines();
-  std::string Waiting();
+  EngineSnapshot Snapshot();
 
   // A resource's thread.
   void Work(ResourceRun& run);
-  std::optional<int64_t> Call(ResourceRun& run, kivoagfw::EntryPoint entryPoint, int reason = 0);
-  void Observe(ResourceRun& run, int64_t state);
-  void BringOnline(ResourceRun& run);
-  void Fault(ResourceRun& run, std::string why);
-  void TakeOffline(ResourceRun& run);
-  bool Stopping(ResourceRun& run);
   void WaitUntil(ResourceRun& run, uint64_t dueMs);
-  void SetPhase(ResourceRun& run, Phase phase);
 
   // The host's own lines, in the log's format; Say also reaches the terminal when the log goes
   // to a file.
-  void Event(const std::string& resource, int severity, const char* function, int line, const std::string& text);
   void Say(const std::string& resource, int severity, const char* function, int line, const std::string& text);
 
   RunOptions options_;
@@ -160,10 +110,11 @@ class Engine {
   LogFormat format_ = LogFormat::Text;
   std::unique_ptr<StatusBoard> board_;
   std::shared_ptr<kivoagfw::Sink> logSink_;
+  std::shared_ptr<StreamSink> fileSink_;  // the same sink when the log goes to a file: SIGUSR1 reopens it
   std::shared_ptr<kivoagfw::Sink> statusSink_;
   std::unique_ptr<AgentInvoker> agent_;
 
-  std::mutex mutex_;  // guards config_, the runs' members and the lists below
+  std::mutex mutex_;  // guards config_, the runs' flags and the lists below; taken before a machine's own
   Config config_;
   std::map<std::string, std::shared_ptr<ResourceRun>> runs_;
   std::vector<std::shared_ptr<ResourceRun>> retiring_;  // removed by a reload, going offline
@@ -211,7 +162,8 @@ void Engine::Say(const std::string& resource, int severity, const char* function
                  const std::string& text) {
   Event(resource, severity, function, line, text);
   if (!options_.logPath.empty()) {
-    const std::string said = "kivoagent: " + (resource.empty() ? std::string() : resource + ": ") + text;
+    const std::string said =
+        "kivoagent: " + (resource.empty() ? std::string() : EscapeControls(resource) + ": ") + EscapeControls(text);
     if (board_) {
       board_->Log(said);
     } else {
@@ -228,13 +180,13 @@ void Engine::NoteTrace(const kivoagfw::LogRecord& record) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = runs_.find(record.resource);
-  if (found != runs_.end() && !found->second->call.empty()) {
-    found->second->lastTrace = record.text;
+  if (found != runs_.end() && !found->second->machine->Status().call.empty()) {
+    found->second->machine->NoteTrace(record.text);
     return;
   }
   for (const std::shared_ptr<ResourceRun>& run : retiring_) {
-    if (run->name == record.resource && !run->call.empty()) {
-      run->lastTrace = record.text;
+    if (run->name == record.resource) {
+      run->machine->NoteTrace(record.text);
     }
   }
 }
@@ -257,15 +209,18 @@ bool Engine::OpenLog() {
       logSink_ = std::make_shared<LineSink>([board](const std::string& line) { board->Log(line); }, format_,
                                             options_.debug);
     } else {
-      logSink_ = std::make_shared<StreamSink>(err_, false, format_, options_.debug);
+      // Under systemd standard error is the journal: one record a line, its priority in front.
+      logSink_ = std::make_shared<StreamSink>(err_, false, format_, options_.debug, options_.journal);
     }
   } else {
-    FILE* stream = fopen(options_.logPath.c_str(), "a");
+    std::string error;
+    FILE* stream = OpenLogFile(options_.logPath, &error);
     if (stream == nullptr) {
-      fprintf(err_, "kivoagent: cannot open the log %s: %s\n", options_.logPath.c_str(), strerror(errno));
+      fprintf(err_, "kivoagent: %s\n", error.c_str());
       return false;
     }
-    logSink_ = std::make_shared<StreamSink>(stream, true, format_, options_.debug);
+    fileSink_ = std::make_shared<StreamSink>(stream, true, format_, options_.debug);
+    logSink_ = fileSink_;
   }
   kivoagfw::AddSink(logSink_);
   statusSink_ = std::make_shared<StatusSink>(this);
@@ -306,7 +261,7 @@ bool Engine::LoadAgent(const Config& config, std::string* error) {
 void Engine::StartResource(const Resource& resource) {
   auto run = std::make_shared<ResourceRun>();
   run->name = resource.name;
-  run->config = resource;
+  run->machine = std::make_unique<ResourceMachine>(resource, this);
   run->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   runs_[resource.name] = run;
   ResourceRun* raw = run.get();
@@ -315,21 +270,11 @@ void Engine::StartResource(const Resource& resource) {
 
 // ---- A resource's thread ----
 
-bool Engine::Stopping(ResourceRun& run) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return run.stop;
-}
-
-void Engine::SetPhase(ResourceRun& run, Phase phase) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  run.phase = phase;
-}
-
 void Engine::WaitUntil(ResourceRun& run, uint64_t dueMs) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (run.stop) {
+      if (run.machine->StopRequested()) {
         return;
       }
       if (run.reconfigured) {
@@ -346,209 +291,21 @@ void Engine::WaitUntil(ResourceRun& run, uint64_t dueMs) {
   }
 }
 
-std::optional<int64_t> Engine::Call(ResourceRun& run, kivoagfw::EntryPoint entryPoint, int reason) {
-  const char* name = kivoagfw::EntryPointName(entryPoint);
-  const int64_t budgetMs = agent_->BudgetMs(entryPoint);
-  Resource config;
-  std::string state;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    config = run.config;
-    state = run.phase == Phase::Online ? "1" : run.phase == Phase::Unknown ? "2" : "0";
-    run.call = name;
-    run.callStartMs = NowMs();
-    run.callBudgetMs = budgetMs;
-    run.lastTrace.clear();
-  }
-  const char* internalState = entryPoint == kivoagfw::EntryPoint::Online    ? kIStateGoingOnline
-                              : entryPoint == kivoagfw::EntryPoint::Offline ? kIStateGoingOffline
-                              : entryPoint == kivoagfw::EntryPoint::Clean   ? kIStateCleaning
-                                                                            : kIStateIdle;
-  HostValues host;
-  host.state = state;
-  host.internalState = internalState;
-  const CallOutcome outcome = agent_->Call(entryPoint, config, host, reason);
-  const uint64_t took = outcome.elapsedMs;
-  const std::optional<int64_t> result =
-      outcome.called ? std::optional<int64_t>(outcome.result) : std::nullopt;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    run.call.clear();
-    run.lastCall = name;
-    run.lastResult = result.value_or(-1);
-    if (entryPoint == kivoagfw::EntryPoint::Monitor) {
-      ++run.monitors;
-    }
-  }
-  if (!result) {
-    ENGINE_EVENT(run.name, KIVOAG_SEV_FAILURE, std::string("the agent has no ") + name + " entry point");
-  } else if (entryPoint == kivoagfw::EntryPoint::Monitor) {
-    ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, std::string("monitor: ") + StateWord(*result) + " (" + Seconds(took) + ")");
-  } else {
-    ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE,
-                 std::string(name) + " returned " + std::to_string(*result) + " (" + Seconds(took) + ")");
-  }
-  return result;
-}
-
-void Engine::Observe(ResourceRun& run, int64_t state) {
-  Phase before;
-  bool wantOnline;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    before = run.phase;
-    wantOnline = run.wantOnline;
-  }
-  if (state == kStateOnline) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      run.phase = Phase::Online;
-      run.wantOnline = true;
-    }
-    if (before != Phase::Online) {
-      ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, wantOnline ? "online" : "found online; monitoring it as online");
-    }
-  } else if (state == kStateOffline) {
-    if (wantOnline) {
-      Fault(run, "the monitor reported offline");
-      return;
-    }
-    SetPhase(run, Phase::Offline);
-    if (before != Phase::Offline) {
-      ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, "offline");
-    }
-  } else {
-    SetPhase(run, Phase::Unknown);
-    ENGINE_EVENT(run.name, KIVOAG_SEV_WARNING, "the monitor could not tell the state; monitoring again");
-  }
-}
-
-void Engine::BringOnline(ResourceRun& run) {
-  SetPhase(run, Phase::Starting);
-  ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, "bringing online");
-  Call(run, kivoagfw::EntryPoint::Online);
-  if (Stopping(run)) {
-    return;
-  }
-  // The online call's result says only whether the start was tried: the monitor decides.
-  std::optional<int64_t> state = Call(run, kivoagfw::EntryPoint::Monitor);
-  const int64_t seen = state.value_or(kStateUnknown);
-  if (seen == kStateOffline) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      run.wantOnline = true;
-    }
-    Fault(run, "still offline after the online call");
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    run.wantOnline = true;
-  }
-  Observe(run, seen);
-}
-
-void Engine::Fault(ResourceRun& run, std::string why) {
-  // Iterative: each failed restart is a fault of its own, until the limit is used up.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++run.faults;
-      run.phase = Phase::Offline;
-    }
-    ENGINE_EVENT(run.name, KIVOAG_SEV_FAILURE, "fault: " + why + "; cleaning up");
-    Call(run, kivoagfw::EntryPoint::Clean, kCleanAfterFault);
-    if (Stopping(run)) {
-      return;
-    }
-    int restart = 0;
-    int limit = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      limit = run.config.restartLimit;
-      if (run.restarts < limit) {
-        restart = ++run.restarts;
-      } else {
-        run.phase = Phase::Faulted;
-        run.wantOnline = false;
-      }
-    }
-    if (restart == 0) {
-      ENGINE_EVENT(run.name, KIVOAG_SEV_FAILURE,
-                   "faulted: the restart limit of " + std::to_string(limit) +
-                       " is used up; the resource stays offline until the host is restarted");
-      return;
-    }
-    ENGINE_EVENT(run.name, KIVOAG_SEV_WARNING,
-                 "restart " + std::to_string(restart) + " of " + std::to_string(limit) + ": bringing online again");
-    SetPhase(run, Phase::Starting);
-    Call(run, kivoagfw::EntryPoint::Online);
-    if (Stopping(run)) {
-      return;
-    }
-    std::optional<int64_t> state = Call(run, kivoagfw::EntryPoint::Monitor);
-    const int64_t seen = state.value_or(kStateUnknown);
-    if (seen != kStateOffline) {
-      Observe(run, seen);
-      return;
-    }
-    why = "still offline after the online call";
-  }
-}
-
-void Engine::TakeOffline(ResourceRun& run) {
-  bool needed;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    needed = run.wantOnline || run.phase == Phase::Online || run.phase == Phase::Unknown ||
-             run.phase == Phase::Starting;
-    run.phase = needed ? Phase::Stopping : run.phase;
-  }
-  if (needed) {
-    ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, "taking offline");
-    Call(run, kivoagfw::EntryPoint::Offline);
-    const int64_t state = Call(run, kivoagfw::EntryPoint::Monitor).value_or(kStateUnknown);
-    if (state != kStateOffline) {
-      ENGINE_EVENT(run.name, KIVOAG_SEV_WARNING,
-                   std::string("still ") + StateWord(state) + " after the offline call; cleaning up");
-      Call(run, kivoagfw::EntryPoint::Clean, kCleanAfterOffline);
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    run.phase = Phase::Stopped;
-    run.wantOnline = false;
-  }
-  ENGINE_EVENT(run.name, KIVOAG_SEV_NOTICE, needed ? "taken offline" : "stopped");
-}
-
 void Engine::Work(ResourceRun& run) {
-  // The probe: what state is the resource in before the host does anything?
-  std::optional<int64_t> probe = Call(run, kivoagfw::EntryPoint::Monitor);
-  bool autoStart;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    autoStart = run.config.autoStart;
-  }
-  if (!Stopping(run)) {
-    if (probe.value_or(kStateUnknown) == kStateOffline && autoStart) {
-      BringOnline(run);
-    } else {
-      Observe(run, probe.value_or(kStateUnknown));
-    }
-  }
+  ResourceMachine& machine = *run.machine;
+  machine.Start();
   uint64_t lastMonitor = NowMs();
-  while (!Stopping(run)) {
+  while (!machine.StopRequested()) {
+    const bool faulted = machine.Faulted();
     uint64_t intervalMs;
-    bool faulted;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      faulted = run.phase == Phase::Faulted;
-      auto type = config_.types.find(run.config.type);
+      const bool wantOnline = machine.WantOnline();
+      auto type = config_.types.find(machine.Config().type);
       const int32_t seconds =
           type == config_.types.end()
-              ? (run.wantOnline ? kDefaultMonitorInterval : kDefaultOfflineMonitorInterval)
-              : (run.wantOnline ? type->second.monitorInterval : type->second.offlineMonitorInterval);
+              ? (wantOnline ? kDefaultMonitorInterval : kDefaultOfflineMonitorInterval)
+              : (wantOnline ? type->second.monitorInterval : type->second.offlineMonitorInterval);
       intervalMs = static_cast<uint64_t>(seconds) * 1000;
     }
     if (faulted) {
@@ -557,16 +314,16 @@ void Engine::Work(ResourceRun& run) {
     }
     const uint64_t due = lastMonitor + intervalMs;
     WaitUntil(run, due);
-    if (Stopping(run)) {
+    if (machine.StopRequested()) {
       break;
     }
     if (NowMs() < due) {
       continue;  // woken by a reload: the interval may have changed
     }
-    Observe(run, Call(run, kivoagfw::EntryPoint::Monitor).value_or(kStateUnknown));
+    machine.Monitor();
     lastMonitor = NowMs();
   }
-  TakeOffline(run);
+  machine.TakeOffline();
   std::lock_guard<std::mutex> lock(mutex_);
   run.finished = true;
 }
@@ -596,92 +353,71 @@ void Engine::Reload() {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = config_;
   }
-  for (const auto& [typeName, type] : next.types) {
-    auto old = previous.types.find(typeName);
-    // Each change reaches the agent through its change callbacks, on this thread.
-    for (const std::string& change : agent_->SetTimeouts(type)) {
-      ENGINE_EVENT("", KIVOAG_SEV_NOTICE, typeName + " " + change);
-    }
-    if (old != previous.types.end()) {
-      if (old->second.monitorInterval != type.monitorInterval ||
-          old->second.offlineMonitorInterval != type.offlineMonitorInterval) {
-        ENGINE_EVENT("", KIVOAG_SEV_NOTICE,
-                     typeName + " MonitorInterval " + std::to_string(type.monitorInterval) +
-                         ", OfflineMonitorInterval " + std::to_string(type.offlineMonitorInterval));
-      }
-      if (type.agentPath != old->second.agentPath) {
-        ENGINE_EVENT("", KIVOAG_SEV_WARNING,
-                     "the agent path of " + typeName + " changed; the new agent is loaded when the host is restarted");
-      }
-    }
+  const ReloadPlan plan = PlanReload(previous, next);
+  for (const std::string& change : plan.timeoutChanges) {
+    ENGINE_EVENT("", KIVOAG_SEV_NOTICE, change);
+  }
+  // Each changed timeout reaches the agent through its change callbacks, on this thread.
+  auto running = next.types.find(agent_ ? agent_->TypeName() : std::string());
+  if (running != next.types.end()) {
+    agent_->SetTimeouts(running->second);
+  }
+  for (const std::string& change : plan.intervalChanges) {
+    ENGINE_EVENT("", KIVOAG_SEV_NOTICE, change);
+  }
+  for (const std::string& typeName : plan.agentPathChanges) {
+    ENGINE_EVENT("", KIVOAG_SEV_WARNING,
+                 "the agent path of " + typeName + " changed; the new agent is loaded when the host is restarted");
   }
 
-  std::vector<std::string> messages;
+  std::vector<std::pair<std::string, std::string>> messages;  // resource, text
   {
     std::lock_guard<std::mutex> lock(mutex_);
     config_ = next;
     ++reloads_;
-    // Removed resources go offline on their own threads; the main thread joins them later.
-    for (auto it = runs_.begin(); it != runs_.end();) {
-      if (next.resources.count(it->first) == 0) {
-        it->second->stop = true;
-        SetEvent(it->second->wake);
-        messages.push_back(it->first + "\tremoved from the configuration; taking it offline");
-        retiring_.push_back(it->second);
-        it = runs_.erase(it);
-      } else {
-        ++it;
+    for (const ResourcePlan& entry : plan.resources) {
+      auto found = runs_.find(entry.name);
+      if (entry.kind == ResourcePlan::Kind::Removed) {
+        pending_.erase(entry.name);
+        if (found != runs_.end()) {
+          // It goes offline on its own thread; the main thread joins it later.
+          found->second->machine->RequestStop();
+          SetEvent(found->second->wake);
+          messages.emplace_back(entry.name, "removed from the configuration; taking it offline");
+          retiring_.push_back(found->second);
+          runs_.erase(found);
+        }
+        continue;
       }
-    }
-    for (const auto& [name, resource] : next.resources) {
-      auto found = runs_.find(name);
+      const Resource& resource = next.resources.at(entry.name);
       if (found == runs_.end()) {
-        const bool retiringNow = std::any_of(retiring_.begin(), retiring_.end(),
-                                             [&](const std::shared_ptr<ResourceRun>& run) { return run->name == name; });
+        const bool retiringNow =
+            std::any_of(retiring_.begin(), retiring_.end(),
+                        [&](const std::shared_ptr<ResourceRun>& run) { return run->name == entry.name; });
         if (retiringNow) {
-          pending_[name] = resource;
-          messages.push_back(name + "\tadded again; starts once its previous run is offline");
+          pending_[entry.name] = resource;
+          messages.emplace_back(entry.name, "added again; starts once its previous run is offline");
         } else {
           StartResource(resource);
-          messages.push_back(name + "\tadded to the configuration; starting");
+          messages.emplace_back(entry.name, "added to the configuration; starting");
         }
         continue;
       }
       ResourceRun& run = *found->second;
-      std::vector<std::string> changed;
-      for (const TypeAttribute& attribute : next.types.at(resource.type).definition->attributes) {
-        auto before = run.config.values.find(attribute.name);
-        auto after = resource.values.find(attribute.name);
-        const std::string was = before == run.config.values.end() ? attribute.defaultValue : before->second;
-        const std::string now = after == resource.values.end() ? attribute.defaultValue : after->second;
-        if (was == now) {
-          continue;
-        }
-        // A secret is named, never shown, in either form.
-        changed.push_back(attribute.secret ? attribute.name : attribute.name + " \"" + was + "\" -> \"" + now + "\"");
-      }
-      if (run.config.autoStart != resource.autoStart) {
-        changed.push_back(std::string("AutoStart ") + (resource.autoStart ? "true" : "false"));
-      }
-      if (run.config.restartLimit != resource.restartLimit) {
-        changed.push_back("RestartLimit " + std::to_string(run.config.restartLimit) + " -> " +
-                          std::to_string(resource.restartLimit));
-      }
-      run.config = resource;
+      run.machine->Reconfigure(resource);
       run.reconfigured = true;
       SetEvent(run.wake);
-      if (!changed.empty()) {
+      if (!entry.changes.empty()) {
         std::string text = "changed from the next call: ";
-        for (size_t i = 0; i < changed.size(); ++i) {
-          text += (i == 0 ? "" : ", ") + changed[i];
+        for (size_t i = 0; i < entry.changes.size(); ++i) {
+          text += (i == 0 ? "" : ", ") + entry.changes[i];
         }
-        messages.push_back(name + "\t" + text);
+        messages.emplace_back(entry.name, text);
       }
     }
   }
-  for (const std::string& message : messages) {
-    const size_t tab = message.find('\t');
-    ENGINE_EVENT(message.substr(0, tab), KIVOAG_SEV_NOTICE, message.substr(tab + 1));
+  for (const auto& [resource, text] : messages) {
+    ENGINE_EVENT(resource, KIVOAG_SEV_NOTICE, text);
   }
   ENGINE_EVENT("", KIVOAG_SEV_NOTICE, "configuration reloaded");
 }
@@ -694,12 +430,12 @@ void Engine::BeginShutdown() {
     shutdownStartMs_ = NowMs();
     pending_.clear();
     for (auto& [name, run] : runs_) {
-      run->stop = true;
+      run->machine->RequestStop();
       SetEvent(run->wake);
       ++count;
     }
     for (const std::shared_ptr<ResourceRun>& run : retiring_) {
-      run->stop = true;
+      run->machine->RequestStop();
       SetEvent(run->wake);
     }
   }
@@ -707,33 +443,42 @@ void Engine::BeginShutdown() {
                "shutting down: taking " + std::to_string(count) + " resource(s) offline, then the agent's shutdown");
 }
 
-std::string Engine::Waiting() {
+EngineSnapshot Engine::Snapshot() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> waits;
-  std::vector<std::shared_ptr<ResourceRun>> all = retiring_;
+  EngineSnapshot snapshot;
+  snapshot.pid = getpid();
+  snapshot.configPath = options_.configPath;
+  snapshot.reloads = reloads_;
+  snapshot.failedReloads = failedReloads_;
+  snapshot.shuttingDown = stopping_;
+  snapshot.nowMs = NowMs();
   for (const auto& [name, run] : runs_) {
-    all.push_back(run);
+    snapshot.resources.push_back({run->machine->Status(), false, run->finished});
   }
-  const uint64_t now = NowMs();
-  for (const std::shared_ptr<ResourceRun>& run : all) {
-    if (run->finished) {
-      continue;
-    }
-    if (run->call.empty()) {
-      waits.push_back(run->name + " (" + PhaseName(run->phase) + ", between calls)");
-    } else {
-      waits.push_back(run->name + " (" + run->call + " call, " + Seconds(now - run->callStartMs) + " of " +
-                      Seconds(static_cast<uint64_t>(run->callBudgetMs)) + ")");
-    }
+  for (const std::shared_ptr<ResourceRun>& run : retiring_) {
+    snapshot.resources.push_back({run->machine->Status(), true, run->finished});
   }
-  std::string text;
-  for (size_t i = 0; i < waits.size(); ++i) {
-    text += (i == 0 ? "" : ", ") + waits[i];
+  return snapshot;
+}
+
+void Engine::ReopenLog() {
+  if (!fileSink_) {
+    return;  // standard error is not the engine's to reopen
   }
-  return waits.empty() ? "the agent's shutdown" : text;
+  std::string error;
+  if (fileSink_->Reopen(options_.logPath, &error)) {
+    ENGINE_EVENT("", KIVOAG_SEV_NOTICE, "SIGUSR1: log reopened");
+  } else {
+    ENGINE_SAY("", KIVOAG_SEV_FAILURE, "SIGUSR1: " + error + "; the log goes on in the file it was in");
+  }
 }
 
 void Engine::HandleSignal(int signal) {
+  if (signal == SIGUSR1) {
+    // After a rotation, also during shutdown: the last lines belong in the new file.
+    ReopenLog();
+    return;
+  }
   const char* name = signal == SIGHUP ? "SIGHUP" : signal == SIGINT ? "SIGINT" : "SIGTERM";
   bool stopping;
   {
@@ -744,7 +489,7 @@ void Engine::HandleSignal(int signal) {
     // Nothing is cut short: each call runs within its budget and the resources end offline.
     ENGINE_SAY("", KIVOAG_SEV_WARNING,
                std::string(name) + " during shutdown (" + Seconds(NowMs() - shutdownStartMs_) +
-                   " so far): still waiting for " + Waiting());
+                   " so far): still waiting for " + RenderWaiting(Snapshot()));
     return;
   }
   if (signal == SIGHUP) {
@@ -762,76 +507,12 @@ void Engine::HandleSignal(int signal) {
   }
 }
 
-std::string Engine::StateJson() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t now = NowMs();
-  std::string json = "{\"pid\":" + std::to_string(getpid());
-  json += ",\"config\":" + JsonQuote(options_.configPath);
-  json += ",\"reloads\":" + std::to_string(reloads_);
-  json += ",\"failedReloads\":" + std::to_string(failedReloads_);
-  json += std::string(",\"shuttingDown\":") + (stopping_ ? "true" : "false");
-  json += ",\"resources\":[";
-  std::vector<std::shared_ptr<ResourceRun>> all;
-  for (const auto& [name, run] : runs_) {
-    all.push_back(run);
-  }
-  all.insert(all.end(), retiring_.begin(), retiring_.end());
-  bool first = true;
-  for (const std::shared_ptr<ResourceRun>& run : all) {
-    json += first ? "{" : ",{";
-    first = false;
-    json += "\"name\":" + JsonQuote(run->name);
-    json += ",\"state\":" + JsonQuote(PhaseName(run->phase));
-    json += std::string(",\"removed\":") + (runs_.count(run->name) && runs_.at(run->name) == run ? "false" : "true");
-    json += ",\"monitors\":" + std::to_string(run->monitors);
-    json += ",\"faults\":" + std::to_string(run->faults);
-    json += ",\"restarts\":" + std::to_string(run->restarts);
-    json += ",\"restartLimit\":" + std::to_string(run->config.restartLimit);
-    if (run->call.empty()) {
-      json += ",\"call\":null";
-    } else {
-      json += ",\"call\":{\"entryPoint\":" + JsonQuote(run->call) +
-              ",\"elapsedMs\":" + std::to_string(now - run->callStartMs) +
-              ",\"budgetMs\":" + std::to_string(run->callBudgetMs) + "}";
-    }
-    json += ",\"trace\":" + JsonQuote(run->lastTrace);
-    json += ",\"lastCall\":" + JsonQuote(run->lastCall);
-    json += ",\"lastResult\":" + std::to_string(run->lastResult) + "}";
-  }
-  return json + "]}\n";
-}
-
-std::vector<std::string> Engine::StatusLines() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> lines;
-  std::vector<std::shared_ptr<ResourceRun>> all;
-  for (const auto& [name, run] : runs_) {
-    all.push_back(run);
-  }
-  all.insert(all.end(), retiring_.begin(), retiring_.end());
-  const uint64_t now = NowMs();
-  for (const std::shared_ptr<ResourceRun>& run : all) {
-    char head[160];
-    snprintf(head, sizeof(head), "%-12s %-9s", run->name.c_str(), PhaseName(run->phase));
-    std::string line = head;
-    if (run->call.empty()) {
-      line += " monitors " + std::to_string(run->monitors) + ", faults " + std::to_string(run->faults) +
-              ", restarts " + std::to_string(run->restarts) + "/" + std::to_string(run->config.restartLimit);
-    } else {
-      line += " " + run->call + " " + Seconds(now - run->callStartMs) + "/" +
-              Seconds(static_cast<uint64_t>(run->callBudgetMs)) + "  " + run->lastTrace;
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 void Engine::Tick(bool force) {
   if (board_) {
-    board_->Show(StatusLines());
+    board_->Show(RenderStatusLines(Snapshot()));
   }
   if (!options_.statePath.empty()) {
-    const std::string state = StateJson();
+    const std::string state = RenderStateJson(Snapshot());
     if (force || state != lastState_) {
       std::string error;
       if (!ReplaceFile(options_.statePath, state, 0644, &error)) {
@@ -854,6 +535,7 @@ int Engine::Run() {
   sigaddset(&handled, SIGHUP);
   sigaddset(&handled, SIGINT);
   sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -892,7 +574,8 @@ int Engine::Run() {
   }
   ENGINE_EVENT("", KIVOAG_SEV_NOTICE,
                "running " + std::to_string(config.resources.size()) + " resource(s) from " + options_.configPath +
-                   " (pid " + std::to_string(getpid()) + "); SIGHUP reloads, SIGINT or SIGTERM shuts down");
+                   " (pid " + std::to_string(getpid()) +
+                   "); SIGHUP reloads, SIGUSR1 reopens the log, SIGINT or SIGTERM shuts down");
   Tick(true);
 
   for (;;) {

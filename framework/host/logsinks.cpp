@@ -1,37 +1,51 @@
 // The host's log lines: text for people, JSON lines for machines.
 #include "logsinks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "json.h"
 
 namespace kivoagent {
 
-namespace {
-
-// Keeps a record on one line: line feeds, carriage returns and tabs are shown escaped.
-std::string OneLine(const std::string& text) {
+// Keeps a field of a record on one line and free of terminal controls, so that no text of a
+// resource (its name, a program's output) can end a record early, forge another one or drive the
+// terminal the log is read on: line feeds, carriage returns and tabs are shown as \n, \r and \t,
+// every other control character (C0, DEL, and C1 in its UTF-8 form) as \xHH.
+std::string EscapeControls(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
   std::string line;
   line.reserve(text.size());
-  for (char character : text) {
-    switch (character) {
-      case '\n':
-        line += "\\n";
-        break;
-      case '\r':
-        line += "\\r";
-        break;
-      case '\t':
-        line += "\\t";
-        break;
-      default:
-        line += character;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      line += "\\n";
+    } else if (byte == '\r') {
+      line += "\\r";
+    } else if (byte == '\t') {
+      line += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xf];
+    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: shown as its two bytes, each escaped.
+      const unsigned char next = static_cast<unsigned char>(text[++i]);
+      line += "\\xc2\\x";
+      line += kHex[next >> 4];
+      line += kHex[next & 0xf];
+    } else {
+      line += static_cast<char>(byte);
     }
   }
   return line;
 }
-
-}  // namespace
 
 std::string IsoTimestamp(uint64_t milliseconds) {
   const time_t seconds = static_cast<time_t>(milliseconds / 1000);
@@ -44,7 +58,8 @@ std::string IsoTimestamp(uint64_t milliseconds) {
 }
 
 std::string FormatText(const kivoagfw::LogRecord& record) {
-  std::string line = IsoTimestamp(record.timestampMs) + " [" + (record.resource.empty() ? "-" : record.resource) + "] ";
+  std::string line =
+      IsoTimestamp(record.timestampMs) + " [" + (record.resource.empty() ? "-" : EscapeControls(record.resource)) + "] ";
   if (record.kind == kivoagfw::RecordKind::Message) {
     const char* severity = record.severity == 1 ? "FAILURE" : record.severity == 2 ? "WARNING"
                            : record.severity == 4 ? "NOTICE" : "SEVERITY";
@@ -53,8 +68,8 @@ std::string FormatText(const kivoagfw::LogRecord& record) {
     line += (record.tag == 20 ? "DUMP" : record.tag == 19 ? "TRACE" : "DEBUG");
     line += "(" + std::to_string(record.tag) + ")";
   }
-  line += " " + record.function + " " + record.file + ":" + std::to_string(record.line) + ": " +
-          OneLine(record.text);
+  line += " " + EscapeControls(record.function) + " " + EscapeControls(record.file) + ":" + std::to_string(record.line) + ": " +
+          EscapeControls(record.text);
   return line;
 }
 
@@ -125,8 +140,56 @@ void LineSink::Write(const kivoagfw::LogRecord& record) {
   writer_(format_ == LogFormat::Json ? FormatJson(record) : FormatText(record));
 }
 
-StreamSink::StreamSink(FILE* stream, bool ownsStream, LogFormat format, bool includeTrace)
-    : stream_(stream), ownsStream_(ownsStream), format_(format), includeTrace_(includeTrace) {}
+FILE* OpenLogFile(const std::string& path, std::string* error) {
+  // Non-blocking only for the open itself: a FIFO planted at the path must not hang the engine.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                      0640);
+  if (fd < 0) {
+    const int code = errno;
+    // A FIFO without a reader (and a socket) refuses a non-blocking open for writing with ENXIO.
+    *error = "cannot open the log " + path + ": " +
+             (code == ELOOP    ? std::string("it is a symbolic link, which the log is never written through")
+              : code == ENXIO ? std::string("it is not a regular file")
+                              : std::string(strerror(code)));
+    return nullptr;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *error = "cannot open the log " + path + ": it is not a regular file";
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, O_APPEND);
+  FILE* stream = fdopen(fd, "a");
+  if (stream == nullptr) {
+    *error = "cannot open the log " + path + ": " + strerror(errno);
+    close(fd);
+  }
+  return stream;
+}
+
+int SyslogPriority(const kivoagfw::LogRecord& record) {
+  if (record.kind != kivoagfw::RecordKind::Message) {
+    return 7;
+  }
+  switch (record.severity) {
+    case 1:
+      return 3;
+    case 2:
+      return 4;
+    case 4:
+      return 5;
+    default:
+      return 6;
+  }
+}
+
+StreamSink::StreamSink(FILE* stream, bool ownsStream, LogFormat format, bool includeTrace, bool priorityPrefix)
+    : stream_(stream),
+      ownsStream_(ownsStream),
+      format_(format),
+      includeTrace_(includeTrace),
+      priorityPrefix_(priorityPrefix) {}
 
 StreamSink::~StreamSink() {
   if (ownsStream_ && stream_ != nullptr) {
@@ -138,10 +201,25 @@ void StreamSink::Write(const kivoagfw::LogRecord& record) {
   if (record.kind == kivoagfw::RecordKind::Debug && record.tag == 19 && !includeTrace_) {
     return;
   }
-  const std::string line = (format_ == LogFormat::Json ? FormatJson(record) : FormatText(record)) + "\n";
+  std::string line = priorityPrefix_ ? "<" + std::to_string(SyslogPriority(record)) + ">" : std::string();
+  line += (format_ == LogFormat::Json ? FormatJson(record) : FormatText(record)) + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
   fwrite(line.data(), 1, line.size(), stream_);
   fflush(stream_);
+}
+
+bool StreamSink::Reopen(const std::string& path, std::string* error) {
+  FILE* stream = OpenLogFile(path, error);
+  if (stream == nullptr) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ownsStream_ && stream_ != nullptr) {
+    fclose(stream_);
+  }
+  stream_ = stream;
+  ownsStream_ = true;
+  return true;
 }
 
 }  // namespace kivoagent

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "commands.h"
+#include "engine_lock.h"
+#include "environment.h"
 #include "ocf.h"
 
 namespace {
@@ -25,6 +27,11 @@ std::string ProgramPath(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing of the caller's environment but the locale, the time zone and the platform's
+  // settings reaches the agent and the programs it starts as the MQ account.
+  const bool journal = kivoagent::StandardErrorIsJournal();
+  kivoagent::ResetEnvironment();
+
   CLI::App app{"Host of the cluster agent for MQ queue managers"};
   app.require_subcommand(1);
 
@@ -44,12 +51,16 @@ int main(int argc, char** argv) {
 
   kivoagent::RunOptions run;
   run.programPath = call.programPath;
+  run.journal = journal;
   CLI::App* runCommand = app.add_subcommand(
       "run", "Run the engine: bring the resources online and keep them so; SIGHUP reloads, SIGTERM stops");
   runCommand->add_option("-c,--config", run.configPath, "Configuration file (TOML)")->required();
   runCommand->add_option("--log", run.logPath, "Append the log to this file instead of standard error");
   runCommand->add_option("--log-format", run.logFormat, "text or json")->check(CLI::IsMember({"text", "json"}));
   runCommand->add_option("--state", run.statePath, "Keep the resources' state in this JSON file");
+  runCommand->add_option("--run-dir", run.runDirectory,
+                         std::string("Keep the lock that allows one engine per configuration here (default ") +
+                             kivoagent::kDefaultRunDirectory + ")");
   runCommand->add_flag("--debug", run.debug, "Also log the trace lines (debug tag 19)");
 
   kivoagent::DemoOptions demo;
@@ -92,6 +103,14 @@ int main(int argc, char** argv) {
       return kivoagent::RunCall(call, stdout, stderr);
     }
     if (runCommand->parsed()) {
+      // Held until the engine has taken its resources offline and returns.
+      kivoagent::EngineLock lock;
+      std::string error;
+      if (!lock.Acquire(run.runDirectory.empty() ? kivoagent::kDefaultRunDirectory : run.runDirectory,
+                        run.configPath, &error)) {
+        fprintf(stderr, "kivoagent: %s\n", error.c_str());
+        return kivoagent::kExitConfig;
+      }
       return kivoagent::RunEngine(run, stderr);
     }
     if (demoCommand->parsed()) {

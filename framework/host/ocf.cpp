@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config.h"
+#include "environment.h"
 #include "invoker.h"
 #include "kivoagfw_host.h"
 #include "kivoapi_host.h"
@@ -69,8 +70,9 @@ struct Problem {
   std::string text;
 };
 
+// Pacemaker's variables, as the caller gave them (the host's own environment is clean by then).
 std::optional<std::string> Environment(const std::string& name) {
-  const char* value = getenv(name.c_str());
+  const char* value = OcfVariable(name);
   if (value == nullptr) {
     return std::nullopt;
   }

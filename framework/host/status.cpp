@@ -83,10 +83,13 @@ void StatusBoard::Clear() {
 }
 
 bool ReplaceFile(const std::string& path, const std::string& text, unsigned mode, std::string* error) {
-  const std::string temporary = path + ".tmp" + std::to_string(getpid());
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A fresh name of random letters, created exclusively: whatever stands at a name of the
+  // directory (a link planted by another user where the directory lets them) is never opened,
+  // let alone written through, and the rename then replaces the path itself, never a link's target.
+  std::string temporary = path + ".tmp-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
-    *error = "cannot write " + temporary + ": " + strerror(errno);
+    *error = "cannot write a temporary file beside " + path + ": " + strerror(errno);
     return false;
   }
   // The mode given at creation is narrowed by the umask; the file must have exactly this one.

@@ -38,8 +38,9 @@ class StatusBoard {
 // Cuts a line to the given number of columns without splitting a UTF-8 sequence.
 std::string FitColumns(const std::string& line, size_t columns);
 
-// Writes the text to a temporary file beside the path and renames it over the path, so that a
-// reader sees either the old or the new content; the reason in *error when it fails.
+// Writes the text to a new, randomly named temporary file beside the path (created exclusively,
+// never through a link) and renames it over the path, so that a reader sees either the old or
+// the new content; the reason in *error when it fails.
 bool ReplaceFile(const std::string& path, const std::string& text, unsigned mode, std::string* error);
 
 }  // namespace kivoagent

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <vector>
 
 #include <pthread.h>
@@ -23,12 +24,14 @@ struct Slot {
 };
 
 // Handle values are multiples of four, as on Windows; slot i is handle (i + 1) * 4. Freed slots
-// are reused oldest first, so a stale handle value stays invalid for as long as possible.
+// are reused oldest first, so a stale handle value stays invalid for as long as possible. The
+// queue of freed slots is a deque, so that it holds only the slots that are free now: a vector
+// read from a moving head kept every slot ever freed for as long as any freed slot was waiting,
+// which under a steady load of opens and closes is always, and grew by every close.
 struct Table {
   std::mutex mutex;
   std::vector<Slot> slots;
-  std::vector<size_t> freeSlots;  // used as a queue from freeHead
-  size_t freeHead = 0;
+  std::deque<size_t> freeSlots;
   size_t open = 0;
 };
 
@@ -53,12 +56,9 @@ HANDLE Insert(ObjectPtr object, DWORD flags, DWORD access) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
   size_t index;
-  if (t.freeHead < t.freeSlots.size()) {
-    index = t.freeSlots[t.freeHead++];
-    if (t.freeHead == t.freeSlots.size()) {
-      t.freeSlots.clear();
-      t.freeHead = 0;
-    }
+  if (!t.freeSlots.empty()) {
+    index = t.freeSlots.front();
+    t.freeSlots.pop_front();
   } else {
     index = t.slots.size();
     t.slots.emplace_back();

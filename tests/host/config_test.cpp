@@ -151,6 +151,13 @@ TEST_F(ConfigTest, ConfigsAreCheckedAgainstTheTypeFile) {
       {"type without an agent", "[types.Other]\n", LoadResult::Refused, "unknown resource type \"Other\""},
       {"configured agent missing", "[types.WebSphereMQ]\nagent = \"gone/libwebspheremq.so\"\n", LoadResult::AgentMissing,
        "/gone/libwebspheremq.so"},
+      {"AutoStart not a boolean", good + "AutoStart = \"no\"\n", LoadResult::Refused,
+       "[resources.mq1] key \"AutoStart\" (line 12) must be true or false"},
+      {"negative RestartLimit", good + "RestartLimit = -1\n", LoadResult::Refused,
+       "\"RestartLimit\" (line 12) must be an integer of 0 or more"},
+      {"zero MonitorInterval", "[types.WebSphereMQ]\nMonitorInterval = 0\n", LoadResult::Refused,
+       "\"MonitorInterval\" (line 2) must be a positive integer"},
+      {"not TOML", "[resources\n", LoadResult::Refused, "agent.toml: "},
       {"resource before its type in the file", "[resources.r]\ntype = \"WebSphereMQ\"\nHome = \"/x\"\n[types.WebSphereMQ]\n",
        LoadResult::Loaded, ""},
   };

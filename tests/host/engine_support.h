@@ -85,7 +85,8 @@ class EngineProcess {
 
   void Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {KIVOAGENT_PATH, "run", "--config", ConfigPath(), "--log", LogPath(),
-                                     "--log-format", "json", "--debug", "--state", StatePath()};
+                                     "--log-format", "json", "--debug", "--state", StatePath(),
+                                     "--run-dir",    directory_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = SpawnWithTimeScale(argv, OutputPath(), kTimeScale);
     ASSERT_GE(pid_, 0);

@@ -87,20 +87,15 @@ class EngineStartTest : public ::testing::Test {
 };
 
 TEST_F(EngineStartTest, ConfigsThatCannotRunAreRefusedAtStart) {
+  // The loader's checks are tested on the loader (config_test.cpp); here, the engine's exit codes.
   struct Row {
     const char* name;
     std::string config;
     int exitCode;
     std::string expected;
   };
-  const std::string good = kOfflineConfig;
   const std::vector<Row> rows = {
       {"not TOML", "[resources\n", 2, "agent.toml: "},
-      {"AutoStart not a boolean", good + "RestartLimit = 1\n" + "[resources.mq2]\ntype = \"WebSphereMQ\"\nAutoStart = \"no\"\n",
-       2, "[resources.mq2] key \"AutoStart\" (line 16) must be true or false"},
-      {"negative RestartLimit", good + "RestartLimit = -1\n", 2, "\"RestartLimit\" (line 13) must be an integer of 0 or more"},
-      {"zero MonitorInterval", "[types.WebSphereMQ]\nMonitorInterval = 0\n", 2,
-       "\"MonitorInterval\" (line 2) must be a positive integer"},
       {"agent missing", "[types.WebSphereMQ]\nagent = \"nowhere/libagent.so\"\n", 3, "nowhere/libagent.so"},
   };
   for (const Row& row : rows) {
@@ -129,8 +124,8 @@ TEST_F(EngineStartTest, TerminalShowsLiveStatusLinesBelowTheLog) {
   const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(child, 0);
   if (child == 0) {
-    execle(KIVOAGENT_PATH, KIVOAGENT_PATH, "run", "--config", config.c_str(), static_cast<char*>(nullptr),
-           envp.data());
+    execle(KIVOAGENT_PATH, KIVOAGENT_PATH, "run", "--config", config.c_str(), "--run-dir", dir_.c_str(),
+           static_cast<char*>(nullptr), envp.data());
     _exit(127);
   }
   std::string screen;

@@ -95,7 +95,8 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
 
   void StartEngine() {
     std::vector<std::string> argv = {KIVOAGENT_PATH, "run",    "--config", ConfigPath(), "--log", LogPath(),
-                                     "--log-format", Format(), "--debug",  "--state",     StatePath()};
+                                     "--log-format", Format(), "--debug",  "--state",     StatePath(),
+                                     "--run-dir",    dir_};
     engine_ = host_test::SpawnWithTimeScale(argv, OutputPath(), host_test::kTimeScale);
     ASSERT_GE(engine_, 0);
   }

@@ -233,7 +233,7 @@ TEST_F(MqsimNodes, TheLockLastsWhileAnyProcessRunsAndDiesWithTheNode) {
   EXPECT_TRUE(Contains(list.output, "QM1  running (8 processes)  node " + node2.name())) << list.output;
   for (const auto& program : QmPrograms()) {
     std::string record = mqsim_test::ReadFile(inst.qm_dir("QM1") + "/procs/" + program + ".pid");
-    EXPECT_TRUE(Contains(record, " " + node2.name())) << program << ": " << record;
+    EXPECT_TRUE(Contains(record, "\n" + node2.name() + "\n")) << program << ": " << record;
   }
   RunResult ping = node2.Ping("QM1");
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
