@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "LibLogger.h"
+#include "LibLogonSession.h"
 #include "LibNtDll.h"
 
 namespace {
@@ -62,70 +63,6 @@ void CloseIfOpen(HANDLE& handle) {
     handle = nullptr;
   }
 }
-
-// What a logon for another account holds until the operation returns: the token, the loaded
-// profile and the environment block, released in that order's reverse on every path.
-class KLibLogonSession {
- public:
-  KLibLogonSession() : profileLoaded(false), environment(nullptr) { memset(&profile, 0, sizeof(profile)); }
-  ~KLibLogonSession() {
-    if (token.IsValid() && profileLoaded) {
-      UnloadUserProfile(token.GetHandle(), profile.hProfile);
-    }
-    if (environment != nullptr) {
-      DestroyEnvironmentBlock(environment);
-    }
-  }
-  KLibLogonSession(const KLibLogonSession&) = delete;
-  KLibLogonSession& operator=(const KLibLogonSession&) = delete;
-
-  // Logs on, loads the profile and builds the environment block, tracing the step that fails
-  // under `function`. The password is handed to the logon only.
-  KLibResult Begin(LPCWSTR domain, LPCWSTR user, LPCWSTR password, BOOL inheritEnvironment, const char* function) {
-    KLibResult result;
-    HANDLE tokenHandle = nullptr;
-    if (!LogonUserW(user, domain, password, LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &tokenHandle)) {
-      DWORD error = GetLastError();
-      result.Set(KLIB_KIND_WIN32, error);
-      g_KLibLogger.Log(kModule, __LINE__, function, L"(%d) LogonUser failed. User=%s, Dom=%s",
-                       static_cast<int>(error), EmptyIfNull(user), EmptyIfNull(domain));
-      return result;
-    }
-    token.Attach(tokenHandle);
-
-    profile.dwSize = sizeof(profile);
-    profile.dwFlags = 0;
-    profile.lpUserName = const_cast<LPWSTR>(user);
-    if (!LoadUserProfileW(token.GetHandle(), &profile)) {
-      DWORD error = GetLastError();
-      result.Set(KLIB_KIND_WIN32, error);
-      g_KLibLogger.Log(kModule, __LINE__, function, L"(%d) LoadUserProfileW failed. User=%s, Dom=%s",
-                       static_cast<int>(error), EmptyIfNull(user), EmptyIfNull(domain));
-      return result;
-    }
-    profileLoaded = true;
-
-    if (!CreateEnvironmentBlock(&environment, token.GetHandle(), inheritEnvironment)) {
-      DWORD error = GetLastError();
-      environment = nullptr;
-      result.Set(KLIB_KIND_WIN32, error);
-      g_KLibLogger.Log(kModule, __LINE__, function, L"(%d) CreateEnvBlock failed. User=%s, Dom=%s",
-                       static_cast<int>(error), EmptyIfNull(user), EmptyIfNull(domain));
-      return result;
-    }
-    result.SetSuccess();
-    return result;
-  }
-
-  HANDLE Token() const { return token.GetHandle(); }
-  LPVOID Environment() const { return environment; }
-
- private:
-  KLibWin32Object token;
-  PROFILEINFOW profile;
-  bool profileLoaded;
-  LPVOID environment;
-};
 
 // The output pipe of a child: the read end for this process, the write end and its duplicate
 // (for standard error) inheritable for the child.

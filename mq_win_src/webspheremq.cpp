@@ -4,7 +4,6 @@
 
 #include <new>
 
-#include "webspheremqagent.h"
 #include "webspheremqlog.h"
 #include "webspheremqutil.h"
 #include "winplat/win32.h"
@@ -17,18 +16,6 @@ const char kModule[] = "webspheremq";
 // Milliseconds since `start` on the operation's clock.
 LONGLONG ElapsedSince(ULONGLONG start) {
   return static_cast<LONGLONG>(GetCurrentTimeMs() - start);
-}
-
-// A 64-bit amount as the 32-bit number that messages print; budgets and allotments are computed
-// wide so that a large elapsed time can never wrap them round to a positive value.
-int Printable(LONGLONG value) {
-  if (value > 2147483647LL) {
-    return 2147483647;
-  }
-  if (value < -2147483647LL - 1) {
-    return -2147483647 - 1;
-  }
-  return static_cast<int>(value);
 }
 
 // ---- Online ----
@@ -44,7 +31,7 @@ bool WaitForProcessesToStart(CWebsphereMQAttrib& attrib, ULONGLONG start, int to
     if (elapsed + kStateWaitMarginMs > total) {
       return true;
     }
-    MQ_TRACE("Online", L"Time Elapsed = [%d] ms, Total Time = [%d] ms.", Printable(elapsed), total);
+    MQ_TRACE("Online", L"Time Elapsed = [%d] ms, Total Time = [%d] ms.", ClampToInt32(elapsed), total);
     MQ_TRACE("Online", L"Delaying Entry Point until WebsphereMQ process is started.");
     DWORD pid = 0;
     const int state = ProcessCheck(attrib, pid);
@@ -67,8 +54,8 @@ bool WaitForSecondLevelMonitor(CWebsphereMQAttrib& attrib, ULONGLONG start, int 
       return true;
     }
     // The loop bound leaves an allotment of zero or more; zero is handed on as it is.
-    const int allotment = Printable(total - kCleanupReserveMs - elapsed);
-    MQ_TRACE("Online", L"Time Elapsed = [%d] ms, Total Time = [%d] ms.", Printable(elapsed), total);
+    const int allotment = ClampToInt32(total - kCleanupReserveMs - elapsed);
+    MQ_TRACE("Online", L"Time Elapsed = [%d] ms, Total Time = [%d] ms.", ClampToInt32(elapsed), total);
     MQ_TRACE("Online", L"Delaying Entry Point until Second Level Monitor is available.");
     const int state = SecondLevelMonitor(attrib, allotment);
     if (state == MQ_STATE_ONLINE || state == MQ_STATE_UNKNOWN) {
@@ -92,7 +79,7 @@ bool WaitForProcessesToStop(CWebsphereMQAttrib& attrib, ULONGLONG start, int tot
     if (elapsed + kStateWaitMarginMs > bound) {
       return true;
     }
-    MQ_TRACE("Offline", L"Time Elapsed = [%d] ms, Total Time = [%d] ms.", Printable(elapsed), total);
+    MQ_TRACE("Offline", L"Time Elapsed = [%d] ms, Total Time = [%d] ms.", ClampToInt32(elapsed), total);
     MQ_TRACE("Offline", L"Delaying Entry Point until WebsphereMQ process is stopped.");
     DWORD pid = 0;
     const int state = ProcessCheck(attrib, pid);
@@ -116,29 +103,25 @@ bool RunStopCommand(CWebsphereMQAttrib& attrib, const std::wstring& command, int
            command.c_str());
     return false;
   }
-  if (immediate) {
-    MQ_TRACE("Offline", L"Exit code of the WebsphereMQ Stop (Immediate) command = [%u] ", outcome.exitCode);
-    if (outcome.timedOut) {
-      MQ_TRACE("Offline", L"WebSphere MQ stop command with (immediate) option, timed out.");
-      MQ_LOG(MQ_SEV_FAILURE, "Offline", 20132, L"WebSphere MQ stop command with (immediate) option, timed out.");
-    }
-    if (outcome.hasOutput) {
-      MQ_TRACE("Offline", L"Output of the WebsphereMQ Stop Immediate command = [%s] ", outcome.output.c_str());
-      MQ_LOG(MQ_SEV_NOTICE, "Offline", 20140, L"Output of the WebsphereMQ Stop Immediate command = [%s] ",
-             outcome.output.c_str());
-    }
-  } else {
-    MQ_TRACE("Offline", L"Exit code of the WebsphereMQ Stop (Preemptive) command = [%u] ", outcome.exitCode);
-    if (outcome.timedOut) {
-      MQ_TRACE("Offline", L"WebSphere MQ stop command with (Preemptive) option, timed out.");
-      MQ_LOG(MQ_SEV_FAILURE, "Offline", 20132, L"WebSphere MQ stop command with (Preemptive) option, timed out.");
-    }
-    if (outcome.hasOutput) {
-      MQ_TRACE("Offline", L"Output of the WebsphereMQ Stop Preemptive command = [%s] ", outcome.output.c_str());
-      MQ_LOG(MQ_SEV_NOTICE, "Offline", 20140, L"Output of the WebsphereMQ Stop Preemptive command = [%s] ",
-             outcome.output.c_str());
-    }
-  }
+  const CommandReport immediateReport = {
+      L"Exit code of the WebsphereMQ Stop (Immediate) command = [%u] ",
+      20132,
+      L"WebSphere MQ stop command with (immediate) option, timed out.",
+      L"WebSphere MQ stop command with (immediate) option, timed out.",
+      L"Output of the WebsphereMQ Stop Immediate command = [%s] ",
+      20140,
+      L"Output of the WebsphereMQ Stop Immediate command = [%s] ",
+  };
+  const CommandReport preemptiveReport = {
+      L"Exit code of the WebsphereMQ Stop (Preemptive) command = [%u] ",
+      20132,
+      L"WebSphere MQ stop command with (Preemptive) option, timed out.",
+      L"WebSphere MQ stop command with (Preemptive) option, timed out.",
+      L"Output of the WebsphereMQ Stop Preemptive command = [%s] ",
+      20140,
+      L"Output of the WebsphereMQ Stop Preemptive command = [%s] ",
+  };
+  ReportCommandOutcome("Offline", outcome, immediate ? immediateReport : preemptiveReport);
   return true;
 }
 
@@ -147,11 +130,57 @@ void ReportNoTimeForStop(LONGLONG elapsed, int timeout, int total) {
   MQ_TRACE("Offline",
            L"No time available for WebSphere MQ stop command after considering [%d] ms for cleanup.Time Elapsed = "
            L"[%d] ms, Total Time = [%d] ms.",
-           kCleanupReserveMs, Printable(elapsed), total);
+           kCleanupReserveMs, ClampToInt32(elapsed), total);
   MQ_LOG(MQ_SEV_FAILURE, "Offline", 20130,
          L"No time available for WebSphere MQ stop command after considering [%d] secs for cleanup.Time Elapsed = "
          L"[%d] secs, Total Time = [%d] secs.",
-         kCleanupReserveMs / 1000, Printable(elapsed / 1000), timeout);
+         kCleanupReserveMs / 1000, ClampToInt32(elapsed / 1000), timeout);
+}
+
+// ---- Monitor ----
+
+// What a deeper monitor level is granted: the budget left after the cleanup reserve, none, or
+// nothing at all because the elapsed time was refused.
+enum class Allotment { kGranted, kNone, kRefused };
+
+// A level's own texts for a budget with no time left for it: the message (in seconds) and the
+// trace (in milliseconds), each with the reserve, the elapsed time and the total.
+struct ShortageTexts {
+  int id;
+  const wchar_t* log;
+  const wchar_t* trace;
+};
+const ShortageTexts kPingShortage = {
+    20136,
+    L"Not enough time to run 2nd level monitor after considering [%d] secs for cleanup.Time Elapsed = [%d] secs, "
+    L"Total Time = [%d] secs.",
+    L"Not enough time to run 2nd level monitor after considering [%d] ms for cleanup.Time Elapsed = [%d] ms, Total "
+    L"Time = [%d] ms.",
+};
+const ShortageTexts kMonitorProgramShortage = {
+    20137,
+    L"Not enough time to run MonitorProgram after considering [%d] secs for cleanup.Time Elapsed = [%d] secs, Total "
+    L"Time = [%d] secs.",
+    L"Not enough time to run MonitorProgram after considering [%d] ms for cleanup.Time Elapsed = [%d] ms, Total "
+    L"Time = [%d] ms.",
+};
+
+// The allotment of one deeper level of a monitor call that began at `start`; a shortage is
+// reported in the level's texts.
+Allotment DeeperLevelAllotment(ULONGLONG start, int timeout, int total, const ShortageTexts& texts, int& allotment) {
+  const LONGLONG elapsed = ElapsedSince(start);
+  if (TimeCheck(elapsed) != 0) {
+    return Allotment::kRefused;
+  }
+  const LONGLONG left = total - elapsed - kCleanupReserveMs;
+  if (left <= 0) {
+    MQ_LOG(MQ_SEV_FAILURE, "Monitor", texts.id, texts.log, kCleanupReserveMs / 1000, ClampToInt32(elapsed / 1000),
+           timeout);
+    MQ_TRACE("Monitor", texts.trace, kCleanupReserveMs, ClampToInt32(elapsed), total);
+    return Allotment::kNone;
+  }
+  allotment = ClampToInt32(left);
+  return Allotment::kGranted;
 }
 
 }  // namespace
@@ -201,7 +230,7 @@ int Online(CWebsphereMQAttrib& attrib) {
     }
 
     MQ_TRACE("Online", L"Online::Going to start WebsphereMQ resource.");
-    const std::wstring command = attrib.Home + L"\\bin\\strmqm.exe " + attrib.QueueManager;
+    const std::wstring command = MQCommandLine(attrib, L"\\bin\\strmqm.exe", L" " + attrib.QueueManager);
     MQ_TRACE("Online", L"Online:: Start command is \n [%s]", command.c_str());
     DecodeAccountPassword(attrib, password);
 
@@ -215,18 +244,18 @@ int Online(CWebsphereMQAttrib& attrib) {
       MQ_TRACE("Online",
                L"No time available for WebsphereMQ start command after considering [%d] ms for cleanup.Time Elapsed "
                L"= [%d] ms, Total Time = [%d] ms.",
-               kCleanupReserveMs, Printable(elapsed), total);
+               kCleanupReserveMs, ClampToInt32(elapsed), total);
       MQ_LOG(MQ_SEV_FAILURE, "Online", 20122,
              L"No time available for WebsphereMQ start command after considering [%d] secs for cleanup.Time Elapsed "
              L"= [%d] secs, Total Time = [%d] secs.",
-             kCleanupReserveMs / 1000, Printable(elapsed / 1000), timeout);
+             kCleanupReserveMs / 1000, ClampToInt32(elapsed / 1000), timeout);
       result = 1;
       break;
     }
 
     MQ_TRACE("Online", L"Online::Going to execute WebsphereMQ start command in a separate process.");
     CommandOutcome outcome;
-    RunAsAccount(attrib, command, NULL, 0, Printable(allotment), password, outcome);
+    RunAsAccount(attrib, command, NULL, 0, ClampToInt32(allotment), password, outcome);
     if (outcome.status != 0) {
       MQ_TRACE("Online", L"Error while executing WebsphereMQ start command [%s].", command.c_str());
       MQ_LOG(MQ_SEV_FAILURE, "Online", 20123, L"Error while Executing WebsphereMQ start command [%s].",
@@ -235,16 +264,16 @@ int Online(CWebsphereMQAttrib& attrib) {
       break;
     }
     // The start command's own answer decides nothing: the process checks below do.
-    MQ_TRACE("Online", L"Exit code of the WebsphereMQ start command = [%u] ", outcome.exitCode);
-    if (outcome.timedOut) {
-      MQ_TRACE("Online", L"WebSphereMQ start command timed out.");
-      MQ_LOG(MQ_SEV_FAILURE, "Online", 20124, L"WebSphereMQ start command timed out.");
-    }
-    if (outcome.hasOutput) {
-      MQ_TRACE("Online", L"Output of the WebsphereMQ start command = [%s] ", outcome.output.c_str());
-      MQ_LOG(MQ_SEV_NOTICE, "Online", 20140, L"Output of the WebsphereMQ start command = [%s] ",
-             outcome.output.c_str());
-    }
+    const CommandReport report = {
+        L"Exit code of the WebsphereMQ start command = [%u] ",
+        20124,
+        L"WebSphereMQ start command timed out.",
+        L"WebSphereMQ start command timed out.",
+        L"Output of the WebsphereMQ start command = [%s] ",
+        20140,
+        L"Output of the WebsphereMQ start command = [%s] ",
+    };
+    ReportCommandOutcome("Online", outcome, report);
 
     // DelayEntryPoint: the cluster takes the resource for online when this call returns.
     MQ_TRACE("Online", L"Online::Going to execute DelayEntryPoint logic.");
@@ -264,7 +293,7 @@ int Online(CWebsphereMQAttrib& attrib) {
 
 int Offline(CWebsphereMQAttrib& attrib) {
   int result = 0;
-  std::wstring stopCommand = attrib.Home + L"\\bin\\endmqm.exe -i " + attrib.QueueManager;
+  std::wstring stopCommand = MQCommandLine(attrib, L"\\bin\\endmqm.exe", L" -i " + attrib.QueueManager);
   const ULONGLONG start = GetCurrentTimeMs();
   const int timeout = GetOfflineTimeout();
   const int total = TimeoutToMilliseconds(timeout);
@@ -312,7 +341,7 @@ int Offline(CWebsphereMQAttrib& attrib) {
       result = 1;
       break;
     }
-    if (!RunStopCommand(attrib, stopCommand, Printable(allotment), password, true)) {
+    if (!RunStopCommand(attrib, stopCommand, ClampToInt32(allotment), password, true)) {
       result = 1;
       break;
     }
@@ -342,9 +371,9 @@ int Offline(CWebsphereMQAttrib& attrib) {
       result = 1;
       break;
     }
-    stopCommand = attrib.Home + L"\\bin\\endmqm.exe -p " + attrib.QueueManager;
+    stopCommand = MQCommandLine(attrib, L"\\bin\\endmqm.exe", L" -p " + attrib.QueueManager);
     MQ_TRACE("Offline", L"Offline::Stop command is \n [%s]", stopCommand.c_str());
-    if (!RunStopCommand(attrib, stopCommand, Printable(allotment), password, false)) {
+    if (!RunStopCommand(attrib, stopCommand, ClampToInt32(allotment), password, false)) {
       result = 1;
       break;
     }
@@ -442,46 +471,32 @@ int Monitor(CWebsphereMQAttrib& attrib) {
       bool refused = false;
       if (due) {
         MQ_TRACE("Monitor", L"Monitor::Performing SecondLevelMonitor check.");
-        const LONGLONG elapsed = ElapsedSince(start);
-        if (TimeCheck(elapsed) != 0) {
-          refused = true;
-        } else {
-          const LONGLONG allotment = total - elapsed - kCleanupReserveMs;
-          if (allotment <= 0) {
-            MQ_LOG(MQ_SEV_FAILURE, "Monitor", 20136,
-                   L"Not enough time to run 2nd level monitor after considering [%d] secs for cleanup.Time Elapsed = "
-                   L"[%d] secs, Total Time = [%d] secs.",
-                   kCleanupReserveMs / 1000, Printable(elapsed / 1000), timeout);
-            MQ_TRACE("Monitor",
-                     L"Not enough time to run 2nd level monitor after considering [%d] ms for cleanup.Time Elapsed = "
-                     L"[%d] ms, Total Time = [%d] ms.",
-                     kCleanupReserveMs, Printable(elapsed), total);
+        int allotment = 0;
+        switch (DeeperLevelAllotment(start, timeout, total, kPingShortage, allotment)) {
+          case Allotment::kRefused:
+            refused = true;
+            break;
+          case Allotment::kNone:
             state = MQ_STATE_UNKNOWN;
-          } else {
-            state = SecondLevelMonitor(attrib, Printable(allotment));
-          }
+            break;
+          case Allotment::kGranted:
+            state = SecondLevelMonitor(attrib, allotment);
+            break;
         }
       }
       if (!refused && state == MQ_STATE_ONLINE && !attrib.MonitorProgram.empty()) {
         MQ_TRACE("Monitor", L"Monitor::Performing MonitorProgram check.");
-        const LONGLONG elapsed = ElapsedSince(start);
-        if (TimeCheck(elapsed) != 0) {
-          refused = true;
-        } else {
-          const LONGLONG allotment = total - elapsed - kCleanupReserveMs;
-          if (allotment <= 0) {
-            MQ_LOG(MQ_SEV_FAILURE, "Monitor", 20137,
-                   L"Not enough time to run MonitorProgram after considering [%d] secs for cleanup.Time Elapsed = "
-                   L"[%d] secs, Total Time = [%d] secs.",
-                   kCleanupReserveMs / 1000, Printable(elapsed / 1000), timeout);
-            MQ_TRACE("Monitor",
-                     L"Not enough time to run MonitorProgram after considering [%d] ms for cleanup.Time Elapsed = "
-                     L"[%d] ms, Total Time = [%d] ms.",
-                     kCleanupReserveMs, Printable(elapsed), total);
+        int allotment = 0;
+        switch (DeeperLevelAllotment(start, timeout, total, kMonitorProgramShortage, allotment)) {
+          case Allotment::kRefused:
+            refused = true;
+            break;
+          case Allotment::kNone:
             state = MQ_STATE_UNKNOWN;
-          } else {
-            state = MonitorProgram(attrib, Printable(allotment));
-          }
+            break;
+          case Allotment::kGranted:
+            state = MonitorProgram(attrib, allotment);
+            break;
         }
       }
       if (refused) {
@@ -504,7 +519,7 @@ int Monitor(CWebsphereMQAttrib& attrib) {
         MQ_TRACE("Monitor",
                  L"Monitor::Not enough time to check state of WebsphereMQ resource. Require [%d] ms, time left is "
                  L"[%d] ms.",
-                 Printable(need), Printable(total - elapsed));
+                 ClampToInt32(need), ClampToInt32(total - elapsed));
         break;
       }
       MQ_TRACE("Monitor", L"Monitor::Going to check state of WebsphereMQ resource again after waiting for [%d] ms.",
@@ -518,7 +533,7 @@ int Monitor(CWebsphereMQAttrib& attrib) {
 
 int Clean(CWebsphereMQAttrib& attrib, int reason) {
   int result = 1;
-  const std::wstring stopCommand = attrib.Home + L"\\bin\\endmqm.exe -p " + attrib.QueueManager;
+  const std::wstring stopCommand = MQCommandLine(attrib, L"\\bin\\endmqm.exe", L" -p " + attrib.QueueManager);
   const ULONGLONG start = GetCurrentTimeMs();
   const int timeout = GetCleanTimeout();
   const int total = TimeoutToMilliseconds(timeout);
@@ -564,20 +579,20 @@ int Clean(CWebsphereMQAttrib& attrib, int reason) {
       MQ_LOG(MQ_SEV_NOTICE, "Clean", 20141,
              L"Time Elapsed = [%d] secs, Total Time = [%d] secs,Time allotted for graceful stop of WebSphereMQ Queue "
              L"Manageris [%d] secs.",
-             Printable(elapsed / 1000), timeout, Printable(allotment / 1000));
+             ClampToInt32(elapsed / 1000), timeout, ClampToInt32(allotment / 1000));
       MQ_TRACE("Clean",
                L"Time Elapsed = [%d] ms, Total Time = [%d] ms, Time allotted for graceful stop of WebSphereMQ Queue "
                L"Manager is [%d] ms.",
-               Printable(elapsed), total, Printable(allotment));
+               ClampToInt32(elapsed), total, ClampToInt32(allotment));
       if (allotment <= 0) {
         MQ_LOG(MQ_SEV_FAILURE, "Clean", 20143,
                L"No time available for WebSphere MQ stop command after considering [%d] secs for cleanup and [%d] "
                L"secs for OS kill.Time Elapsed = [%d] secs, Total Time = [%d] secs.",
-               kCleanupReserveMs / 1000, kOsKillReserveMs / 1000, Printable(elapsed / 1000), timeout);
+               kCleanupReserveMs / 1000, kOsKillReserveMs / 1000, ClampToInt32(elapsed / 1000), timeout);
         MQ_TRACE("Clean",
                  L"No time available for WebSphereMQ stop command after considering [%d] ms for cleanup and [%d] ms "
                  L"for OS kill.Time Elapsed = [%d] ms, Total Time = [%d] ms.",
-                 kCleanupReserveMs, kOsKillReserveMs, Printable(elapsed), total);
+                 kCleanupReserveMs, kOsKillReserveMs, ClampToInt32(elapsed), total);
         MQ_TRACE("Clean", L"Clean::Going to perform OS kill step for the WebsphereMQ resource.");
         result = ProcessKill(attrib);
         break;
@@ -586,23 +601,23 @@ int Clean(CWebsphereMQAttrib& attrib, int reason) {
       DecodeAccountPassword(attrib, password);
       bool wait = true;
       CommandOutcome outcome;
-      RunAsAccount(attrib, stopCommand, NULL, 0, Printable(allotment), password, outcome);
+      RunAsAccount(attrib, stopCommand, NULL, 0, ClampToInt32(allotment), password, outcome);
       if (outcome.status != 0) {
         MQ_TRACE("Clean", L"Error while Executing WebSphere MQ stop command [%s].", stopCommand.c_str());
         MQ_LOG(MQ_SEV_FAILURE, "Clean", 20144, L"Error while Executing WebSphere MQ stop command [%s].",
                stopCommand.c_str());
         wait = false;
       }
-      MQ_TRACE("Clean", L"Exit code of the WebsphereMQ graceful stop command = [%u] ", outcome.exitCode);
-      if (outcome.timedOut) {
-        MQ_TRACE("Clean", L"WebSphere MQ stop command timed out.");
-        MQ_LOG(MQ_SEV_FAILURE, "Clean", 20145, L"WebSphere MQ stop command timed out.");
-      }
-      if (outcome.hasOutput) {
-        MQ_TRACE("Clean", L"Output of the WebsphereMQ graceful Stop  command = [%s] ", outcome.output.c_str());
-        MQ_LOG(MQ_SEV_NOTICE, "Clean", 20140, L"Output of the WebsphereMQ graceful Stop command = [%s] ",
-               outcome.output.c_str());
-      }
+      const CommandReport report = {
+          L"Exit code of the WebsphereMQ graceful stop command = [%u] ",
+          20145,
+          L"WebSphere MQ stop command timed out.",
+          L"WebSphere MQ stop command timed out.",
+          L"Output of the WebsphereMQ graceful Stop  command = [%s] ",
+          20140,
+          L"Output of the WebsphereMQ graceful Stop command = [%s] ",
+      };
+      ReportCommandOutcome("Clean", outcome, report);
 
       if (wait) {
         // The checks follow one another without a pause until the allotment is used up.
@@ -632,7 +647,7 @@ int Clean(CWebsphereMQAttrib& attrib, int reason) {
           }
           MQ_TRACE("Clean",
                    L"Time elapsed since Stop started is [%d] ms,time allotted for graceful stop is [%d] ms.",
-                   Printable(since), Printable(allotment));
+                   ClampToInt32(since), ClampToInt32(allotment));
           if (since > allotment) {
             break;
           }

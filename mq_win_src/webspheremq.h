@@ -3,12 +3,7 @@
 #pragma once
 
 #include "webspheremqattrib.h"
-
-// States of a queue manager as the operations report them.
-const int MQ_STATE_ONLINE = 110;
-const int MQ_STATE_PARTIAL = 105;  // some but not all of its processes run
-const int MQ_STATE_OFFLINE = 100;
-const int MQ_STATE_UNKNOWN = 99;
+#include "webspheremqstate.h"
 
 // 0 when the start was carried out, 1 when Online gave up or found nothing to do.
 int Online(CWebsphereMQAttrib& attrib);

@@ -3,14 +3,13 @@
 // trace log and translates the result for the framework.
 #include "webspheremqagent.h"
 
-#include <atomic>
-
 #include "LibLogger.h"
 #include "LibProcess.h"
 #include "LibWin32Object.h"
 #include "webspheremq.h"
 #include "webspheremqattrib.h"
 #include "webspheremqlog.h"
+#include "webspheremqstate.h"
 #include "winplat/win32.h"
 
 namespace {
@@ -18,13 +17,6 @@ namespace {
 const char kModule[] = "webspheremqagent";
 const char kResourceType[] = "WebSphereMQ";
 const int kLogCategory = 55020;
-
-// The resource type's timeouts in seconds. The cluster's callbacks store them while operations
-// read them: each is one 32-bit value, stored and loaded whole.
-std::atomic<int> g_OnlineTimeout(300);
-std::atomic<int> g_OfflineTimeout(300);
-std::atomic<int> g_MonitorTimeout(60);
-std::atomic<int> g_CleanTimeout(120);
 
 KivoClusterHandle g_hCluster = NULL;
 
@@ -38,31 +30,32 @@ bool ReadRecordValue(const KivoAttrRecord* record, int& value) {
   return true;
 }
 
-int StoreChangedTimeout(std::atomic<int>& timeout, KivoAttrRecord* record) {
+int StoreChangedTimeout(void (*store)(int), KivoAttrRecord* record) {
   int value = 0;
   if (ReadRecordValue(record, value)) {
-    timeout.store(value);
+    store(value);
   }
   return 0;
 }
 
 int OnlineTimeoutChanged(KivoRegistrationHandle, int, void*, KivoAttrRecord* record) {
-  return StoreChangedTimeout(g_OnlineTimeout, record);
+  return StoreChangedTimeout(SetOnlineTimeout, record);
 }
 int OfflineTimeoutChanged(KivoRegistrationHandle, int, void*, KivoAttrRecord* record) {
-  return StoreChangedTimeout(g_OfflineTimeout, record);
+  return StoreChangedTimeout(SetOfflineTimeout, record);
 }
 int MonitorTimeoutChanged(KivoRegistrationHandle, int, void*, KivoAttrRecord* record) {
-  return StoreChangedTimeout(g_MonitorTimeout, record);
+  return StoreChangedTimeout(SetMonitorTimeout, record);
 }
 int CleanTimeoutChanged(KivoRegistrationHandle, int, void*, KivoAttrRecord* record) {
-  return StoreChangedTimeout(g_CleanTimeout, record);
+  return StoreChangedTimeout(SetCleanTimeout, record);
 }
 
-// One watched timeout: its attribute, its value, its callback, its registration and its messages.
+// One watched timeout: its attribute, where its value is stored, its callback, its registration and
+// its messages.
 struct WatchedTimeout {
   const char* attribute;
-  std::atomic<int>* value;
+  void (*store)(int seconds);
   KivoObjCallback callback;
   KivoRegistrationHandle registration;
   int readFailedId;
@@ -74,19 +67,19 @@ struct WatchedTimeout {
 };
 
 WatchedTimeout g_Timeouts[4] = {
-    {"OnlineTimeout", &g_OnlineTimeout, OnlineTimeoutChanged, NULL, 20004,
+    {"OnlineTimeout", SetOnlineTimeout, OnlineTimeoutChanged, NULL, 20004,
      L"KivoObjGetAttribute() for OnlineTimeout failed with error [%d,%.08X].", 20008,
      L"KivoObjRegister() for OnlineTimeout failed with error [%d,%.08X].", 20017,
      L"KivoObjUnRegister() for OnlineTimeout failed with error [%d,%.08X]."},
-    {"OfflineTimeout", &g_OfflineTimeout, OfflineTimeoutChanged, NULL, 20005,
+    {"OfflineTimeout", SetOfflineTimeout, OfflineTimeoutChanged, NULL, 20005,
      L"KivoObjGetAttribute() for OfflineTimeout failed with error [%d,%.08X].", 20009,
      L"KivoObjRegister() for OfflineTimeout failed with error [%d,%.08X].", 20018,
      L"KivoObjUnRegister() for OfflineTimeout failed with error [%d,%.08X]."},
-    {"MonitorTimeout", &g_MonitorTimeout, MonitorTimeoutChanged, NULL, 20006,
+    {"MonitorTimeout", SetMonitorTimeout, MonitorTimeoutChanged, NULL, 20006,
      L"KivoObjGetAttribute() for MonitorTimeout failed with error [%d,%.08X].", 20010,
      L"KivoObjRegister() for MonitorTimeout failed with error [%d,%.08X].", 20019,
      L"KivoObjUnRegister() for MonitorTimeout failed with error [%d,%.08X]."},
-    {"CleanTimeout", &g_CleanTimeout, CleanTimeoutChanged, NULL, 20007,
+    {"CleanTimeout", SetCleanTimeout, CleanTimeoutChanged, NULL, 20007,
      L"KivoObjGetAttribute() for CleanTimeout failed with error [%d,%.08X].", 20011,
      L"KivoObjRegister() for CleanTimeout failed with error [%d,%.08X].", 20020,
      L"KivoObjUnRegister() for CleanTimeout failed with error [%d,%.08X]."},
@@ -119,19 +112,6 @@ int ResourceStateOf(int monitorResult) {
 
 bool ShouldDumpTrace(const std::wstring& resLogLevel, bool failed) {
   return resLogLevel == L"TRACE" || failed;
-}
-
-int GetOnlineTimeout() {
-  return g_OnlineTimeout.load();
-}
-int GetOfflineTimeout() {
-  return g_OfflineTimeout.load();
-}
-int GetMonitorTimeout() {
-  return g_MonitorTimeout.load();
-}
-int GetCleanTimeout() {
-  return g_CleanTimeout.load();
 }
 
 void KivoAgStartup(void) {
@@ -182,7 +162,7 @@ void KivoAgStartup(void) {
     if (record != NULL) {
       int value = 0;
       if (ReadRecordValue(record, value)) {
-        timeout.value->store(value);
+        timeout.store(value);
       }
       KivoFreeAttr(&record);
       record = NULL;

@@ -1,5 +1,5 @@
 // The agent's outer shell: the export that binds it to the framework and the cluster, the
-// entry-point wrappers, shutdown, and the four timeouts the cluster keeps current.
+// entry-point wrappers and shutdown; start-up reads the four timeouts and watches them for changes.
 #pragma once
 
 #include <string>
@@ -30,9 +30,3 @@ void WebsphereMQshutDown(void);
 int ResourceStateOf(int monitorResult);
 // Whether a wrapper dumps its thread's trace: tracing asked for exactly ("TRACE"), or the call failed.
 bool ShouldDumpTrace(const std::wstring& resLogLevel, bool failed);
-
-// The current timeouts of the resource type, in seconds.
-int GetOnlineTimeout();
-int GetOfflineTimeout();
-int GetMonitorTimeout();
-int GetCleanTimeout();

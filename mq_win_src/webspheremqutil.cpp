@@ -7,20 +7,40 @@
 
 #include "LibProcess.h"
 #include "LibProcessList.h"
-#include "webspheremq.h"
-
 #include "webspheremqlog.h"
+#include "webspheremqstate.h"
 #include "winplat/win32.h"
 #include "winutil.h"
 
 namespace {
 const char kModule[] = "webspheremqutil";
 const char kArgsValid[] = "ArgsValid";
+const wchar_t kInvalidQueueManager[] =
+    L"The QueueManager name [%s] is invalid, should be [1 to 48 characters of A-Z a-z 0-9 . _ / %%]";
 
 // Reports a missing or unusable attribute; every check of a stage runs, so one call lists them all.
 void ReportAttribute(const wchar_t* text) {
   MQ_TRACE(kArgsValid, text);
   MQ_LOG(MQ_SEV_FAILURE, kArgsValid, 20072, text);
+}
+
+// Whether a queue-manager name is one that MQ itself accepts: 1 to 48 characters, each a letter
+// A-Z or a-z, a digit, or one of . _ / %. Anything else (a blank among them) would reach the MQ
+// programs as something other than one name.
+bool IsValidQueueManagerName(const std::wstring& name) {
+  const size_t kLongestName = 48;
+  if (name.empty() || name.size() > kLongestName) {
+    return false;
+  }
+  for (wchar_t character : name) {
+    const bool allowed = (character >= L'A' && character <= L'Z') || (character >= L'a' && character <= L'z') ||
+                         (character >= L'0' && character <= L'9') || character == L'.' || character == L'_' ||
+                         character == L'/' || character == L'%';
+    if (!allowed) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Checks that one MQ program exists below Home: 0 when it does.
@@ -42,13 +62,18 @@ int ArgsValid(CWebsphereMQAttrib& attrib, const char* entryPoint) {
   const bool monitor = name == "monitor";
   int result = 0;
 
-  // Every entry point needs the installation and the queue manager.
+  // Every entry point needs the installation and a queue-manager name that MQ accepts: the name
+  // goes into every command line and into the matching of processes.
   if (attrib.Home.empty()) {
     ReportAttribute(L"Please specify value of HOME Attribute.");
     result = 1;
   }
   if (attrib.QueueManager.empty()) {
     ReportAttribute(L"Please specify value of QueueManager Attribute.");
+    result = 1;
+  } else if (!IsValidQueueManagerName(attrib.QueueManager)) {
+    MQ_TRACE(kArgsValid, kInvalidQueueManager, attrib.QueueManager.c_str());
+    MQ_LOG(MQ_SEV_FAILURE, kArgsValid, 20072, kInvalidQueueManager, attrib.QueueManager.c_str());
     result = 1;
   }
 
@@ -170,6 +195,16 @@ std::wstring Lowered(const std::wstring& text) {
   return copy;
 }
 
+bool IsPathSeparator(wchar_t character) {
+  return character == L'\\' || character == L'/';
+}
+
+// Whether the text that continues Home at `next` stays inside the installation: an installation
+// directory is a directory, so /x/mq claims /x/mq/bin/... but never /x/mq2/bin/....
+bool ContinuesInsideHome(const std::wstring& home, wchar_t next) {
+  return home.empty() || IsPathSeparator(home[home.size() - 1]) || IsPathSeparator(next);
+}
+
 // The System process is 8 on version 5.0 and 4 on every other version; it and the idle process
 // 0 are never looked at.
 DWORD SystemProcessId() {
@@ -182,60 +217,185 @@ DWORD SystemProcessId() {
   return 4;
 }
 
-// The executable path of `pid` when it lies under Home; false when the process is not of this
-// installation or cannot be read (the library traced why).
-bool IsUnderHome(const char* function, DWORD pid, const CWebsphereMQAttrib& attrib) {
+// Whether process `pid` still runs. Only a process that is known to have ended answers false: one
+// that cannot even be opened for the question (for want of descriptors, say) may still run.
+bool StillRuns(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == NULL) {
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return runs;
+}
+
+// The texts of one walk of the process table, each step's own, under the walker's function name.
+struct WalkTexts {
+  const char* function;
+  const wchar_t* opening;  // traced before the table is opened; null for none
+  int openFailedId;
+  const wchar_t* iterating;
+  const wchar_t* gettingExeName;
+  const wchar_t* checkingExeName;
+  const wchar_t* gettingCommandLine;
+  const wchar_t* commandLineIs;
+  const wchar_t* unreadable;
+  const wchar_t* exeNameUnreadable;
+  bool opensProcess;  // the walker opens each process itself and hands its query handle on
+};
+
+const WalkTexts kCheckWalk = {
+    kCheck,
+    NULL,
+    20101,
+    L"ProcessCheck::Iterating through Process table.",
+    L"ProcessCheck::Getting ExeName for process with pid [%u].",
+    L"ProcessCheck::Checking ExeName [%s].",
+    L"ProcessCheck::Getting command line for process with pid [%u].",
+    L"ProcessCheck::Command line for process with pid [%u] is [%s].",
+    L"ProcessCheck::Command line for process with pid [%u] could not be read; the state is undetermined.",
+    L"ProcessCheck::ExeName for process with pid [%u] could not be read for want of resources; the state is "
+    L"undetermined.",
+    false,
+};
+
+const WalkTexts kKillWalk = {
+    kKill,
+    L"ProcessKill::Opening Process table.",
+    20105,
+    L"ProcessKill::Iterating through Process table.",
+    L"ProcessKill::Getting ExeName for process with pid [%u].",
+    L"ProcessKill::Checking ExeName [%s].",
+    L"ProcessKill::Getting command line for process with pid [%u].",
+    L"ProcessKill::Command line for process with pid [%u] is [%s].",
+    L"ProcessKill::Command line for process with pid [%u] could not be read; it is not counted as ended.",
+    L"ProcessKill::ExeName for process with pid [%u] could not be read for want of resources; it is not counted as "
+    L"ended.",
+    true,
+};
+
+// Whether a failure is the system's want of descriptors or memory: it says nothing about the
+// process that was asked about.
+bool IsShortage(const KLibResult& failure) {
+  const DWORD code = failure.GetCode();
+  return failure.GetKind() == KLIB_KIND_WIN32 &&
+         (code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY);
+}
+
+enum class Placement { kOutside, kUnderHome, kUnknown };
+
+// Where the executable of `pid` lies. A process whose path cannot be read is outside (the library
+// traced why: it ended, or it is no process the agent may look into), unless only a shortage kept
+// the path from being read: then it is unknown.
+Placement ExecutablePlacement(const WalkTexts& texts, DWORD pid, const CWebsphereMQAttrib& attrib) {
   LPWSTR path = NULL;
   KLibResult exe = KLibProcess::GetExeName(pid, &path);
   if (exe.Failed() || path == NULL) {
-    return false;
+    return exe.Failed() && IsShortage(exe) ? Placement::kUnknown : Placement::kOutside;
   }
-  if (function == kCheck) {
-    MQ_TRACE(function, L"ProcessCheck::Checking ExeName [%s].", path);
-  } else {
-    MQ_TRACE(function, L"ProcessKill::Checking ExeName [%s].", path);
-  }
+  MQ_TRACE(texts.function, texts.checkingExeName, path);
   const int outside = CheckBEAExeName(path, attrib);
   HeapFree(GetProcessHeap(), 0, path);
-  return outside == 0;
+  return outside == 0 ? Placement::kUnderHome : Placement::kOutside;
+}
+
+// The walk that the process check and the kill share: opens the table and hands every process
+// whose program lies under Home to `visit(pid, process, commandLine)`, which answers whether the
+// walk goes on. `process` is the query handle when the walker opened the process itself; `visit`
+// keeps it by setting it to null. A running process that may be one of the queue manager's but
+// cannot be told apart (its command line cannot be read, or a shortage kept its path from being
+// read) is handed on with a null command line. One that has ended meanwhile is passed over. False
+// when the table could not be opened (reported).
+template <class Visit>
+bool WalkProcessesUnderHome(KLibProcessList& list, const CWebsphereMQAttrib& attrib, const WalkTexts& texts,
+                            Visit visit) {
+  const DWORD systemProcess = SystemProcessId();
+  if (texts.opening != NULL) {
+    MQ_TRACE(texts.function, texts.opening);
+  }
+  KLibResult opened = list.Open();
+  if (opened.Failed()) {
+    MQ_TRACE(texts.function, L"KLibProcessList::Open Fails with error code [%u]", opened.GetCode());
+    MQ_LOG(MQ_SEV_FAILURE, texts.function, texts.openFailedId, L"KLibProcessList::Open Fails with error code [%u]",
+           opened.GetCode());
+    return false;
+  }
+  MQ_TRACE(texts.function, texts.iterating);
+  bool goOn = true;
+  DWORD current = 0;
+  for (KLibResult step = list.GetFirst(current); step.Succeeded() && goOn; step = list.GetNext(current)) {
+    if (current == 0 || current == systemProcess) {
+      continue;
+    }
+    MQ_TRACE(texts.function, texts.gettingExeName, current);
+    const Placement placement = ExecutablePlacement(texts, current, attrib);
+    if (placement == Placement::kUnknown && StillRuns(current)) {
+      MQ_TRACE(texts.function, texts.exeNameUnreadable, current);
+      HANDLE none = NULL;
+      goOn = visit(current, none, static_cast<const wchar_t*>(NULL));
+    }
+    if (placement != Placement::kUnderHome) {
+      continue;
+    }
+    MQ_TRACE(texts.function, texts.gettingCommandLine, current);
+    HANDLE process = NULL;
+    LPWSTR commandLine = NULL;
+    bool read = false;
+    if (texts.opensProcess) {
+      process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, current);
+      if (process == NULL) {
+        MQ_TRACE(texts.function, L"OpenProcess failed for process [%u] with code [%u].\n", current, GetLastError());
+      } else {
+        read = GetCmdLine(process, current, &commandLine).Succeeded() && commandLine != NULL;
+      }
+    } else {
+      read = GetCmdLine(current, &commandLine).Succeeded() && commandLine != NULL;
+    }
+    if (read) {
+      MQ_TRACE(texts.function, texts.commandLineIs, current, commandLine);
+      goOn = visit(current, process, static_cast<const wchar_t*>(commandLine));
+    } else if (StillRuns(current)) {
+      MQ_TRACE(texts.function, texts.unreadable, current);
+      goOn = visit(current, process, static_cast<const wchar_t*>(NULL));
+    }
+    if (commandLine != NULL) {
+      HeapFree(GetProcessHeap(), 0, commandLine);
+    }
+    if (process != NULL) {
+      CloseHandle(process);
+    }
+  }
+  return true;
 }
 
 // Starts the command server of a queue manager whose other programs all run.
 void StartCommandServer(CWebsphereMQAttrib& attrib) {
-  const std::wstring command = attrib.Home + L"\\bin\\strmqcsv.exe " + attrib.QueueManager;
+  const std::wstring command = MQCommandLine(attrib, L"\\bin\\strmqcsv.exe", L" " + attrib.QueueManager);
   MQ_TRACE(kCheck, L"ProcessCheck::Command server not running for [%s], attempting to restart it.",
            attrib.QueueManager.c_str());
   MQ_LOG(MQ_SEV_WARNING, kCheck, 20123, L"Command server not running for [%s], attempting to restart it.",
          attrib.QueueManager.c_str());
   MQ_TRACE(kCheck, L"ProcessCheck::Command server start command is \n [%s] ", command.c_str());
-  std::string clearPassword;
-  DecryptPassword(attrib.MQPasswordA, clearPassword);
   std::wstring password;
-  AnsiToWide(clearPassword.c_str(), password);
-  SecureZeroMemory(&clearPassword[0], clearPassword.size());
-  char* output = NULL;
-  DWORD outputSize = 0;
-  DWORD exitCode = 0;
-  bool timedOut = false;
-  const int status = ACECreateProcess(command.c_str(), NULL, 0, &output, outputSize, exitCode, kCommandServerStartMs,
-                                      timedOut, attrib.MQDomain.c_str(), attrib.MQUser.c_str(), password.c_str());
-  SecureZeroMemory(&password[0], password.size() * sizeof(wchar_t));
-  if (status != 0) {
+  DecodeAccountPassword(attrib, password);
+  CommandOutcome outcome;
+  RunAsAccount(attrib, command, NULL, 0, kCommandServerStartMs, password, outcome);
+  WipePassword(password);
+  if (outcome.status != 0) {
     MQ_TRACE(kCheck, L"Error while executing Command Server start command [%s].", command.c_str());
     MQ_LOG(MQ_SEV_FAILURE, kCheck, 20123, L"Error while executing Command Server start command [%s].",
            command.c_str());
   }
-  MQ_TRACE(kCheck, L"Exit code of the WebsphereMQ Command Server start command = [%u] ", exitCode);
-  if (timedOut) {
-    MQ_TRACE(kCheck, L"Command server start command timed out.");
-    MQ_LOG(MQ_SEV_FAILURE, kCheck, 20124, L"Command server start command timed out.");
-  }
-  if (output != NULL) {
-    std::wstring text;
-    AnsiToWide(output, text);
-    MQ_TRACE(kCheck, L"Output of the WebsphereMQ Command server start command = [%s] ", text.c_str());
-    delete[] output;
-  }
+  const CommandReport report = {
+      L"Exit code of the WebsphereMQ Command Server start command = [%u] ",
+      20124,
+      L"Command server start command timed out.",
+      L"Command server start command timed out.",
+      L"Output of the WebsphereMQ Command server start command = [%s] ",
+      0,
+      NULL,
+  };
+  ReportCommandOutcome(kCheck, outcome, report);
 }
 
 }  // namespace
@@ -246,7 +406,10 @@ int CheckBEAExeName(const wchar_t* path, const CWebsphereMQAttrib& attrib) {
   }
   const std::wstring lowerPath = Lowered(path);
   const std::wstring lowerHome = Lowered(attrib.Home);
-  return lowerPath.compare(0, lowerHome.size(), lowerHome) == 0 ? 0 : 1;
+  if (lowerPath.compare(0, lowerHome.size(), lowerHome) != 0) {
+    return 1;
+  }
+  return ContinuesInsideHome(attrib.Home, path[lowerHome.size()]) ? 0 : 1;
 }
 
 int MatchWebsphereMQProcess(const wchar_t* commandLine, const CWebsphereMQAttrib& attrib, const wchar_t* programName,
@@ -275,7 +438,7 @@ int MatchWebsphereMQProcess(const wchar_t* commandLine, const CWebsphereMQAttrib
     }
     MQ_TRACE(kMatch, L"MatchWebsphereMQProcess::Found <HOME>.");
     const size_t at = static_cast<size_t>(found - lowered);
-    if (!(at == 0 || (at == 1 && lowered[0] == L'"'))) {
+    if (!(at == 0 || (at == 1 && lowered[0] == L'"')) || !ContinuesInsideHome(attrib.Home, found[home.size()])) {
       matched = 0;
       break;
     }
@@ -289,10 +452,11 @@ int MatchWebsphereMQProcess(const wchar_t* commandLine, const CWebsphereMQAttrib
     }
     MQ_TRACE(kMatch, L"MatchWebsphereMQProcess::Found filter [%s].", programName);
     // The queue manager is looked for only after the installation directory, so that a name such
-    // as MQ that also stands inside Home (".../WebSphere MQ") is still found.
-    const wchar_t* afterHome = lowered + at + home.size();
-    const std::wstring spaced = Lowered(L" " + attrib.QueueManager);
-    const std::wstring dashed = Lowered(L" -m" + attrib.QueueManager);
+    // as MQ that also stands inside Home (".../WebSphere MQ") is still found; and with its case,
+    // as MQ names are case-sensitive: QM1 and qm1 are two queue managers.
+    const wchar_t* afterHome = commandLine + at + home.size();
+    const std::wstring spaced = L" " + attrib.QueueManager;
+    const std::wstring dashed = L" -m" + attrib.QueueManager;
     const wchar_t* name = wcsstr(afterHome, spaced.c_str());
     const wchar_t* end = NULL;
     if (name != NULL) {
@@ -322,62 +486,46 @@ int MatchWebsphereMQProcess(const wchar_t* commandLine, const CWebsphereMQAttrib
 int ProcessCheck(CWebsphereMQAttrib& attrib, DWORD& pid) {
   int result = MQ_STATE_UNKNOWN;
   DWORD found = 0;
-  const DWORD systemProcess = SystemProcessId();
+  bool failed = false;
+  bool undetermined = false;
   KLibProcessList list(false);
-  KLibResult opened = list.Open();
-  if (opened.Failed()) {
-    MQ_TRACE(kCheck, L"KLibProcessList::Open Fails with error code [%u]", opened.GetCode());
-    MQ_LOG(MQ_SEV_FAILURE, kCheck, 20101, L"KLibProcessList::Open Fails with error code [%u]", opened.GetCode());
-  } else {
-    bool failed = false;
-    MQ_TRACE(kCheck, L"ProcessCheck::Iterating through Process table.");
-    DWORD current = 0;
-    for (KLibResult step = list.GetFirst(current); step.Succeeded() && !failed; step = list.GetNext(current)) {
-      if (current == 0 || current == systemProcess) {
-        continue;
-      }
-      MQ_TRACE(kCheck, L"ProcessCheck::Getting ExeName for process with pid [%u].", current);
-      if (!IsUnderHome(kCheck, current, attrib)) {
-        continue;
-      }
-      MQ_TRACE(kCheck, L"ProcessCheck::Getting command line for process with pid [%u].", current);
-      LPWSTR commandLine = NULL;
-      KLibResult read = GetCmdLine(current, &commandLine);
-      if (read.Failed() || commandLine == NULL) {
-        continue;
-      }
-      MQ_TRACE(kCheck, L"ProcessCheck::Command line for process with pid [%u] is [%s].", current, commandLine);
-      for (const CheckedProgram& program : kCheckedPrograms) {
-        unsigned char matched = 0;
-        if (MatchWebsphereMQProcess(commandLine, attrib, program.name, matched) != 0) {
-          MQ_TRACE(kCheck, L"MatchWebsphereMQProcess failed.");
-          MQ_LOG(MQ_SEV_FAILURE, kCheck, 20102, L"MatchWebsphereMQProcess failed.");
-          failed = true;
-          break;
+  const bool walked = WalkProcessesUnderHome(
+      list, attrib, kCheckWalk, [&](DWORD current, HANDLE&, const wchar_t* commandLine) {
+        if (commandLine == NULL) {
+          // It may be one of the queue manager's: offline cannot be told.
+          undetermined = true;
+          return false;
         }
-        if (matched == 1) {
-          MQ_TRACE(kCheck, L"ProcessCheck::Found matching WebsphereMQ process. [%s] with pid [%d]", program.name,
-                   static_cast<int>(current));
-          pid = current;
-          found |= program.bit;
+        for (const CheckedProgram& program : kCheckedPrograms) {
+          unsigned char matched = 0;
+          if (MatchWebsphereMQProcess(commandLine, attrib, program.name, matched) != 0) {
+            MQ_TRACE(kCheck, L"MatchWebsphereMQProcess failed.");
+            MQ_LOG(MQ_SEV_FAILURE, kCheck, 20102, L"MatchWebsphereMQProcess failed.");
+            failed = true;
+            return false;
+          }
+          if (matched == 1) {
+            MQ_TRACE(kCheck, L"ProcessCheck::Found matching WebsphereMQ process. [%s] with pid [%d]", program.name,
+                     static_cast<int>(current));
+            pid = current;
+            found |= program.bit;
+          }
         }
-      }
-      HeapFree(GetProcessHeap(), 0, commandLine);
-    }
-    if (!failed) {
-      if (found == kCoreSet || found == kFullSet) {
-        if (found == kCoreSet && attrib.CommandServer > 0) {
-          StartCommandServer(attrib);
-        } else {
-          MQ_TRACE(kCheck, L"ProcessCheck::Command server is running for queue manager [%s].",
-                   attrib.QueueManager.c_str());
-        }
-        result = MQ_STATE_ONLINE;
-      } else if (found == 0) {
-        result = MQ_STATE_OFFLINE;
+        return true;
+      });
+  if (walked && !failed && !undetermined) {
+    if (found == kCoreSet || found == kFullSet) {
+      if (found == kCoreSet && attrib.CommandServer > 0) {
+        StartCommandServer(attrib);
       } else {
-        result = MQ_STATE_PARTIAL;
+        MQ_TRACE(kCheck, L"ProcessCheck::Command server is running for queue manager [%s].",
+                 attrib.QueueManager.c_str());
       }
+      result = MQ_STATE_ONLINE;
+    } else if (found == 0) {
+      result = MQ_STATE_OFFLINE;
+    } else {
+      result = MQ_STATE_PARTIAL;
     }
   }
   list.Close();
@@ -387,86 +535,63 @@ int ProcessCheck(CWebsphereMQAttrib& attrib, DWORD& pid) {
 
 int ProcessKill(CWebsphereMQAttrib& attrib) {
   int result = 0;
+  bool undetermined = false;
   std::vector<DWORD> victims;
   std::vector<HANDLE> kept;  // the query handles keep each victim's identity until the kill
-  const DWORD systemProcess = SystemProcessId();
   KLibProcessList list(false);
-  MQ_TRACE(kKill, L"ProcessKill::Opening Process table.");
-  KLibResult opened = list.Open();
-  if (opened.Failed()) {
-    MQ_TRACE(kKill, L"KLibProcessList::Open Fails with error code [%u]", opened.GetCode());
-    MQ_LOG(MQ_SEV_FAILURE, kKill, 20105, L"KLibProcessList::Open Fails with error code [%u]", opened.GetCode());
+  const bool walked = WalkProcessesUnderHome(
+      list, attrib, kKillWalk, [&](DWORD current, HANDLE& process, const wchar_t* commandLine) {
+        if (commandLine == NULL) {
+          // It may be one of the queue manager's and is left running: the kill cannot report
+          // everything ended. Every victim that can be told still goes.
+          undetermined = true;
+          return true;
+        }
+        for (const wchar_t* program : kKilledPrograms) {
+          unsigned char matched = 0;
+          if (MatchWebsphereMQProcess(commandLine, attrib, program, matched) != 0) {
+            MQ_TRACE(kKill, L"MatchWebsphereMQProcess failed.");
+            MQ_LOG(MQ_SEV_FAILURE, kKill, 20106, L"MatchWebsphereMQProcess failed.");
+            result = 1;
+            return false;
+          }
+          if (matched == 1) {
+            MQ_TRACE(kKill, L"ProcessKill::Found matching WebsphereMQ process with pid [%u].", current);
+            kept.push_back(process);
+            process = NULL;
+            victims.push_back(current);
+            return true;
+          }
+        }
+        return true;
+      });
+  if (!walked) {
     result = 1;
-  } else {
-    MQ_TRACE(kKill, L"ProcessKill::Iterating through Process table.");
-    DWORD current = 0;
-    for (KLibResult step = list.GetFirst(current); step.Succeeded() && result == 0; step = list.GetNext(current)) {
-      if (current == 0 || current == systemProcess) {
-        continue;
-      }
-      MQ_TRACE(kKill, L"ProcessKill::Getting ExeName for process with pid [%u].", current);
-      if (!IsUnderHome(kKill, current, attrib)) {
-        continue;
-      }
-      MQ_TRACE(kKill, L"ProcessKill::Getting command line for process with pid [%u].", current);
-      HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, current);
+  } else if (result == 0) {
+    for (DWORD victim : victims) {
+      MQ_TRACE(kKill, L"ProcessKill::Going to terminate WebsphereMQ process which has the pid [%u].", victim);
+      HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, victim);
       if (process == NULL) {
-        MQ_TRACE(kKill, L"OpenProcess failed for process [%u] with code [%u].\n", current, GetLastError());
+        const DWORD error = GetLastError();
+        MQ_TRACE(kKill, L"OpenProcess() for process [%u] failed with error [%u].", victim, error);
+        MQ_LOG(MQ_SEV_FAILURE, kKill, 20108, L"OpenProcess() for process [%u] failed with error [%u].", victim,
+               error);
         continue;
       }
-      LPWSTR commandLine = NULL;
-      KLibResult read = GetCmdLine(process, current, &commandLine);
-      if (read.Failed() || commandLine == NULL) {
-        CloseHandle(process);
-        continue;
-      }
-      MQ_TRACE(kKill, L"ProcessKill::Command line for process with pid [%u] is [%s].", current, commandLine);
-      bool victim = false;
-      for (const wchar_t* program : kKilledPrograms) {
-        unsigned char matched = 0;
-        if (MatchWebsphereMQProcess(commandLine, attrib, program, matched) != 0) {
-          MQ_TRACE(kKill, L"MatchWebsphereMQProcess failed.");
-          MQ_LOG(MQ_SEV_FAILURE, kKill, 20106, L"MatchWebsphereMQProcess failed.");
-          result = 1;
-          break;
-        }
-        if (matched == 1) {
-          MQ_TRACE(kKill, L"ProcessKill::Found matching WebsphereMQ process with pid [%u].", current);
-          victim = true;
-          break;
-        }
-      }
-      if (victim && result == 0) {
-        kept.push_back(process);
-        victims.push_back(current);
+      if (TerminateProcess(process, 0xFFFFFFFF)) {
+        MQ_TRACE(kKill, L"TerminateProcess() for process [%u] succeeded.", victim);
+        MQ_LOG(MQ_SEV_NOTICE, kKill, 20110, L"TerminateProcess() for process [%u] succeeded.", victim);
       } else {
-        CloseHandle(process);
+        const DWORD error = GetLastError();
+        MQ_TRACE(kKill, L"TerminateProcess() for process [%u] failed with error [%u].", victim, error);
+        MQ_LOG(MQ_SEV_FAILURE, kKill, 20109, L"TerminateProcess() for process [%u] failed with error [%u].", victim,
+               error);
       }
-      HeapFree(GetProcessHeap(), 0, commandLine);
+      CloseHandle(process);
     }
-    if (result == 0) {
-      for (DWORD victim : victims) {
-        MQ_TRACE(kKill, L"ProcessKill::Going to terminate WebsphereMQ process which has the pid [%u].", victim);
-        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, victim);
-        if (process == NULL) {
-          const DWORD error = GetLastError();
-          MQ_TRACE(kKill, L"OpenProcess() for process [%u] failed with error [%u].", victim, error);
-          MQ_LOG(MQ_SEV_FAILURE, kKill, 20108, L"OpenProcess() for process [%u] failed with error [%u].", victim,
-                 error);
-          continue;
-        }
-        if (TerminateProcess(process, 0xFFFFFFFF)) {
-          MQ_TRACE(kKill, L"TerminateProcess() for process [%u] succeeded.", victim);
-          MQ_LOG(MQ_SEV_NOTICE, kKill, 20110, L"TerminateProcess() for process [%u] succeeded.", victim);
-        } else {
-          const DWORD error = GetLastError();
-          MQ_TRACE(kKill, L"TerminateProcess() for process [%u] failed with error [%u].", victim, error);
-          MQ_LOG(MQ_SEV_FAILURE, kKill, 20109, L"TerminateProcess() for process [%u] failed with error [%u].", victim,
-                 error);
-        }
-        CloseHandle(process);
-      }
-      Sleep(kAfterKillWaitMs);
+    Sleep(kAfterKillWaitMs);
+    if (undetermined) {
+      result = 1;
     }
   }
   for (HANDLE handle : kept) {
@@ -479,6 +604,24 @@ int ProcessKill(CWebsphereMQAttrib& attrib) {
 }
 
 // ---- Commands as the resource's account ----
+
+std::wstring MQCommandLine(const CWebsphereMQAttrib& attrib, const wchar_t* program, const std::wstring& arguments) {
+  return CommandLineOf(attrib.Home + program, arguments);
+}
+
+void ReportCommandOutcome(const char* function, const CommandOutcome& outcome, const CommandReport& report) {
+  MQ_TRACE(function, report.exitCodeTrace, outcome.exitCode);
+  if (outcome.timedOut) {
+    MQ_TRACE(function, report.timedOutTrace);
+    MQ_LOG(MQ_SEV_FAILURE, function, report.timedOutId, report.timedOutLog);
+  }
+  if (outcome.hasOutput) {
+    MQ_TRACE(function, report.outputTrace, outcome.output.c_str());
+    if (report.outputLog != NULL) {
+      MQ_LOG(MQ_SEV_NOTICE, function, report.outputId, report.outputLog, outcome.output.c_str());
+    }
+  }
+}
 
 void DecodeAccountPassword(const CWebsphereMQAttrib& attrib, std::wstring& password) {
   std::string clearText;
@@ -525,7 +668,7 @@ const int kPingInputLength = sizeof kPingInput - 1;
 
 int SecondLevelMonitor(CWebsphereMQAttrib& attrib, int allotment) {
   int result = MQ_STATE_UNKNOWN;
-  const std::wstring command = attrib.Home + L"\\bin\\runmqsc.exe " + attrib.QueueManager;
+  const std::wstring command = MQCommandLine(attrib, L"\\bin\\runmqsc.exe", L" " + attrib.QueueManager);
   std::wstring password;
   do {
     if (ArgsValidSecondLevelMonitor(attrib) != 0) {

@@ -15,18 +15,22 @@ int ArgsValid(CWebsphereMQAttrib& attrib, const char* entryPoint);
 // 0 when the command interpreter that the second-level monitor runs can be found below Home.
 int ArgsValidSecondLevelMonitor(CWebsphereMQAttrib& attrib);
 
-// 0 when the executable path lies under Home (compared in lower case), 1 otherwise.
+// 0 when the executable path lies under Home (compared in lower case): it begins with Home and a
+// path separator follows Home (or ends it), so /x/mq never claims /x/mq2/...; 1 otherwise.
 int CheckBEAExeName(const wchar_t* path, const CWebsphereMQAttrib& attrib);
 // Whether the command line is `programName` of this installation run for this queue manager:
-// `matched` is 1 or 0. Returns 1 only when the working copy cannot be allocated, else 0.
+// `matched` is 1 or 0. Home is compared in lower case and must be followed by a path separator;
+// the queue manager's name with its case, as a whole word after Home. Returns 1 only when the
+// working copy cannot be allocated, else 0.
 int MatchWebsphereMQProcess(const wchar_t* commandLine, const CWebsphereMQAttrib& attrib, const wchar_t* programName,
                             unsigned char& matched);
 // 110 when every core program of the queue manager runs, 105 when some do, 100 when none does,
-// 99 when the check failed. `pid` receives the last matching process's identifier. Starts a
+// 99 when the check failed or the command line of a running process under Home could not be read. `pid` receives the last matching process's identifier. Starts a
 // missing command server when the resource asks for one.
 int ProcessCheck(CWebsphereMQAttrib& attrib, DWORD& pid);
 // Terminates every process of the queue manager, then waits 2000 ms: 0 when the walk ran to its
-// end, 1 when the process table could not be walked.
+// end, 1 when the process table could not be walked or a running process under Home could not be
+// told apart (its command line could not be read), so that not everything is known to have ended.
 int ProcessKill(CWebsphereMQAttrib& attrib);
 
 // ---- Commands as the resource's account ----
@@ -40,6 +44,26 @@ struct CommandOutcome {
   bool hasOutput;      // output was captured
   std::wstring output; // what it printed, from the ANSI code page
 };
+// What a step reports of a command's run, in its own texts: the exit code always (trace), the
+// timeout (trace, then message `timedOutId` at severity 1), the output (trace, then message
+// `outputId` at severity 4 when `outputLog` is not null).
+struct CommandReport {
+  const wchar_t* exitCodeTrace;  // with the exit code, %u
+  int timedOutId;
+  const wchar_t* timedOutTrace;
+  const wchar_t* timedOutLog;
+  const wchar_t* outputTrace;  // with the output, %s
+  int outputId;
+  const wchar_t* outputLog;  // with the output, %s; null when the output is only traced
+};
+// Reports what one run gave back under `function`, in the step's own texts.
+void ReportCommandOutcome(const char* function, const CommandOutcome& outcome, const CommandReport& report);
+
+// The command line of one MQ program of the installation: `program` is its tail below Home, such
+// as L"\\bin\\strmqm.exe", and `arguments` follow it (beginning with a blank). The program path
+// is quoted when it holds a blank, so the line names only that program.
+std::wstring MQCommandLine(const CWebsphereMQAttrib& attrib, const wchar_t* program, const std::wstring& arguments);
+
 // The account's clear password for the runner, decoded from the stored MQPassword. Whether the
 // decoding worked is not tested: a text that cannot be decoded is handed on and the logon decides.
 void DecodeAccountPassword(const CWebsphereMQAttrib& attrib, std::wstring& password);

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "LibLogonSession.h"
 #include "passwordcode.h"
 #include "webspheremqlog.h"
 
@@ -72,15 +73,18 @@ int TimeCheck(LONGLONG elapsed) {
   return 1;
 }
 
-int TimeoutToMilliseconds(int seconds) {
-  LONGLONG milliseconds = static_cast<LONGLONG>(seconds) * 1000;
-  if (milliseconds > 2147483647LL) {
+int ClampToInt32(LONGLONG value) {
+  if (value > 2147483647LL) {
     return 2147483647;
   }
-  if (milliseconds < -2147483647LL - 1) {
+  if (value < -2147483647LL - 1) {
     return -2147483647 - 1;
   }
-  return static_cast<int>(milliseconds);
+  return static_cast<int>(value);
+}
+
+int TimeoutToMilliseconds(int seconds) {
+  return ClampToInt32(static_cast<LONGLONG>(seconds) * 1000);
 }
 
 // ---- Files ----
@@ -215,6 +219,13 @@ void DecryptPassword(std::string encoded, std::string& clearText) {
 
 // ---- Command runner ----
 
+std::wstring CommandLineOf(const std::wstring& program, const std::wstring& arguments) {
+  if (program.find_first_of(L" \t") == std::wstring::npos) {
+    return program + arguments;
+  }
+  return L"\"" + program + L"\"" + arguments;
+}
+
 namespace {
 
 const DWORD kPipeBytes = 50000;      // each pipe's buffer, and the most output handed back
@@ -287,45 +298,36 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
   timedOut = false;
   HANDLE outRead = INVALID_HANDLE_VALUE, outWrite = INVALID_HANDLE_VALUE;
   HANDLE inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
-  HANDLE rawToken = nullptr;
-  PROFILEINFOW profile;
-  ZeroMemory(&profile, sizeof profile);
-  bool profileLoaded = false;
-  LPVOID environment = nullptr;
   PROCESS_INFORMATION child;
   ZeroMemory(&child, sizeof child);
   bool created = false;
   KLibWin32Object job;
-  KLibWin32Object token;
+  // The logon, the profile and the environment block, released when the runner returns.
+  KLibLogonSession session;
   std::string captured;
   std::wstring userText = user ? user : L"";
   std::wstring domainText = domain ? domain : L"";
 
   do {
-    if (!LogonUserW(user, domain, password, LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &rawToken)) {
+    if (!session.LogOn(domain, user, password)) {
       MQ_TRACE("ACECreateProcess", L"LogonUser failed for User=[%s], Domain=[%s] with Win32 error [%u]. ",
                userText.c_str(), domainText.c_str(), GetLastError());
       status = 1;
       break;
     }
     MQ_TRACE("ACECreateProcess", L"LogonUser Succeed from ACECreateProcess.");
-    token.Attach(rawToken);
 
-    profile.dwSize = sizeof profile;
-    profile.lpUserName = const_cast<LPWSTR>(userText.c_str());
-    if (!LoadUserProfileW(token.GetHandle(), &profile)) {
+    if (!session.LoadProfile(userText.c_str())) {
       MQ_TRACE("ACECreateProcess", L"LoadUserProfileW failed. User=[%s], Domain=[%s] with Win32 error [%u].",
                userText.c_str(), domainText.c_str(), GetLastError());
       status = 1;
       break;
     }
-    profileLoaded = true;
     MQ_TRACE("ACECreateProcess", L"LoadUserProfileW Succeed from ACECreateProcess.");
 
-    if (!CreateEnvironmentBlock(&environment, token.GetHandle(), TRUE)) {
+    if (!session.CreateEnvironment(TRUE)) {
       MQ_TRACE("ACECreateProcess", L"CreateEnvBlock failed. User=[%s], Domain = [%s] with Win32 error [%u].",
                userText.c_str(), domainText.c_str(), GetLastError());
-      environment = nullptr;
       status = 1;
       break;
     }
@@ -390,9 +392,9 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
     MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Going to execute CreateProcess() with command line [%s].",
              commandLine);
     std::wstring writable = commandLine ? commandLine : L"";
-    if (!CreateProcessAsUserW(token.GetHandle(), nullptr, &writable[0], nullptr, nullptr, TRUE,
-                              CREATE_UNICODE_ENVIRONMENT | (inJob ? CREATE_SUSPENDED : 0), environment, nullptr,
-                              &startup, &child)) {
+    if (!CreateProcessAsUserW(session.Token(), nullptr, &writable[0], nullptr, nullptr, TRUE,
+                              CREATE_UNICODE_ENVIRONMENT | (inJob ? CREATE_SUSPENDED : 0), session.Environment(),
+                              nullptr, &startup, &child)) {
       DWORD error = GetLastError();
       MQ_TRACE("ACECreateProcess", L"CreateProcess() failed with error [%u].", error);
       PrintError(error);
@@ -528,8 +530,6 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
   ClosePipeEnd(inWrite);
   ClosePipeEnd(outRead);
   ClosePipeEnd(outWrite);
-  if (token.IsValid() && profileLoaded) UnloadUserProfile(token.GetHandle(), profile.hProfile);
-  if (environment) DestroyEnvironmentBlock(environment);
   MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Exiting ACECreateProcess with return code [%d].", status);
   return status;
 }
@@ -567,7 +567,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
   HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                                 reinterpret_cast<LPVOID*>(&locator));
   if (FAILED(hr)) {
-    result.Set(2, GetLastError());
+    result.Set(KLIB_KIND_WIN32, GetLastError());
     MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Failed to create IWbemLocator object with code [%u] hres=[%x].",
            result.GetCode(), hr);
     produce = false;
@@ -578,7 +578,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
     SysFreeString(space);
     if (FAILED(hr)) {
       MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Could not connect.");
-      result.Set(2, GetLastError());
+      result.Set(KLIB_KIND_WIN32, GetLastError());
       produce = false;
     } else {
       MQ_TRACE("GetCmdLine", L"Connected to ROOT\\CIMV2 WMI namespace.");
@@ -589,7 +589,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
                            RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
     if (FAILED(hr)) {
       MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Could not set proxy blanket.");
-      result.Set(2, GetLastError());
+      result.Set(KLIB_KIND_WIN32, GetLastError());
       produce = false;
     }
   }
@@ -605,7 +605,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
     SysFreeString(language);
     if (FAILED(hr)) {
       MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L"Query for process id failed.");
-      result.Set(2, GetLastError());
+      result.Set(KLIB_KIND_WIN32, GetLastError());
       produce = false;
     }
   }
@@ -614,7 +614,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
     hr = enumerator->Next(WBEM_INFINITE, 1, &object, &returned);
     if (FAILED(hr) || returned == 0 || !object) {
       MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L" pEnumerator->Next failed.");
-      result.Set(2, GetLastError());
+      result.Set(KLIB_KIND_WIN32, GetLastError());
       produce = false;
     } else {
       VARIANT value;
@@ -622,7 +622,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
       hr = object->Get(L"CommandLine", 0, &value, nullptr, nullptr);
       if (FAILED(hr)) {
         MQ_LOG(MQ_SEV_FAILURE, "GetCmdLine", 20117, L" pclsObj->Get failed.");
-        result.Set(2, GetLastError());
+        result.Set(KLIB_KIND_WIN32, GetLastError());
         produce = false;
       } else {
         if (value.vt == VT_BSTR && value.bstrVal) commandLine = value.bstrVal;
@@ -635,7 +635,7 @@ KLibResult GetCmdLine(HANDLE process, DWORD pid, LPWSTR* text) {
     auto* copy = static_cast<LPWSTR>(HeapAlloc(GetProcessHeap(), 0, bytes));
     if (!copy) {
       MQ_TRACE("GetCmdLine", L"HeapAlloc to get command line for process [%u] failed.\n", pid);
-      result.Set(2, GetLastError());
+      result.Set(KLIB_KIND_WIN32, GetLastError());
     } else {
       wmemcpy(copy, commandLine.c_str(), commandLine.size() + 1);
       *text = copy;
@@ -655,7 +655,7 @@ KLibResult GetCmdLine(DWORD pid, LPWSTR* text) {
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
   if (!process) {
     MQ_TRACE("GetCmdLine", L"OpenProcess failed for process [%u] \n", pid);
-    result.Set(1, 1);
+    result.Set(KLIB_KIND_AGENT, 1);
     return result;
   }
   result = GetCmdLine(process, pid, text);

@@ -31,6 +31,10 @@ ULONGLONG GetCurrentTimeMs();
 // 0 when the elapsed milliseconds fit the budget arithmetic (negative values included), else 1
 // after reporting the value.
 int TimeCheck(LONGLONG elapsed);
+// A 64-bit amount held to the 32-bit range: budgets and allotments are computed wide so that a
+// large elapsed time can never wrap them round to a positive value, and handed on or printed as
+// 32-bit numbers.
+int ClampToInt32(LONGLONG value);
 // A timeout in seconds as milliseconds; a value beyond the 32-bit range is held at its end.
 int TimeoutToMilliseconds(int seconds);
 
@@ -52,6 +56,11 @@ void DecryptPassword(std::string encoded, std::string& clearText);
 int DecodePassword(char* buffer);
 
 // ---- Command runner ----
+
+// The command line that runs `program` with `arguments` (which begin with a blank): the program
+// path in double quotes when it holds a blank or a tab, so that the runner can read it only one
+// way and never finds a shorter program in a prefix of the path.
+std::wstring CommandLineOf(const std::wstring& program, const std::wstring& arguments);
 
 // Runs `commandLine` as the account (domain, user, clear password) with standard output and
 // standard error captured together, `input` (when not null) on standard input, and `timeout`

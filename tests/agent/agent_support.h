@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,21 @@ class CaptureFixture : public ::testing::Test {
   }
 
   std::shared_ptr<kivoagfw::CaptureSink> sink;
+};
+
+// Runs an action for every record whose text starts with a prefix, on the thread that wrote it, so
+// that a test can change the world at an exact step of a call. Add it with kivoagfw::AddSink.
+class TraceHook : public kivoagfw::Sink {
+ public:
+  TraceHook(std::string prefix, std::function<void(const std::string& text)> action)
+      : prefix_(std::move(prefix)), action_(std::move(action)) {}
+  void Write(const kivoagfw::LogRecord& record) override {
+    if (record.text.rfind(prefix_, 0) == 0) action_(record.text);
+  }
+
+ private:
+  std::string prefix_;
+  std::function<void(const std::string& text)> action_;
 };
 
 // A resource's twelve argument values in the type's order, with names for the ones tests change.

@@ -199,6 +199,47 @@ TEST_F(ValidationTest, VersionMustNameSixOrSeven) {
   }
 }
 
+TEST_F(ValidationTest, QueueManagerMustBeANameMQAccepts) {
+  const std::string longest(48, 'Q');
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"QM1", true},        {"a.B_c/d%9", true},      {longest, true},   {longest + "Q", false},
+      {"QM1 -p", false},    {"QM1\"", false},         {"QM-1", false},   {"QM\u00e91", false},
+      {"QM1;rm", false},    {"Q\tM", false},
+  };
+  for (const auto& [name, valid] : cases) {
+    SCOPED_TRACE(name);
+    ArgValues values;
+    values.queueManager = name;
+    values.home = mq.Root();
+    // Every entry point refuses it before anything runs: clean as well, whose stop and kill use it.
+    for (const char* entryPoint : {"online", "offline", "monitor", "clean"}) {
+      SCOPED_TRACE(entryPoint);
+      CWebsphereMQAttrib attrib;
+      Fill(attrib, values);
+      EXPECT_EQ(ArgsValid(attrib, entryPoint), valid ? 0 : 1);
+      if (valid) {
+        EXPECT_TRUE(sink->Messages().empty());
+        continue;
+      }
+      const std::string text = "The QueueManager name [" + attrib.QueueManagerA +
+                               "] is invalid, should be [1 to 48 characters of A-Z a-z 0-9 . _ / %]";
+      ASSERT_EQ(MessageIds(), std::vector<int>({20072}));
+      EXPECT_EQ(MessageTexts(), std::vector<std::string>({text}));
+      EXPECT_EQ(sink->Messages()[0].severity, 1);
+      EXPECT_TRUE(HasTrace(text));
+      EXPECT_FALSE(LookedAtFiles());
+    }
+  }
+  // An empty name keeps its own message, once.
+  ArgValues values;
+  values.queueManager = "";
+  values.home = mq.Root();
+  CWebsphereMQAttrib attrib;
+  Fill(attrib, values);
+  EXPECT_EQ(ArgsValid(attrib, "clean"), 1);
+  EXPECT_EQ(MessageTexts(), std::vector<std::string>({"Please specify value of QueueManager Attribute."}));
+}
+
 TEST_F(ValidationTest, MissingValuesAreAllListedWithoutTouchingTheFileSystem) {
   ArgValues values;
   values.home = "";

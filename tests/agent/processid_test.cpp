@@ -2,10 +2,13 @@
 // lines, and the process check and kill against real queue managers of mqsim installations.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -46,15 +49,29 @@ TEST_F(MatchingTest, CommandLinesOfOneQueueManager) {
     std::string lastTrace;  // the last trace of the call
   } rows[] = {
       {L"QM1", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m QM1", 1,
-       "MatchWebsphereMQProcess::Found Queue Manager [ qm1] string."},
+       "MatchWebsphereMQProcess::Found Queue Manager [ QM1] string."},
       {L"QM1", L"amqzxma0.exe", L"\"" + home + L"\\bin\\amqzxma0.exe\" -m QM1", 1,
+       "MatchWebsphereMQProcess::Found Queue Manager [ QM1] string."},
+      {L"QM1", L"amqzxma0.exe", L"c:\\program files\\ibm\\websphere mq\\bin\\amqzxma0.exe -mQM1", 1,
+       "MatchWebsphereMQProcess::Found Queue Manager [ -mQM1] string."},
+      // Queue-manager names are case-sensitive: QM1 and qm1 are two queue managers.
+      {L"QM1", L"amqzxma0.exe", L"c:\\program files\\ibm\\websphere mq\\bin\\amqzxma0.exe -mqm1", 0,
+       "MatchWebsphereMQProcess::Found filter [amqzxma0.exe]."},
+      {L"qm1", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m QM1", 0,
+       "MatchWebsphereMQProcess::Found filter [amqzxma0.exe]."},
+      {L"qm1", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m qm1", 1,
        "MatchWebsphereMQProcess::Found Queue Manager [ qm1] string."},
-      {L"QM1", L"amqzxma0.exe", L"c:\\program files\\ibm\\websphere mq\\bin\\amqzxma0.exe -mqm1", 1,
-       "MatchWebsphereMQProcess::Found Queue Manager [ -mqm1] string."},
+      // An installation directory is a directory: another one whose path merely begins with it
+      // is not this installation, quoted or not.
+      {L"QM1", L"amqzxma0.exe", home + L"2\\bin\\amqzxma0.exe -m QM1", 0, "MatchWebsphereMQProcess::Found <HOME>."},
+      {L"QM1", L"amqzxma0.exe", L"\"" + home + L" 2\\bin\\amqzxma0.exe\" -m QM1", 0,
+       "MatchWebsphereMQProcess::Found <HOME>."},
+      {L"QM1", L"amqzxma0.exe", L"\"" + home + L"/bin/amqzxma0.exe\" -m QM1", 1,
+       "MatchWebsphereMQProcess::Found Queue Manager [ QM1] string."},
       {L"QM1", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m QM10", 0,
-       "MatchWebsphereMQProcess::Queue Manager [ qm1] not at end of command line and not followed by space."},
+       "MatchWebsphereMQProcess::Queue Manager [ QM1] not at end of command line and not followed by space."},
       {L"QM1", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m QM10 -x QM1", 0,
-       "MatchWebsphereMQProcess::Queue Manager [ qm1] not at end of command line and not followed by space."},
+       "MatchWebsphereMQProcess::Queue Manager [ QM1] not at end of command line and not followed by space."},
       {L"QM1", L"amqzxma0.exe", home + L"\\bin\\AMQZXMA0.EXE -m QM1", 0,
        "MatchWebsphereMQProcess::Not found filter [amqzxma0.exe]."},
       {L"QM1", L"amqzxma0.exe", L"D:\\Other\\bin\\amqzxma0.exe -m QM1", 0,
@@ -64,9 +81,9 @@ TEST_F(MatchingTest, CommandLinesOfOneQueueManager) {
       // The name MQ also stands inside Home (" MQ" in "WebSphere MQ"); it is looked for only
       // after the installation directory, so the queue manager is still found.
       {L"MQ", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m MQ", 1,
-       "MatchWebsphereMQProcess::Found Queue Manager [ mq] string."},
+       "MatchWebsphereMQProcess::Found Queue Manager [ MQ] string."},
       {L"MQ", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe -m MQ2", 0,
-       "MatchWebsphereMQProcess::Queue Manager [ mq] not at end of command line and not followed by space."},
+       "MatchWebsphereMQProcess::Queue Manager [ MQ] not at end of command line and not followed by space."},
       {L"QM1", L"amqzxma0.exe", home + L"\\bin\\amqzxma0.exe", 0, "MatchWebsphereMQProcess::Found filter [amqzxma0.exe]."},
   };
   for (const Row& row : rows) {
@@ -90,6 +107,14 @@ TEST_F(MatchingTest, ExecutablesUnderHome) {
   EXPECT_EQ(CheckBEAExeName(L"C:\\PROGRAM FILES\\IBM\\WEBSPHERE MQ\\bin\\amqzmuc0.exe", attrib), 0);
   EXPECT_EQ(CheckBEAExeName(L"D:\\MQ\\bin\\amqzmuc0.exe", attrib), 1);
   EXPECT_EQ(CheckBEAExeName(L"X:\\C:\\Program Files\\IBM\\WebSphere MQ\\bin\\a.exe", attrib), 1);
+  // Home claims a program only when a path separator follows it.
+  EXPECT_EQ(CheckBEAExeName(L"C:\\Program Files\\IBM\\WebSphere MQ2\\bin\\amqzmuc0.exe", attrib), 1);
+  EXPECT_EQ(CheckBEAExeName(L"C:\\Program Files\\IBM\\WebSphere MQ/bin/amqzmuc0.exe", attrib), 0);
+  EXPECT_EQ(CheckBEAExeName(L"C:\\Program Files\\IBM\\WebSphere MQ", attrib), 1);
+  attrib.Home = L"/x/mq/";  // a Home that ends in a separator is already a whole directory
+  EXPECT_EQ(CheckBEAExeName(L"/x/mq/bin/amqzmuc0.exe", attrib), 0);
+  attrib.Home = L"/x/mq";
+  EXPECT_EQ(CheckBEAExeName(L"/x/mq2/bin/amqzmuc0.exe", attrib), 1);
   attrib.Home = L"";
   EXPECT_EQ(CheckBEAExeName(L"D:\\MQ\\bin\\amqzmuc0.exe", attrib), 0);
   EXPECT_TRUE(sink->Records().empty());  // the path check neither traces nor logs
@@ -236,6 +261,149 @@ TEST_F(ProcessTableTest, KillEndsOnlyTheQueueManagersProcesses) {
   EXPECT_EQ(ProcessKill(attrib), 0);
   EXPECT_TRUE(sink->Messages().empty());
   EXPECT_EQ(mq_.Processes("QM10"), bystanders);
+}
+
+TEST_F(ProcessTableTest, CommandLinesThatCannotBeReadLeaveTheStateUndetermined) {
+  ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
+  const std::map<std::string, pid_t> running = mq_.Processes("QM1");
+  CWebsphereMQAttrib attrib;
+  Fill(attrib);
+  auto unreadable = [this](const std::string& ending) {
+    std::vector<long long> pids;
+    const std::regex line(R"(Process(?:Check|Kill)::Command line for process with pid \[(\d+)\] could not be read; )" +
+                          ending);
+    for (const std::string& text : Texts(KIVOAG_TAG_TRACE)) {
+      std::smatch match;
+      if (std::regex_match(text, match, line)) pids.push_back(std::stoll(match[1].str()));
+    }
+    return pids;
+  };
+
+  // Every command-line query fails, as it does when the agent has run out of descriptors: the
+  // queue manager's processes run, so offline cannot be told.
+  winplat::testing::FailCall("IEnumWbemClassObject::Next", ERROR_TOO_MANY_OPEN_FILES, -1);
+  DWORD pid = 0;
+  EXPECT_EQ(ProcessCheck(attrib, pid), MQ_STATE_UNKNOWN);
+  EXPECT_EQ(unreadable("the state is undetermined\\.").size(), 1u);  // the first one decides
+  EXPECT_TRUE(HasTrace("ProcessCheck::Exiting ProcessCheck() with return code [99]."));
+
+  // The kill ends nothing it cannot tell apart, and does not report the queue manager ended.
+  sink->Clear();
+  EXPECT_EQ(ProcessKill(attrib), 1);
+  EXPECT_EQ(unreadable("it is not counted as ended\\.").size(), running.size());
+  EXPECT_EQ(CountId(20110), 0u);
+  EXPECT_EQ(mq_.Processes("QM1"), running);
+
+  // One query fails: every other victim still goes, the one that could not be read is spared.
+  winplat::testing::ClearFaults();
+  winplat::testing::FailCall("IEnumWbemClassObject::Next", ERROR_TOO_MANY_OPEN_FILES, 1);
+  sink->Clear();
+  EXPECT_EQ(ProcessKill(attrib), 1);
+  const std::vector<long long> spared = unreadable("it is not counted as ended\\.");
+  ASSERT_EQ(spared.size(), 1u);
+  EXPECT_GE(CountId(20110), 1u);
+  EXPECT_TRUE(mqsim_test::Alive(static_cast<pid_t>(spared[0])));
+  EXPECT_TRUE(HasTrace("Exiting ProcessKill() with return code [1]."));
+
+  // With every command line readable again, the kill ends the rest and reports it.
+  EXPECT_EQ(ProcessKill(attrib), 0);
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq_.Processes("QM1").empty(); }));
+}
+
+// Takes every free descriptor of the test process (under a soft limit lowered for the purpose), as
+// an agent that has run out of them, until Release.
+class DescriptorExhaustion {
+ public:
+  ~DescriptorExhaustion() { Release(); }
+  void Take() {
+    if (taken_) return;
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    if (lowered.rlim_cur > 4096) lowered.rlim_cur = 4096;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    fds_.reserve(4096);
+    for (;;) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+    taken_ = true;
+  }
+  void Release() {
+    if (!taken_) return;
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    taken_ = false;
+  }
+
+ private:
+  bool taken_ = false;
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+TEST_F(ProcessTableTest, DescriptorsRunOutDuringTheWalk) {
+  ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
+  const std::map<std::string, pid_t> running = mq_.Processes("QM1");
+  const std::string controller = std::to_string(running.at("amqzxma0.exe"));
+  struct Row {
+    const char* name;
+    bool kill;
+    std::string at;  // the trace before which the descriptors run out
+    std::string why;  // the trace that tells why the state is undetermined
+  } rows[] = {
+      {"check, before a command line", false, "ProcessCheck::Getting command line for process with pid [" + controller,
+       "ProcessCheck::Command line for process with pid [" + controller +
+           "] could not be read; the state is undetermined."},
+      {"check, before an executable path", false, "ProcessCheck::Getting ExeName for process with pid [" + controller,
+       "ProcessCheck::ExeName for process with pid [" + controller +
+           "] could not be read for want of resources; the state is undetermined."},
+      {"kill, before a command line", true, "ProcessKill::Getting command line for process with pid [" + controller,
+       "ProcessKill::Command line for process with pid [" + controller +
+           "] could not be read; it is not counted as ended."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sink->Clear();
+    DescriptorExhaustion exhaustion;
+    auto take = std::make_shared<TraceHook>(row.at, [&](const std::string&) { exhaustion.Take(); });
+    auto release = std::make_shared<TraceHook>(row.kill ? "Exiting ProcessKill()" : "ProcessCheck::Exiting",
+                                               [&](const std::string&) { exhaustion.Release(); });
+    kivoagfw::AddSink(take);
+    kivoagfw::AddSink(release);
+    CWebsphereMQAttrib attrib;
+    Fill(attrib);
+    DWORD pid = 0;
+    const int result = row.kill ? ProcessKill(attrib) : ProcessCheck(attrib, pid);
+    kivoagfw::RemoveSink(take);
+    kivoagfw::RemoveSink(release);
+    exhaustion.Release();
+    EXPECT_EQ(result, row.kill ? 1 : MQ_STATE_UNKNOWN);
+    EXPECT_TRUE(HasTrace(row.why)) << row.why;
+    // The execution controller was never taken for ended: it runs.
+    EXPECT_TRUE(mqsim_test::Alive(running.at("amqzxma0.exe")));
+  }
+}
+
+TEST_F(ProcessTableTest, ProcessThatEndsDuringTheWalkIsPassedOver) {
+  ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
+  const pid_t initiator = mq_.Processes("QM1").at("runmqchi.exe");
+  // The channel initiator ends, and is gone for good, just before its command line is read.
+  auto hook = std::make_shared<TraceHook>(
+      "ProcessCheck::Getting command line for process with pid [" + std::to_string(initiator) + "].",
+      [&](const std::string&) {
+        kill(initiator, SIGKILL);
+        EXPECT_TRUE(mqsim_test::WaitFor([&] {
+          mq_.Reap();
+          return !mqsim_test::ReadProcStat(initiator);
+        }));
+      });
+  kivoagfw::AddSink(hook);
+  const int state = Check();
+  kivoagfw::RemoveSink(hook);
+  EXPECT_EQ(state, MQ_STATE_PARTIAL);
+  EXPECT_TRUE(HasTrace("OpenProcess failed for process [" + std::to_string(initiator) + "] \n"));
 }
 
 }  // namespace

@@ -130,6 +130,22 @@ TEST_F(KivoagentTest, ConfigThatIsNoRegularFileExitsTwoWithTheReason) {
   }
 }
 
+TEST_F(KivoagentTest, TypesAreDescribedFromTheTypeFileBesideTheAgent) {
+  Outcome outcome = Run({"types"});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.out.rfind("WebSphereMQ 1.0: ", 0), 0u) << outcome.out;
+  // In the agent's argument order, with kinds and defaults.
+  size_t at = 0;
+  for (const char* line : {"  ResLogLevel (string, default INFO)\n", "  State (integer, default 0, kept by the host)\n",
+                           "  QueueManager (string, required, unique)\n", "  MonitorProgram (string)\n",
+                           "  OnlineTimeout (default 300)\n", "  CleanTimeout (default 120)\n"}) {
+    const size_t found = outcome.out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line;
+    at = found == std::string::npos ? at : found;
+  }
+  EXPECT_EQ(Run({"types", "-c", WriteConfig("[types.Other]\n")}).exitCode, 2);
+}
+
 TEST_F(KivoagentTest, UsageErrorsExitTwo) {
   const std::string config = WriteConfig(kGoodConfig);
   EXPECT_EQ(Run({"call", "restart", "-c", config, "-r", "mq1"}).exitCode, 2);

@@ -18,6 +18,17 @@ std::wstring Upper(std::wstring text) {
   return text;
 }
 
+// The text with the case of A-Z and a-z swapped.
+std::wstring Swapped(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    else if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return text;
+}
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,15 +63,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (MatchWebsphereMQProcess(own.c_str(), attrib, program.c_str(), matched) != 0 || matched != 1) {
       fuzz::Fail("the queue manager's own process does not match");
     }
+    // Queue-manager names are case-sensitive: the same name in another case is another one.
+    const std::wstring swapped = Swapped(attrib.QueueManager);
+    if (swapped != attrib.QueueManager) {
+      const std::wstring other = attrib.Home + L"\\bin\\" + program + L" -m" + swapped;
+      if (MatchWebsphereMQProcess(other.c_str(), attrib, program.c_str(), matched) != 0 || matched != 0) {
+        fuzz::Fail("another queue manager whose name differs in case matches");
+      }
+    }
+    // An installation whose path merely begins with Home is another installation.
+    if (!attrib.Home.empty() && !IsSeparator(attrib.Home.back())) {
+      const std::wstring sibling = attrib.Home + L"2\\bin\\" + program + L" -m" + attrib.QueueManager;
+      if (MatchWebsphereMQProcess(sibling.c_str(), attrib, program.c_str(), matched) != 0 || matched != 0) {
+        fuzz::Fail("a process of an installation whose path begins with Home matches");
+      }
+    }
   }
 
-  // Home is compared without regard to letter case, as a prefix of the executable's path.
+  // Home is compared without regard to letter case, as a directory that the executable's path
+  // continues with a separator.
   const int outside = CheckBEAExeName(commandLine.c_str(), attrib);
   if (outside != CheckBEAExeName(Upper(commandLine).c_str(), attrib)) {
     fuzz::Fail("CheckBEAExeName depends on letter case");
   }
-  if (CheckBEAExeName((Upper(attrib.Home) + commandLine).c_str(), attrib) != 0) {
+  if (CheckBEAExeName((Upper(attrib.Home) + L"/" + commandLine).c_str(), attrib) != 0) {
     fuzz::Fail("a path under Home is reported outside it");
+  }
+  if (!attrib.Home.empty() && !IsSeparator(attrib.Home.back()) &&
+      CheckBEAExeName((attrib.Home + L"2/" + commandLine).c_str(), attrib) != 1) {
+    fuzz::Fail("a path that merely begins with Home is reported under it");
   }
   if (CheckBEAExeName(nullptr, attrib) != 1) {
     fuzz::Fail("CheckBEAExeName accepts a missing path");

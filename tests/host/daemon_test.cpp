@@ -11,6 +11,7 @@
 
 #include "../platform/account.h"
 #include "engine_support.h"
+#include "process.h"
 #include "password.h"
 
 namespace {
@@ -44,10 +45,7 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(kivoagent::ReplaceFile(ConfigPath(), kOfflineConfig, 0600, &error)) << error;
   }
   void TearDown() override {
-    for (pid_t pid : started_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    started_.clear();  // a host still running is killed and reaped by its Process
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -57,32 +55,34 @@ class DaemonTest : public ::testing::Test {
   // Starts the host with these arguments; its output goes to `output` in the test's directory.
   pid_t Start(const std::vector<std::string>& arguments, const std::string& output,
               const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> argv = {KIVOAGENT_PATH};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
-    const pid_t pid = host_test::SpawnWithTimeScale(argv, dir_ + "/" + output, host_test::kTimeScale);
-    for (const std::string& variable : environment) unsetenv(variable.substr(0, variable.find('=')).c_str());
-    if (pid > 0) started_.push_back(pid);
+    harness::SpawnOptions options;
+    options.argv = {KIVOAGENT_PATH};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.environment = {"WINPLAT_TIME_SCALE=" + std::to_string(host_test::kTimeScale)};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    options.outputPath = dir_ + "/" + output;
+    std::string error;
+    std::unique_ptr<harness::Process> process = harness::Process::Spawn(options, &error);
+    if (!process) {
+      ADD_FAILURE() << error;
+      return -1;
+    }
+    const pid_t pid = process->Pid();
+    started_[pid] = std::move(process);
     return pid;
   }
   // The exit code of a started host once it has ended within the timeout.
   std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout = 60s) {
-    std::optional<int> code;
-    mqsim_test::WaitFor(
-        [&] {
-          int status = 0;
-          if (waitpid(pid, &status, WNOHANG) != pid) return false;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
-          return true;
-        },
-        timeout);
+    auto found = started_.find(pid);
+    if (found == started_.end()) return std::nullopt;
+    std::optional<int> code = found->second->Wait(timeout);
+    if (code) started_.erase(found);
     return code;
   }
   std::string Read(const std::string& name) const { return host_test::ReadAll(dir_ + "/" + name); }
 
   std::string dir_;
-  std::vector<pid_t> started_;
+  std::map<pid_t, std::unique_ptr<harness::Process>> started_;
 };
 
 TEST(DaemonLog, TextLogFieldsEscapeControlCharacters) {

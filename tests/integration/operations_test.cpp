@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,44 @@ class HookSink : public kivoagfw::Sink {
     if (hook) hook(record);
   }
   std::function<void(const LogRecord&)> hook;
+};
+
+// An mqsim installation made inside `parent`, which it creates (readable by everyone) and removes:
+// a test chooses how the installation's path stands to another path.
+class InstallationInside {
+ public:
+  InstallationInside(const std::string& parent, const mqsim_test::Installation::Options& options) : parent_(parent) {
+    std::filesystem::create_directories(parent_);
+    std::filesystem::permissions(parent_, std::filesystem::perms(0755));
+    const char* previous = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    setenv("TMPDIR", parent_.c_str(), 1);
+    try {
+      mq_ = std::make_unique<mqsim_test::Installation>(options);
+    } catch (...) {
+      Restore(saved);
+      throw;
+    }
+    Restore(saved);
+  }
+  ~InstallationInside() {
+    mq_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(parent_, ignored);
+  }
+  mqsim_test::Installation& operator*() { return *mq_; }
+  mqsim_test::Installation* operator->() { return mq_.get(); }
+
+ private:
+  static void Restore(const std::optional<std::string>& saved) {
+    if (saved) {
+      setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  std::string parent_;
+  std::unique_ptr<mqsim_test::Installation> mq_;
 };
 
 class OperationsTest : public CaptureFixture {
@@ -172,6 +212,16 @@ class OperationsTest : public CaptureFixture {
   }
 
   std::string Command(const std::string& tail) const { return mq_->home() + "\\bin\\" + tail + " QM1"; }
+
+  mqsim_test::Installation::Options ScaledOptions() const {
+    mqsim_test::Installation::Options options;
+    options.time_scale = kTimeScale;
+    return options;
+  }
+  // Hands an installation to the account, as an MQ administrator's would be.
+  void HandToAccount(const std::string& home) const {
+    ASSERT_EQ(std::system(("chown -R " + account_->narrowUser + " '" + home + "'").c_str()), 0);
+  }
 
   std::optional<TestAccount> account_;
   std::string clearPassword_;
@@ -541,6 +591,120 @@ TEST_F(OperationsTest, CleanKillsOrStopsGracefully) {
   EXPECT_EQ(CountInDump("ACECreateProcess"), 0u);
   EXPECT_GE(CountId(20110), 1u);
   EXPECT_TRUE(InDump("Clean::Going to perform OS kill step for the WebsphereMQ resource."));
+}
+
+TEST_F(OperationsTest, ResourceClaimsOnlyItsOwnQueueManager) {
+  // A second installation whose path is this one's with a "2" after it.
+  InstallationInside sibling(mq_->home() + "2", ScaledOptions());
+  ASSERT_EQ(sibling->CreateQm("QM1").exit_code, 0);
+  ASSERT_EQ(mq_->CreateQm("qm1").exit_code, 0);
+  struct Row {
+    const char* name;
+    std::string home;
+    std::string queueManager;  // the resource's own, stopped at first
+    mqsim_test::Installation* own;
+    mqsim_test::Installation* other;
+    std::string otherQueueManager;  // runs all along and is never touched
+  };
+  const std::vector<Row> rows = {
+      {"the same name in another case", mq_->home(), "qm1", mq_.get(), mq_.get(), "QM1"},
+      {"an installation whose path begins with Home", mq_->home(), "QM1", mq_.get(), &*sibling, "QM1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    values_.home = row.home;
+    values_.queueManager = row.queueManager;
+    ASSERT_EQ(row.other->StartQm(row.otherQueueManager).exit_code, 0);
+    const std::map<std::string, pid_t> others = row.other->Processes(row.otherQueueManager);
+    ASSERT_EQ(others.size(), mqsim_test::QmPrograms().size());
+
+    // Its own queue manager is stopped: offline, and a clean finds nothing to end.
+    EXPECT_EQ(Call(EntryPoint::Monitor), 0);
+    EXPECT_TRUE(InDump("WebsphereMQMonitor::Monitor() returned [100]."));
+    EXPECT_EQ(Call(EntryPoint::Clean, 1), 0);
+    ExpectMessage(20140, 4, "Process for WebsphereMQ resource already not running.");
+    EXPECT_EQ(CountId(20110), 0u);
+
+    // Its own runs too: online, and the clean's kill ends exactly its processes.
+    ASSERT_EQ(row.own->StartQm(row.queueManager).exit_code, 0);
+    const size_t own = row.own->Processes(row.queueManager).size();
+    EXPECT_EQ(Call(EntryPoint::Monitor), 1);
+    EXPECT_EQ(Call(EntryPoint::Clean, 1), 0);
+    EXPECT_TRUE(mqsim_test::WaitFor([&] { return row.own->Processes(row.queueManager).empty(); }));
+    EXPECT_GE(CountId(20110), 1u);
+    EXPECT_LT(CountId(20110), own);  // the channel initiator is not among the programs the kill looks for
+    EXPECT_EQ(row.other->Processes(row.otherQueueManager), others);
+    row.other->KillEverything();
+  }
+}
+
+TEST_F(OperationsTest, ProgramPathsWithABlankAreQuoted) {
+  // Home lies in ".../inst dir", and ".../inst.exe" is what an unquoted line would run instead.
+  char pattern[] = "/tmp/kivo-blank-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  std::filesystem::permissions(root, std::filesystem::perms(0755));
+  // The planted program runs as the account: it may write its arguments to the witness file.
+  const std::string witness = root + "/ran";
+  std::ofstream(witness).flush();
+  std::filesystem::permissions(witness, std::filesystem::perms(0666));
+  std::ofstream(root + "/inst.exe") << "#!/bin/sh\necho \"$@\" >> '" << witness << "'\n";
+  std::filesystem::permissions(root + "/inst.exe", std::filesystem::perms(0755));
+  {
+    InstallationInside installation(root + "/inst dir", ScaledOptions());
+    const std::string home = installation->home();
+    ASSERT_NE(home.find(' '), std::string::npos);
+    ASSERT_EQ(installation->CreateQm("QM1").exit_code, 0);
+    HandToAccount(home);
+    values_.home = home;
+    auto commandLine = [&](const std::string& program, const std::string& arguments) {
+      return "\"" + home + "\\bin\\" + program + "\" " + arguments;
+    };
+    auto ran = [&](const std::string& line) {
+      return InDump("ACECreateProcess::Going to execute CreateProcess() with command line [" + line + "].");
+    };
+
+    // The start and, while online waits, the ping.
+    installation->WriteSettings("QM1", "skip = [\"amqpcsea.exe\"]\n");
+    values_.secondLevelMonitor = "1";
+    Call(EntryPoint::Online);
+    EXPECT_TRUE(InDump("Online:: Start command is \n [" + commandLine("strmqm.exe", "QM1") + "]"));
+    EXPECT_TRUE(ran(commandLine("strmqm.exe", "QM1")));
+    EXPECT_TRUE(ran(commandLine("runmqsc.exe", "QM1")));
+    EXPECT_TRUE(InDump("Online::Exiting Online() with return code [0]."));
+    EXPECT_EQ(mqsim_test::ReadFile(witness), "");
+
+    // The command server, restarted by a monitor.
+    installation->WriteSettings("QM1", "");
+    values_.secondLevelMonitor = "0";
+    values_.commandServer = "1";
+    EXPECT_EQ(Call(EntryPoint::Monitor), 1);
+    EXPECT_TRUE(InDump("ProcessCheck::Command server start command is \n [" + commandLine("strmqcsv.exe", "QM1") +
+                       "] "));
+    EXPECT_TRUE(ran(commandLine("strmqcsv.exe", "QM1")));
+
+    // Both stops of an offline.
+    installation->WriteSettings("QM1", "ignore_immediate_stop = true\n");
+    Call(EntryPoint::Offline);
+    EXPECT_TRUE(InDump("Offline::Stop command is \n [" + commandLine("endmqm.exe", "-i QM1") + "]"));
+    EXPECT_TRUE(InDump("Offline::Stop command is \n [" + commandLine("endmqm.exe", "-p QM1") + "]"));
+    EXPECT_TRUE(ran(commandLine("endmqm.exe", "-i QM1")));
+    EXPECT_TRUE(ran(commandLine("endmqm.exe", "-p QM1")));
+    EXPECT_TRUE(mqsim_test::WaitFor([&] { return installation->Processes("QM1").empty(); }));
+
+    // The graceful stop of a clean.
+    installation->WriteSettings("QM1", "");
+    Call(EntryPoint::Online);
+    EXPECT_FALSE(installation->Processes("QM1").empty());
+    EXPECT_EQ(Call(EntryPoint::Clean, 2), 0);
+    EXPECT_TRUE(ran(commandLine("endmqm.exe", "-p QM1")));
+    ExpectMessage(20146, 4, "WebSphere MQ stop command completed successfully.");
+    EXPECT_TRUE(mqsim_test::WaitFor([&] { return installation->Processes("QM1").empty(); }));
+  }
+  // Nothing ever ran the program that a prefix of Home names, as the account, with the rest of the
+  // line for arguments.
+  EXPECT_EQ(mqsim_test::ReadFile(witness), "");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
