@@ -8,7 +8,7 @@ cmake --preset default
 cmake --build --preset default -j "$(nproc)"
 host=build/default/framework/host/kivoagent
 if [ ! -x "$host" ]; then
-  echo "demo: the host program kivoagent is not built yet; the build and the libraries are ready." >&2
-  exit 0
+  echo "demo: the build did not produce the host program $host" >&2
+  exit 1
 fi
 exec "$host" demo "$@"

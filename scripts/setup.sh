@@ -3,16 +3,19 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libtomlplusplus-dev libcli11-dev libpam0g-dev libcrypt-dev g++-mingw-w64-i686-posix procps passwd
-          clang libclang-rt-14-dev)
+          clang)
 # The Pacemaker tests: crm_resource, ocf-tester and the OCF DTD, xmllint, and the real clusters.
 packages+=(pacemaker pacemaker-cli-utils corosync resource-agents crmsh libxml2-utils)
 # The Debian packages: dpkg-shlibdeps and lintian.
 packages+=(dpkg-dev lintian)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+
+# Installs those of the named packages that are not installed yet.
+ensure() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "setup: missing packages: ${missing[*]} (run as root to install them)" >&2
     exit 1
@@ -21,4 +24,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+ensure "${packages[@]}"
+# The fuzzers link clang's sanitizer and libFuzzer runtimes, packaged per clang major version:
+# the one that matches the clang installed.
+clang_major="$(clang -dumpversion | cut -d. -f1)"
+if ! [[ "$clang_major" =~ ^[0-9]+$ ]]; then
+  echo "setup: cannot tell the version of the installed clang (clang -dumpversion: '$clang_major')" >&2
+  exit 1
 fi
+ensure "libclang-rt-${clang_major}-dev"

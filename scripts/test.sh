@@ -24,10 +24,11 @@ cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
-# The tests whose point is concurrency: waits and mutexes, the logger's per-thread queues, entry
-# points on several threads, and the engine running resources side by side.
+# The tests whose point is concurrency carry the ctest label `concurrency` (waits and mutexes,
+# the single lock, the logger's per-thread queues, the native binding, entry points on several
+# threads, the engine running resources side by side, faults and reloads); these targets hold
+# them and what they run. A run that selects no test is an error.
 cmake --preset tsan
-cmake --build --preset tsan -j "$jobs" --target winplat_core_test klib_test agent_startup_test host_engine_test \
-  kivoagent webspheremq mqsim
-ctest --preset tsan -j "$jobs" \
-  -R '^(Mutex|Waits|Threads|SyncObjectTest|SingleLock|LoggerTest|NtDllBindingTest|StartupTest)\.|^EngineTest\.(TwoResources|FaultIsRestarted|ReloadStarts)'
+cmake --build --preset tsan -j "$jobs" --target winplat_core_test klib_test klib_process_test agent_startup_test \
+  host_engine_test kivoagent webspheremq mqsim
+ctest --preset tsan -j "$jobs" -L concurrency --no-tests=error

@@ -28,6 +28,24 @@ void NotifySyncChanged();
 // Waits on SyncChanged (with `lock` held on SyncLock) until `ready` returns true or the platform
 // clock reaches `deadlineMs` (UINT64_MAX: no deadline). Returns the last value of `ready`.
 bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const std::function<bool()>& ready);
+// One timed wait as the clock sees it, from the moment its deadline is taken: it counts for
+// testing::TimedWaiters, and on a stepping clock it measures the wait's real share and moves the
+// clock to the deadline once the share is used up.
+class TimedWait {
+ public:
+  explicit TimedWait(uint64_t deadlineMs);
+  ~TimedWait();
+  TimedWait(const TimedWait&) = delete;
+  TimedWait& operator=(const TimedWait&) = delete;
+  // Real milliseconds to sleep (at most `capMs`) before the wait looks again at `nowMs`; 0 when a
+  // stepping clock has just been moved to the deadline (call with SyncLock held).
+  int NextRealMs(uint64_t nowMs, int capMs);
+
+ private:
+  uint64_t deadlineMs_;
+  uint64_t shareEndNs_ = 0;  // real end of the wait's share on a stepping clock; 0 until known
+};
+
 // Deadline for a timeout of `milliseconds` from now; INFINITE gives UINT64_MAX.
 uint64_t DeadlineAfter(uint32_t milliseconds);
 // The real time, in milliseconds, that a wait of `platformMs` lasts (at least 1 for a positive

@@ -4,8 +4,10 @@
 #include <time.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "errors.h"
@@ -51,6 +53,7 @@ struct State {
   const uint64_t wallAtBaseMs = RealWallMs();
   const uint64_t platformAtWallBaseMs = baseMs.load();
   std::atomic<bool> frozen{false};
+  std::atomic<bool> stepping{false};  // frozen, and moved on by the waits that run out
   std::atomic<uint64_t> frozenMs{0};
   std::atomic<uint64_t> sleepCalls{0};
   std::atomic<uint64_t> sleptMs{0};
@@ -116,6 +119,7 @@ std::condition_variable& SyncChanged() {
 
 namespace {
 int g_syncWaiters = 0;  // threads inside WaitUntil; guarded by SyncLock
+std::atomic<size_t> g_timedWaiters{0};
 }  // namespace
 
 void NotifySyncChanged() {
@@ -135,8 +139,40 @@ int RealMsFor(uint64_t platformMs) {
   return ms < 1 ? 1 : ms;
 }
 
+TimedWait::TimedWait(uint64_t deadlineMs) : deadlineMs_(deadlineMs) { g_timedWaiters.fetch_add(1); }
+
+TimedWait::~TimedWait() { g_timedWaiters.fetch_sub(1); }
+
+int TimedWait::NextRealMs(uint64_t nowMs, int capMs) {
+  State& s = state();
+  int realMs = 0;
+  if (s.stepping.load(std::memory_order_acquire)) {
+    const uint64_t realNow = RealMonotonicNs();
+    if (shareEndNs_ == 0) shareEndNs_ = realNow + static_cast<uint64_t>(RealMsFor(deadlineMs_ - nowMs)) * 1000000ull;
+    if (realNow >= shareEndNs_) {
+      // The share is used up: the clock moves to this deadline (never back), and every other
+      // waiter looks again at the new time.
+      ChangeClock(s, [&] {
+        if (s.frozen && s.frozenMs < deadlineMs_) s.frozenMs = deadlineMs_;
+      });
+      SyncChanged().notify_all();
+      return 0;
+    }
+    realMs = static_cast<int>((shareEndNs_ - realNow + 999999ull) / 1000000ull);
+  } else if (s.frozen.load(std::memory_order_acquire)) {
+    // The frozen clock moves only through AdvanceClock, which notifies; a bounded real wait
+    // guards against a notification that raced with the freeze.
+    realMs = 50;
+  } else {
+    realMs = RealMsFor(deadlineMs_ - nowMs);
+  }
+  return realMs < capMs ? realMs : capMs;
+}
+
 bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const std::function<bool()>& ready) {
   std::condition_variable& changed = SyncChanged();
+  std::optional<TimedWait> timed;
+  if (deadlineMs != UINT64_MAX) timed.emplace(deadlineMs);
   for (;;) {
     if (ready()) return true;
     uint64_t now = NowMs();
@@ -145,15 +181,12 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const st
       Waiting() { ++g_syncWaiters; }
       ~Waiting() { --g_syncWaiters; }
     } waiting;
-    if (deadlineMs == UINT64_MAX) {
+    if (!timed) {
       changed.wait(lock);
-    } else if (winplat::testing::ClockFrozen()) {
-      // The frozen clock moves only through AdvanceClock, which notifies; a bounded real wait
-      // guards against a notification that raced with the freeze.
-      changed.wait_for(lock, std::chrono::milliseconds(50));
-    } else {
-      changed.wait_for(lock, std::chrono::milliseconds(RealMsFor(deadlineMs - now)));
+      continue;
     }
+    const int realMs = timed->NextRealMs(now, INT_MAX);
+    if (realMs > 0) changed.wait_for(lock, std::chrono::milliseconds(realMs));
   }
 }
 
@@ -233,11 +266,27 @@ namespace winplat::testing {
 void FreezeClock() {
   clock::State& s = clock::state();
   clock::ChangeClock(s, [&] {
+    s.stepping = false;
     if (s.frozen) return;
     s.frozenMs = clock::NowUnsequenced(s);
     s.frozen = true;
   });
 }
+
+void StepClock() {
+  clock::State& s = clock::state();
+  clock::ChangeClock(s, [&] {
+    if (!s.frozen) {
+      s.frozenMs = clock::NowUnsequenced(s);
+      s.frozen = true;
+    }
+    s.stepping = true;
+  });
+}
+
+bool ClockStepping() { return clock::state().stepping.load(std::memory_order_acquire); }
+
+size_t TimedWaiters() { return clock::g_timedWaiters.load(); }
 
 void AdvanceClock(uint64_t milliseconds) {
   clock::State& s = clock::state();
@@ -255,6 +304,7 @@ void AdvanceClock(uint64_t milliseconds) {
 void UnfreezeClock() {
   clock::State& s = clock::state();
   clock::ChangeClock(s, [&] {
+    s.stepping = false;
     if (!s.frozen) return;
     // Continue from the frozen value: time never runs backwards.
     s.realBaseNs = clock::RealMonotonicNs();

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "errors.h"
@@ -230,13 +231,16 @@ DWORD WaitOn(const std::vector<std::shared_ptr<WaitableObject>>& objects, bool w
     fds.push_back({o->PollFd(), POLLIN, 0});
   }
   if (!fds.empty()) {
+    std::optional<clock::TimedWait> timed;
+    if (deadline != UINT64_MAX) timed.emplace(deadline);
     for (;;) {
       if (ready()) return result;
       uint64_t now = clock::NowMs();
       if (now >= deadline) return result;
-      int realMs = deadline == UINT64_MAX || winplat::testing::ClockFrozen() ? 50 : clock::RealMsFor(deadline - now);
+      const int realMs = timed ? timed->NextRealMs(now, 50) : 50;
+      if (realMs == 0) continue;  // a stepping clock has just reached the deadline
       lock.unlock();
-      poll(fds.data(), fds.size(), realMs > 50 ? 50 : realMs);
+      poll(fds.data(), fds.size(), realMs);
       lock.lock();
     }
   }

@@ -360,38 +360,41 @@ TEST_F(RunnerRowsTest, EveryFailureOfARun) {
     std::vector<Msg> messages;
     std::string trace;  // a trace line the run writes, for the rows that log nothing
   };
+  // Time a child that ends of its own is given: ten minutes at the time scale is 30 s of real
+  // time, which no real run of /bin/echo uses up however busy the machine is.
+  const int kAmpleMs = 600000;
   auto fail = [](const char* call, DWORD error) { return [=] { winplat::testing::FailCall(call, error); }; };
   auto failAt = [this](const std::string& prefix, const char* call, DWORD error) {
     return [=, this] { At(prefix, [=] { winplat::testing::FailCall(call, error); }); };
   };
   const std::vector<Row> rows = {
-      {"profile not loaded", "/bin/echo hello", nullptr, 20000, fail("LoadUserProfileW", ERROR_ACCESS_DENIED), 1, {},
+      {"profile not loaded", "/bin/echo hello", nullptr, kAmpleMs, fail("LoadUserProfileW", ERROR_ACCESS_DENIED), 1, {},
        "LoadUserProfileW failed. User=[" + user + "], Domain=[.] with Win32 error [5]."},
-      {"environment not built", "/bin/echo hello", nullptr, 20000,
+      {"environment not built", "/bin/echo hello", nullptr, kAmpleMs,
        fail("CreateEnvironmentBlock", ERROR_NOT_ENOUGH_MEMORY), 1, {},
        "CreateEnvBlock failed. User=[" + user + "], Domain = [.] with Win32 error [8]."},
-      {"output pipe", "/bin/echo hello", nullptr, 20000, fail("CreatePipe", ERROR_NOT_ENOUGH_MEMORY), 1,
+      {"output pipe", "/bin/echo hello", nullptr, kAmpleMs, fail("CreatePipe", ERROR_NOT_ENOUGH_MEMORY), 1,
        {{20178, 1, runner, "Stdout pipe creation failed with Win32 error [8]."}}, ""},
-      {"input pipe", "/bin/true", "ping\n", 20000,
+      {"input pipe", "/bin/true", "ping\n", kAmpleMs,
        failAt("ACECreateProcess::Creating Pipe for child process's stdin.", "CreatePipe", ERROR_NOT_ENOUGH_MEMORY), 1,
        {{20179, 1, runner, "Stdin pipe creation failed with Win32 error [8]."}}, ""},
-      {"input not written", "/bin/true", "ping\n", 20000,
+      {"input not written", "/bin/true", "ping\n", kAmpleMs,
        failAt("ACECreateProcess::Creating Pipe for child process's stdin.", "WriteFile", ERROR_NO_DATA), 1,
        {{20180, 1, runner, "WriteFile to stdin failed with Win32 error [232]."}}, ""},
-      {"child not created", "/bin/echo hello", nullptr, 20000, fail("CreateProcessAsUserW", ERROR_FILE_NOT_FOUND), 1,
+      {"child not created", "/bin/echo hello", nullptr, kAmpleMs, fail("CreateProcessAsUserW", ERROR_FILE_NOT_FOUND), 1,
        {{20197, 1, "PrintError", "The Error Description for error [2] is [*"},
         {20181, 1, runner, "CreateProcess() failed with Win32 error [2]."}},
        ""},
-      {"input write end not closed", "/bin/true", "ping\n", 20000,
+      {"input write end not closed", "/bin/true", "ping\n", kAmpleMs,
        failAt("ACECreateProcess::Process Created. Now closing Input Pipe.", "CloseHandle", ERROR_INVALID_HANDLE), 1,
        {{20182, 1, runner, "hChildStdinWr CloseHandle failed with Win32 error [6]."}}, ""},
-      {"output write end not closed", "/bin/echo hello", nullptr, 20000,
+      {"output write end not closed", "/bin/echo hello", nullptr, kAmpleMs,
        failAt("ACECreateProcess::Closing output pipe.", "CloseHandle", ERROR_INVALID_HANDLE), 1,
        {{20187, 1, runner, "ACECreateProcess::hChildStdoutWr CloseHandle failed with Win32 error [6]."}}, ""},
-      {"pending output size unknown", "/bin/echo hello", nullptr, 20000,
+      {"pending output size unknown", "/bin/echo hello", nullptr, kAmpleMs,
        failAt("ACECreateProcess::Closing output pipe.", "GetFileSize", ERROR_ACCESS_DENIED), 1,
        {{20188, 1, runner, "GetFileSize failed with Win32 error [5]."}}, ""},
-      {"output not read", "/bin/echo hello", nullptr, 20000,
+      {"output not read", "/bin/echo hello", nullptr, kAmpleMs,
        failAt("ACECreateProcess::Waiting for process to exit", "ReadFile", ERROR_ACCESS_DENIED), 0,
        {{20189, 1, runner, "ACECreateProcess::ReadFile() for reading process output failed with error [5]."}}, ""},
       {"timed out and killed", "/bin/sleep 600", nullptr, 200, [] {}, 0,

@@ -33,14 +33,16 @@ std::unique_ptr<AgentLibrary> LoadAgent() {
 
 class StartupTest : public CaptureFixture {
  protected:
-  // The timeout an operation read, from its trace "<Op>::Obtained <Op>Timeout value of [N] ms.".
+  // The timeout an operation read, from its trace "<Op>::Obtained <Op>Timeout value of [N] ms."
+  // as it went: the dump at the end of the call is bounded, and the process checks trace every
+  // process of the machine, so on a busy machine the dump no longer holds the first lines.
   int ObtainedMs(EntryPoint entryPoint, const char* operation, AgentLibrary& agent) {
     sink->Clear();
     ArgValues values;
     values.resLogLevel = "TRACE";
     agent.Call(entryPoint, "mq1", values.List(), 2);
     const std::string prefix = std::string(operation) + "::Obtained " + operation + "Timeout value of [";
-    for (const std::string& line : Texts(KIVOAG_TAG_DUMP)) {
+    for (const std::string& line : Texts(KIVOAG_TAG_TRACE)) {
       if (line.rfind(prefix, 0) == 0) {
         return std::stoi(line.substr(prefix.size()));
       }

@@ -118,6 +118,7 @@ class EngineProcess {
     logPartial_.erase(0, start);
     return records_;
   }
+
   // Index of the first record from `from` on for the resource whose text starts with `text`.
   std::optional<size_t> Find(const std::string& resource, const std::string& text, size_t from = 0) const {
     const std::vector<kivoagfw::LogRecord>& records = Records();

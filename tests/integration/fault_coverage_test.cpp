@@ -60,9 +60,13 @@ class FaultCoverageTest : public CaptureFixture {
     values_.home = mq_->home();
     SetTimeouts(120, 60, 30, 60);
     SharedAgent();
+    integration::StepClockForTheTest();
+    kivoagfw::AddSink(stepper_);
   }
   void TearDown() override {
     if (hooks_) kivoagfw::RemoveSink(hooks_);
+    kivoagfw::RemoveSink(stepper_);
+    winplat::testing::UnfreezeClock();
     mq_.reset();
     winplat::testing::ClearFaults();
     CaptureFixture::TearDown();
@@ -101,8 +105,11 @@ class FaultCoverageTest : public CaptureFixture {
     EXPECT_EQ(found, 1u) << "message " << id << " \"" << text << "\"";
   }
   bool HasMessage(int id) const { return CountId(id) > 0; }
+  // Whether the call traced this line. Read from the lines as they went: the dump at the end of a
+  // call is bounded, and every process check traces each process of the machine, so on a busy
+  // machine the oldest lines of a long call are dropped from it.
   bool InDump(const std::string& text) const {
-    for (const std::string& line : Texts(KIVOAG_TAG_DUMP))
+    for (const std::string& line : Texts(KIVOAG_TAG_TRACE))
       if (line == text) return true;
     return false;
   }
@@ -120,6 +127,7 @@ class FaultCoverageTest : public CaptureFixture {
 
   std::optional<TestAccount> account_;
   std::shared_ptr<HookSink> hooks_;
+  std::shared_ptr<integration::BusyCheckStepper> stepper_ = std::make_shared<integration::BusyCheckStepper>();
   std::unique_ptr<mqsim_test::Installation> mq_;
   ArgValues values_;
   ULONGLONG start_ = 0;
@@ -182,7 +190,7 @@ TEST_F(FaultCoverageTest, NoTimeLeftForThePreemptiveStop) {
   long long elapsed = -1;
   const std::string traced =
       "No time available for WebSphere MQ stop command after considering [5000] ms for cleanup.Time Elapsed = [";
-  for (const std::string& line : Texts(KIVOAG_TAG_DUMP))
+  for (const std::string& line : Texts(KIVOAG_TAG_TRACE))
     if (line.rfind(traced, 0) == 0) elapsed = std::stoll(line.substr(traced.size()));
   EXPECT_GE(elapsed, 55000);
   EXPECT_EQ(shortage[0].text, "No time available for WebSphere MQ stop command after considering [5] secs for "

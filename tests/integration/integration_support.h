@@ -9,11 +9,30 @@
 #include <string>
 
 #include "kivoagfw_host.h"
+#include "winplat/testing.h"
 
 namespace integration {
 
 // Time runs this many times faster for the agent and for mqsim: a 5000 ms poll lasts 250 ms.
 const int kTimeScale = 20;
+
+// The agent's clock moves only by its waits that run out (each after its scaled real share), so
+// what a logon, a fork or an exec really costs on a busy machine never counts against a budget:
+// every elapsed time an operation sees is the sum of its sleeps and timed-out waits. The
+// commands it runs are real processes on their own scaled clocks, and they get that real share.
+inline void StepClockForTheTest() { winplat::testing::StepClock(); }
+
+// Clean's checks after a graceful stop follow one another without a pause until its allotment is
+// used up, which on a stepping clock would never happen: each check moves the clock on by this
+// exact step, as the check would take time on a running clock.
+class BusyCheckStepper : public kivoagfw::Sink {
+ public:
+  static constexpr uint64_t kStepMs = 1000;
+  void Write(const kivoagfw::LogRecord& record) override {
+    if (winplat::testing::ClockStepping() && record.text.rfind("Time elapsed since Stop started is [", 0) == 0)
+      winplat::testing::AdvanceClock(kStepMs);
+  }
+};
 const char kType[] = "WebSphereMQ";
 
 // The agent is started once per process: the process-wide COM security can be set only once.

@@ -110,6 +110,8 @@ class OperationsTest : public CaptureFixture {
     // The cluster knows the timeouts before the agent's start-up reads them and watches for changes.
     SetTimeouts(120, 60, 30, 60);
     SharedAgent();
+    integration::StepClockForTheTest();
+    kivoagfw::AddSink(stepper_);
   }
 
   void TearDown() override {
@@ -119,6 +121,8 @@ class OperationsTest : public CaptureFixture {
         ASSERT_EQ(record.text.find(clearPassword_), std::string::npos) << record.text;
       kivoagfw::RemoveSink(hooks_);
     }
+    kivoagfw::RemoveSink(stepper_);
+    winplat::testing::UnfreezeClock();
     mq_.reset();
     winplat::testing::ClearFaults();
     CaptureFixture::TearDown();
@@ -139,7 +143,10 @@ class OperationsTest : public CaptureFixture {
     return result.value_or(-1);
   }
 
-  std::vector<std::string> Dump() const { return Texts(KIVOAG_TAG_DUMP); }
+  // What the call traced, line by line as it went. The dump at the end of a call holds the same
+  // lines but is bounded: every process check traces each process of the machine, so on a busy
+  // machine the oldest lines of a long call are dropped from it.
+  std::vector<std::string> Dump() const { return Texts(KIVOAG_TAG_TRACE); }
   bool InDump(const std::string& text) const {
     for (const std::string& line : Dump())
       if (line == text) return true;
@@ -219,6 +226,7 @@ class OperationsTest : public CaptureFixture {
   std::optional<TestAccount> account_;
   std::string clearPassword_;
   std::shared_ptr<HookSink> hooks_;
+  std::shared_ptr<integration::BusyCheckStepper> stepper_ = std::make_shared<integration::BusyCheckStepper>();
   std::unique_ptr<mqsim_test::Installation> mq_;
   ArgValues values_;
   std::string resource_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -67,8 +67,10 @@ TEST(MqsimStartDelay, ProcessesAppearOnlyAfterTheScaledDelay) {
 }
 
 TEST(MqsimStartDelay, TimeScaleShortensEveryDelay) {
-  // Ten minutes of start delay and of linger: only a working scale lets these return at all.
-  Qm1 q("start_delay_ms = 600000\nstop_delay_ms = 600000\n", {.time_scale = 1000});
+  // Two minutes of start delay and of linger: only a working scale lets these return within the
+  // 30 s each run is given. At 50 they last 2.4 s each, and endmqm's slack beyond the linger
+  // (a minute of platform time) stays 1.2 s of real time, which no busy machine uses up.
+  Qm1 q("start_delay_ms = 120000\nstop_delay_ms = 120000\n", {.time_scale = 50});
   RunResult start = q.inst.StartQm("QM1");
   EXPECT_FALSE(start.timed_out);
   EXPECT_EQ(start.exit_code, 0) << start.output;
@@ -90,14 +92,15 @@ TEST(MqsimPartialStart, SkippedProgramsAndThePing) {
       {R"(["amqzlaa0.exe", "amqpcsea.exe"])", 6, 0, "answered the ping"},
       {R"(["runmqchi.exe"])", 7, 10, "not running: runmqchi.exe"},
       {R"(["amqzmuc0.exe", "amqzdmaa.exe"])", 6, 10, "not running: amqzmuc0.exe, amqzdmaa.exe"},
-      {R"(["amqzxma0.exe"])", 7, 7, "not available"},
+      // Without the execution controller the channel initiator ends too, at its next look.
+      {R"(["amqzxma0.exe"])", 6, 7, "not available"},
   };
   for (const auto& c : cases) {
     Qm1 q("skip = " + c.skip + "\n");
     RunResult start = q.inst.StartQm("QM1");
     ASSERT_EQ(start.exit_code, 0) << c.skip << ": " << start.output;
+    EXPECT_TRUE(mqsim_test::WaitFor([&] { return q.inst.Processes("QM1").size() == c.running; })) << c.skip;
     auto procs = q.inst.Processes("QM1");
-    EXPECT_EQ(procs.size(), c.running) << c.skip;
     for (const auto& [program, pid] : procs) EXPECT_FALSE(Contains(c.skip, program)) << c.skip;
     RunResult ping = q.inst.Ping("QM1");
     EXPECT_EQ(ping.exit_code, c.ping_code) << c.skip << ": " << ping.output;
@@ -180,7 +183,8 @@ TEST(MqsimStop, LingeringProcessesAreWaitedForOrKilled) {
 }
 
 TEST(MqsimStop, StopRequestOutlivesAKilledEndmqm) {
-  Qm1 q("stop_delay_ms = 5000\n");  // 500 ms of lingering at scale 10
+  // 2 s of lingering at scale 10: far more than the kill of endmqm and one look at the table take.
+  Qm1 q("stop_delay_ms = 20000\n");
   ASSERT_EQ(q.inst.StartQm("QM1").exit_code, 0);
 
   // Run endmqm -i by hand so it can be killed as soon as it says every process was told.

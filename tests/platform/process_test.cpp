@@ -126,6 +126,26 @@ TEST(Process, OwnExitCodeIsReadFromTheEndedProcess) {
   CloseHandle(h);
 }
 
+// On a stepping clock a process wait ends when the process does, at no platform time however
+// long it really took, and a wait that runs out moves the clock by exactly its timeout.
+TEST(Process, WaitsOnASteppingClock) {
+  Child exits({"exit", "0"});
+  Child sleeps({"sleep"});
+  HANDLE ending = OpenProcess(SYNCHRONIZE, FALSE, exits.pid());
+  HANDLE lasting = OpenProcess(SYNCHRONIZE, FALSE, sleeps.pid());
+  ASSERT_NE(ending, nullptr);
+  ASSERT_NE(lasting, nullptr);
+  winplat::testing::StepClock();
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(WaitForSingleObject(ending, 600000), WAIT_OBJECT_0);
+  EXPECT_EQ(GetTickCount64(), start);
+  EXPECT_EQ(WaitForSingleObject(lasting, 30), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(GetTickCount64(), start + 30);
+  winplat::testing::UnfreezeClock();
+  CloseHandle(ending);
+  CloseHandle(lasting);
+}
+
 TEST(Process, AccessIsPerHandle) {
   Child child({"sleep"});
   HANDLE query = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, child.pid());

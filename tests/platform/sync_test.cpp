@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "winplat/testing.h"
@@ -17,6 +18,11 @@ struct Handle {
     if (h) CloseHandle(h);
   }
 };
+
+// Returns once another thread is inside a timed wait with its deadline taken.
+void AwaitTimedWaiter() {
+  while (winplat::testing::TimedWaiters() == 0) std::this_thread::yield();
+}
 
 DWORD WaitFromOtherThread(HANDLE h, DWORD ms, bool release = false) {
   DWORD result = 0;
@@ -136,15 +142,13 @@ TEST(Waits, MultipleObjectsAnyAndAll) {
 TEST(Waits, TimeoutsRunOnThePlatformClock) {
   Handle m(CreateMutexW(nullptr, TRUE, nullptr));
   winplat::testing::FreezeClock();
-  std::atomic<bool> started{false}, done{false};
+  std::atomic<bool> done{false};
   DWORD result = 0;
   std::thread waiter([&] {
-    started = true;
     result = WaitForSingleObject(m.h, 5000);
     done = true;
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the wait
+  AwaitTimedWaiter();
   winplat::testing::AdvanceClock(4999);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done.load());
@@ -159,14 +163,13 @@ TEST(Waits, SleepWithAFrozenClockWaitsForTheAdvance) {
   winplat::testing::FreezeClock();
   winplat::testing::ResetSleepCounters();
   ULONGLONG before = GetTickCount64();
-  std::atomic<bool> started{false}, done{false};
+  std::atomic<bool> done{false};
   std::thread sleeper([&] {
-    started = true;
     Sleep(5000);
     done = true;
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  AwaitTimedWaiter();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(done.load());
   EXPECT_EQ(GetTickCount64(), before);
   winplat::testing::AdvanceClock(5000);
@@ -175,6 +178,40 @@ TEST(Waits, SleepWithAFrozenClockWaitsForTheAdvance) {
   EXPECT_EQ(winplat::testing::SleptMilliseconds(), 5000u);
   winplat::testing::UnfreezeClock();
   EXPECT_GE(GetTickCount64(), before + 5000);
+}
+
+// A stepping clock stands still while code runs; a wait that runs out lasts its real share and
+// moves the clock to its deadline, and one that is satisfied leaves the clock where it was.
+TEST(Waits, SteppingClockMovesOnlyByTheWaitsThatRunOut) {
+  winplat::testing::StepClock();
+  EXPECT_TRUE(winplat::testing::ClockFrozen());
+  const ULONGLONG start = GetTickCount64();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // real time that is no wait
+  EXPECT_EQ(GetTickCount64(), start);
+
+  const auto realStart = std::chrono::steady_clock::now();
+  Sleep(40);
+  EXPECT_GE(std::chrono::steady_clock::now() - realStart, std::chrono::milliseconds(40));  // unscaled here
+  EXPECT_EQ(GetTickCount64(), start + 40);
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  EXPECT_EQ(WaitForSingleObject(event.h, 25), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(GetTickCount64(), start + 65);
+
+  // Signalled long before its deadline: no step (a step would be 10 minutes of real time here).
+  std::thread setter([&] {
+    AwaitTimedWaiter();
+    SetEvent(event.h);
+  });
+  EXPECT_EQ(WaitForSingleObject(event.h, 600000), WAIT_OBJECT_0);
+  setter.join();
+  EXPECT_EQ(GetTickCount64(), start + 65);
+
+  // Freezing ends the stepping and keeps the time.
+  winplat::testing::FreezeClock();
+  EXPECT_FALSE(winplat::testing::ClockStepping());
+  EXPECT_EQ(GetTickCount64(), start + 65);
+  winplat::testing::UnfreezeClock();
+  EXPECT_FALSE(winplat::testing::ClockFrozen());
 }
 
 }  // namespace

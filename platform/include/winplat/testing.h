@@ -27,6 +27,17 @@ WINPLAT_API void FreezeClock();
 WINPLAT_API void AdvanceClock(uint64_t milliseconds);
 WINPLAT_API void UnfreezeClock();
 WINPLAT_API bool ClockFrozen();
+// Stepping freezes the clock and lets only the waits that run out move it: while code runs (a
+// logon, a fork, an exec) no time passes, and a Sleep or a timed wait that nothing satisfies
+// lasts its real share (its length divided by WINPLAT_TIME_SCALE) and then moves the clock to
+// its deadline. Elapsed times then follow from the waits alone, however busy the machine is,
+// while child processes still get real time to run. FreezeClock ends stepping and keeps the
+// clock frozen; UnfreezeClock lets it run again.
+WINPLAT_API void StepClock();
+WINPLAT_API bool ClockStepping();
+// Threads that are inside a timed Sleep or wait of the platform, its deadline already taken: a
+// test waits for this count instead of guessing how long a thread takes to get there.
+WINPLAT_API size_t TimedWaiters();
 // The number of Sleep calls and the milliseconds they asked for since the last reset, so a test
 // can see what a waiting loop slept without waiting for it.
 WINPLAT_API uint64_t SleepCalls();
