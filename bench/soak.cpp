@@ -32,6 +32,8 @@
 #include "logsinks.h"
 #include "mqsim_fixture.h"
 #include "password.h"
+#include "process.h"
+#include "procfs.h"
 #include "status.h"
 
 namespace {
@@ -146,7 +148,8 @@ class Soak {
   std::optional<TestAccount> account_;
   std::unique_ptr<mqsim_test::Installation> mq_;
   std::string dir_;
-  pid_t engine_ = -1;
+  std::unique_ptr<harness::Process> engine_;
+  pid_t enginePid_ = -1;  // kept after the engine is reaped, to count its zombies
   std::map<std::string, Injection> active_;
   std::map<std::string, int> injected_;  // faults injected per resource (hung pings are not faults)
   std::map<FaultKind, int> byKind_;
@@ -207,25 +210,19 @@ bool Soak::Setup() {
 
 void Soak::StartEngine() {
   std::vector<std::string> argv = {KIVOAGENT_PATH,           "run",  "--config", dir_ + "/agent.toml", "--log",
-                                   dir_ + "/agent.log.jsonl", "--log-format", "json", "--state", dir_ + "/state.json", "--run-dir", dir_};
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  const std::string scale = std::to_string(options_.scale);
-  const std::string out = dir_ + "/engine.out";
-  engine_ = fork();
-  if (engine_ == 0) {
-    setenv("WINPLAT_TIME_SCALE", scale.c_str(), 1);
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(in);
-    close(fd);
-    execv(args[0], args.data());
-    _exit(127);
+                                   dir_ + "/agent.log.jsonl", "--log-format", "json", "--state", dir_ + "/state.json",
+                                   "--run-dir", dir_};
+  harness::SpawnOptions spawn;
+  spawn.argv = argv;
+  spawn.environment = {"WINPLAT_TIME_SCALE=" + std::to_string(options_.scale)};
+  spawn.outputPath = dir_ + "/engine.out";
+  std::string error;
+  engine_ = harness::Process::Spawn(spawn, &error);
+  if (!engine_) {
+    fprintf(stderr, "soak: %s\n", error.c_str());
+    return;
   }
+  enginePid_ = engine_->Pid();
 }
 
 std::map<std::string, kivoagent::JsonValue> Soak::Resources() const {
@@ -256,7 +253,7 @@ std::vector<Sample> Soak::Quiet(const char* name, std::chrono::milliseconds leng
   const auto end = Clock::now() + length;
   while (Clock::now() < end) {
     mq_->Reap();
-    if (auto s = Measure(engine_)) samples.push_back(*s);
+    if (auto s = Measure(enginePid_)) samples.push_back(*s);
     std::this_thread::sleep_for(100ms);
   }
   if (!samples.empty()) {
@@ -291,7 +288,7 @@ void Soak::Inject(const std::string& resource, const kivoagent::JsonValue& entry
   std::map<std::string, pid_t> processes = mq_->Processes(injection.qm);
   auto kill = [&](const std::string& program) {
     auto found = processes.find(program);
-    if (found != processes.end()) ::kill(found->second, SIGKILL);
+    if (found != processes.end()) harness::SignalIfRunning(found->second, mq_->home() + "/bin/", SIGKILL);
   };
   switch (injection.kind) {
     case FaultKind::KillMain:
@@ -368,8 +365,7 @@ int Soak::Run() {
          dir_.c_str());
   StartEngine();
   if (!Check(AllOnline(std::chrono::milliseconds(300000 / options_.scale + 30000)), "every resource came online")) {
-    kill(engine_, SIGKILL);
-    waitpid(engine_, nullptr, 0);
+    engine_.reset();  // killed and reaped
     return 1;
   }
   const std::chrono::milliseconds quiet(std::max(3000, 60000 / options_.scale));
@@ -388,7 +384,7 @@ int Soak::Run() {
     auto next = Clock::now();
     while (Clock::now() < end) {
       mq_->Reap();
-      if (auto s = Measure(engine_)) {
+      if (auto s = Measure(enginePid_)) {
         during.push_back(*s);
         peakZombies = std::max(peakZombies, s->zombieChildren);
       }
@@ -521,23 +517,20 @@ int Soak::Run() {
         "no zombie child of the engine stays (peak seen " + std::to_string(peakZombies) + ", transient)");
 
   // Shutdown: every resource offline, the engine ends by itself with 0, nothing left behind.
-  kill(engine_, SIGTERM);
-  int status = 0;
+  engine_->Signal(SIGTERM);
   bool exited = mqsim_test::WaitFor(
       [&] {
         mq_->Reap();
-        return waitpid(engine_, &status, WNOHANG) == engine_;
+        return engine_->ExitCode().has_value();
       },
       std::chrono::milliseconds(300000 / options_.scale + 60000));
-  if (!exited) {
-    kill(engine_, SIGKILL);
-    waitpid(engine_, &status, 0);
-  }
-  Check(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+  const int code = exited ? *engine_->ExitCode() : -1;
+  engine_.reset();  // killed and reaped if it still runs
+  Check(exited && code == 0,
         "the engine shut down by itself with exit code 0 (" +
-            std::string(!exited               ? "still running"
-                        : WIFSIGNALED(status) ? std::string("signal ") + strsignal(WTERMSIG(status))
-                                              : "code " + std::to_string(WEXITSTATUS(status))) +
+            std::string(!exited     ? "still running"
+                        : code > 128 ? std::string("signal ") + strsignal(code - 128)
+                                     : "code " + std::to_string(code)) +
             ")");
   const std::string output = mqsim_test::ReadFile(dir_ + "/engine.out");
   Check(output.find("Sanitizer") == std::string::npos && output.find("terminate called") == std::string::npos,
@@ -547,7 +540,7 @@ int Soak::Run() {
   mq_->Reap();
   std::this_thread::sleep_for(200ms);
   mq_->Reap();
-  Check(ZombiesOf(getpid(), engine_) == 0, "no zombie left");
+  Check(ZombiesOf(getpid(), enginePid_) == 0, "no zombie left");
 
   if (options_.keep.empty()) {
     std::error_code ignored;

@@ -3,15 +3,11 @@
 // as a real child process that the demo drives with real signals and a real process kill. It
 // prints the engine's log as it goes, checks every step and ends with a one-line summary.
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,10 +24,11 @@
 #include "commands.h"
 #include "json.h"
 #include "logsinks.h"
+#include "mqsim_state.h"
 #include "password.h"
+#include "process.h"
+#include "procfs.h"
 #include "status.h"
-
-extern char** environ;
 
 namespace kivoagent {
 
@@ -50,63 +47,7 @@ std::atomic<int> g_interrupted{0};
 
 void OnInterrupt(int signal) { g_interrupted = signal; }
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// State and start time of a process from /proc/PID/stat; false when it is gone.
-bool ProcStat(pid_t pid, char* state, pid_t* parent, std::string* name, unsigned long long* start) {
-  const std::string text = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
-  const size_t open = text.find('(');
-  const size_t close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) {
-    return false;
-  }
-  *name = text.substr(open + 1, close - open - 1);
-  std::istringstream fields(text.substr(close + 1));
-  std::string skip;
-  fields >> *state >> *parent;
-  for (int field = 5; field < 22 && fields >> skip; ++field) {
-  }
-  fields >> *start;
-  return static_cast<bool>(fields);
-}
-
-std::vector<pid_t> AllPids() {
-  std::vector<pid_t> pids;
-  std::error_code ignored;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
-      pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return pids;
-}
-
-std::string ExePath(pid_t pid) {
-  std::error_code error;
-  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  return error ? std::string() : exe.string();
-}
-
-// Signals a process through a pidfd, and only when it still runs the expected executable once
-// the pidfd pins it, so that a reused process id is never hit.
-bool SignalIfRunning(pid_t pid, const std::string& exePrefix, int signal) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
-    return false;
-  }
-  bool sent = false;
-  if (ExePath(pid).rfind(exePrefix, 0) == 0) {
-    sent = syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
-  }
-  close(fd);
-  return sent;
-}
+std::string ReadWhole(const std::string& path) { return harness::ReadFile(path); }
 
 // A helper program run to completion, its standard input fed from text and its output kept.
 struct ToolResult {
@@ -116,72 +57,18 @@ struct ToolResult {
 
 ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input = "",
                    const std::vector<std::string>& extraEnvironment = {}) {
+  harness::SpawnOptions options;
+  options.argv = argv;
+  options.environment = extraEnvironment;
+  if (!input.empty()) {
+    options.input = input;
+  }
+  // The account tools and mqsim's setup end within seconds; the limit only keeps a stuck one
+  // from holding the demo forever.
+  const harness::RunResult run = harness::Run(options, std::chrono::minutes(2));
   ToolResult result;
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) {
-    return result;
-  }
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return result;
-  }
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    environment.push_back(*entry);
-  }
-  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-  std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& entry : environment) {
-    env.push_back(const_cast<char*>(entry.c_str()));
-  }
-  env.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    execve(args[0], args.data(), env.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  if (child < 0) {
-    close(in[1]);
-    close(out[0]);
-    return result;
-  }
-  // The input is small (one line at most): it fits the pipe, so writing it first cannot block.
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-    result.output = "cannot write to " + argv[0] + ": " + strerror(errno) + "\n";
-  }
-  close(in[1]);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(out[0], buffer, sizeof(buffer))) != 0) {
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      break;
-    }
-    result.output.append(buffer, static_cast<size_t>(got));
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = run.timedOut ? -1 : run.exitCode;
+  result.output = run.output;
   return result;
 }
 
@@ -282,9 +169,9 @@ class Demo {
   std::string encoded_;   // encoded once, so that a reload changes only what the demo means to
   bool accountCreated_ = false;
   bool root_ = false;
-  pid_t engine_ = -1;
+  std::unique_ptr<harness::Process> engine_;
   int engineStatus_ = -1;
-  int engineOutput_ = -1;
+  bool engineOutputOpen_ = false;
   std::string engineLine_;
   size_t logOffset_ = 0;
   std::string logPartial_;
@@ -305,30 +192,14 @@ void Demo::Step(const std::string& text) {
 void Demo::ReapOrphans() {
   // The queue manager's daemons detach and end up as this process's children; only their
   // zombies are reaped, so the engine's status is never taken.
-  const pid_t self = getpid();
-  for (pid_t pid : AllPids()) {
-    char state = '?';
-    pid_t parent = 0;
-    std::string name;
-    unsigned long long start = 0;
-    if (pid != engine_ && ProcStat(pid, &state, &parent, &name, &start) && state == 'Z' && parent == self) {
-      waitpid(pid, nullptr, WNOHANG);
-    }
-  }
+  const pid_t engine = engine_ ? engine_->Pid() : -1;
+  harness::ReapZombieChildren([engine](pid_t pid, const harness::ProcStat&) { return pid != engine; });
 }
 
 void Demo::Pump() {
   // The engine's own output (its errors and its answer to a second signal), line by line.
-  if (engineOutput_ >= 0) {
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(engineOutput_, buffer, sizeof(buffer))) > 0) {
-      engineLine_.append(buffer, static_cast<size_t>(got));
-    }
-    if (got == 0) {
-      close(engineOutput_);
-      engineOutput_ = -1;
-    }
+  if (engineOutputOpen_) {
+    engineOutputOpen_ = engine_->ReadOutput(&engineLine_);
     size_t end;
     while ((end = engineLine_.find('\n')) != std::string::npos) {
       fprintf(out_, "engine: %s\n", engineLine_.substr(0, end).c_str());
@@ -363,11 +234,8 @@ void Demo::Pump() {
     records_.push_back(*record);
   }
   fflush(out_);
-  if (engine_ > 0 && engineStatus_ < 0) {
-    int status = 0;
-    if (waitpid(engine_, &status, WNOHANG) == engine_) {
-      engineStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+  if (engine_ && engineStatus_ < 0) {
+    engineStatus_ = engine_->ExitCode().value_or(-1);
   }
   ReapOrphans();
 }
@@ -558,76 +426,30 @@ bool Demo::Prepare(std::string* why) {
 }
 
 bool Demo::StartEngine(std::string* why) {
-  int output[2];
-  if (pipe2(output, O_CLOEXEC) != 0) {
-    *why = std::string("pipe: ") + strerror(errno);
-    return false;
-  }
-  const std::vector<std::string> argv = {options_.programPath, "run", "--config", configPath_, "--log", logPath_,
-                                         "--log-format", "json", "--debug", "--state", statePath_,
-                                         "--run-dir", directory_};
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (strncmp(*entry, "WINPLAT_TIME_SCALE=", 19) != 0) {
-      environment.push_back(*entry);
-    }
-  }
+  harness::SpawnOptions options;
+  options.argv = {options_.programPath, "run", "--config", configPath_, "--log", logPath_,
+                  "--log-format", "json", "--debug", "--state", statePath_, "--run-dir", directory_};
   // Set before the engine starts, so its platform clock reads it at first use.
-  environment.push_back("WINPLAT_TIME_SCALE=" + std::to_string(kTimeScale));
-  std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& entry : environment) {
-    env.push_back(const_cast<char*>(entry.c_str()));
-  }
-  env.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(output[1], 1);
-    dup2(output[1], 2);
-    execve(args[0], args.data(), env.data());
-    _exit(127);
-  }
-  close(output[1]);
-  if (child < 0) {
-    close(output[0]);
-    *why = std::string("fork: ") + strerror(errno);
+  options.environment = {"WINPLAT_TIME_SCALE=" + std::to_string(kTimeScale)};
+  engine_ = harness::Process::Spawn(options, why);
+  if (!engine_) {
     return false;
   }
-  engine_ = child;
-  engineOutput_ = output[0];
-  fcntl(engineOutput_, F_SETFL, O_NONBLOCK);
-  fprintf(out_, "demo: started kivoagent run (pid %d) with WINPLAT_TIME_SCALE=%d\n", static_cast<int>(child),
+  engineOutputOpen_ = true;
+  fprintf(out_, "demo: started kivoagent run (pid %d) with WINPLAT_TIME_SCALE=%d\n", static_cast<int>(engine_->Pid()),
           kTimeScale);
   return true;
 }
 
-// The queue manager's main process, from its record, checked against /proc.
+// The queue manager's main process, as mqsim's dspmq reports it; 0 when it is not running.
 pid_t MainProcess(const std::string& home) {
-  std::istringstream record(ReadWhole(home + "/qmgrs/" + kQueueManager + "/procs/amqzxma0.exe.pid"));
-  long long pid = 0;
-  unsigned long long recorded = 0;
-  if (!(record >> pid >> recorded)) {
+  std::optional<harness::QueueManagerState> state =
+      harness::AskDspmq(home, kQueueManager, {"WINPLAT_TIME_SCALE=" + std::to_string(kTimeScale)});
+  if (!state) {
     return 0;
   }
-  char state = '?';
-  pid_t parent = 0;
-  std::string name;
-  unsigned long long start = 0;
-  if (!ProcStat(static_cast<pid_t>(pid), &state, &parent, &name, &start) || start != recorded || state == 'Z') {
-    return 0;
-  }
-  return static_cast<pid_t>(pid);
+  auto main = state->processes.find("amqzxma0.exe");
+  return main == state->processes.end() ? 0 : main->second;
 }
 
 bool Demo::Steps(std::string* why) {
@@ -661,7 +483,7 @@ bool Demo::Steps(std::string* why) {
   }
   Step("kill the queue manager's main process amqzxma0.exe (pid " + std::to_string(victim) +
        "): fault, clean, restart");
-  if (!SignalIfRunning(victim, home_ + "/bin/", SIGKILL)) {
+  if (!harness::SignalIfRunning(victim, home_ + "/bin/", SIGKILL)) {
     *why = "could not kill pid " + std::to_string(victim);
     return false;
   }
@@ -681,7 +503,7 @@ bool Demo::Steps(std::string* why) {
     return false;
   }
   const size_t mark = records_.size();
-  kill(engine_, SIGHUP);
+  engine_->Signal(SIGHUP);
   // The agent shows both changes in a monitor's trace; the monitor must still find it online.
   auto reloadSeen = [&] {
     bool timeout = false;
@@ -706,7 +528,7 @@ bool Demo::Steps(std::string* why) {
   monitorsSeen_ = static_cast<int>(field("monitors"));
 
   Step("shut down (SIGTERM): offline, then the agent's shutdown");
-  kill(engine_, SIGTERM);
+  engine_->Signal(SIGTERM);
   if (!WaitFor([&] { return engineStatus_ >= 0; }, 90, "the engine's exit", why, true)) {
     return false;
   }
@@ -729,12 +551,8 @@ bool Demo::Steps(std::string* why) {
   // Leftover processes end within half a second of the queue manager's main process.
   const std::string prefix = home_ + "/bin/";
   auto noneLeft = [&] {
-    for (pid_t pid : AllPids()) {
-      char state = '?';
-      pid_t parent = 0;
-      std::string name;
-      unsigned long long start = 0;
-      if (ExePath(pid).rfind(prefix, 0) == 0 && ProcStat(pid, &state, &parent, &name, &start) && state != 'Z') {
+    for (pid_t pid : harness::AllPids()) {
+      if (harness::ExePath(pid).rfind(prefix, 0) == 0 && harness::Alive(pid)) {
         return false;
       }
     }
@@ -752,43 +570,23 @@ bool Demo::Steps(std::string* why) {
 }
 
 void Demo::KillInstallationProcesses() {
-  if (home_.empty()) {
-    return;
-  }
-  const std::string prefix = home_ + "/bin/";
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    bool any = false;
-    for (pid_t pid : AllPids()) {
-      if (ExePath(pid).rfind(prefix, 0) == 0) {
-        any = SignalIfRunning(pid, prefix, SIGKILL) || any;
-      }
-    }
-    ReapOrphans();
-    if (!any || Clock::now() >= deadline) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!home_.empty()) {
+    harness::KillEverythingUnder(home_ + "/bin/", 10000, [this] { ReapOrphans(); });
   }
 }
 
 void Demo::CleanUp() {
-  if (engine_ > 0 && engineStatus_ < 0) {
+  if (engine_ && engineStatus_ < 0) {
     // A demo that stopped early still lets the engine take the queue manager offline.
-    kill(engine_, SIGTERM);
+    engine_->Signal(SIGTERM);
     std::string ignored;
     g_interrupted = 0;
     if (!WaitFor([&] { return engineStatus_ >= 0; }, 30, "the engine's exit", &ignored, true)) {
-      kill(engine_, SIGKILL);
-      int status = 0;
-      waitpid(engine_, &status, 0);
+      engine_.reset();  // killed and reaped
       engineStatus_ = 128 + SIGKILL;
     }
   }
-  if (engineOutput_ >= 0) {
-    close(engineOutput_);
-    engineOutput_ = -1;
-  }
+  engineOutputOpen_ = false;
   KillInstallationProcesses();
   if (accountCreated_ && options_.keepDirectory.empty()) {
     ToolResult removed = RunTool({SystemProgram("userdel"), "--remove", user_});

@@ -44,45 +44,37 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(kivoagent::ReplaceFile(ConfigPath(), kOfflineConfig, 0600, &error)) << error;
   }
   void TearDown() override {
-    for (pid_t pid : started_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    started_.clear();  // a child still running is killed and reaped by its Process
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string ConfigPath() const { return dir_ + "/agent.toml"; }
 
-  // Starts the host with these arguments; its output goes to `output` in the test's directory.
-  pid_t Start(const std::vector<std::string>& arguments, const std::string& output,
-              const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> argv = {KIVOAGENT_PATH};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
-    const pid_t pid = host_test::SpawnWithTimeScale(argv, dir_ + "/" + output, host_test::kTimeScale);
-    for (const std::string& variable : environment) unsetenv(variable.substr(0, variable.find('=')).c_str());
-    if (pid > 0) started_.push_back(pid);
-    return pid;
+  // Starts the host with these arguments and variables over the test's environment; its output
+  // goes to `output` in the test's directory.
+  harness::Process* Start(const std::vector<std::string>& arguments, const std::string& output,
+                          const std::vector<std::string>& environment = {}) {
+    harness::SpawnOptions options;
+    options.argv = {KIVOAGENT_PATH};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.environment = {"WINPLAT_TIME_SCALE=" + std::to_string(host_test::kTimeScale)};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    options.outputPath = dir_ + "/" + output;
+    std::string error;
+    std::unique_ptr<harness::Process> process = harness::Process::Spawn(options, &error);
+    EXPECT_TRUE(process) << error;
+    started_.push_back(std::move(process));
+    return started_.back().get();
   }
   // The exit code of a started host once it has ended within the timeout.
-  std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout = 60s) {
-    std::optional<int> code;
-    mqsim_test::WaitFor(
-        [&] {
-          int status = 0;
-          if (waitpid(pid, &status, WNOHANG) != pid) return false;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
-          return true;
-        },
-        timeout);
-    return code;
+  std::optional<int> WaitExit(harness::Process* process, std::chrono::milliseconds timeout = 60s) {
+    return process->Wait(timeout);
   }
   std::string Read(const std::string& name) const { return host_test::ReadAll(dir_ + "/" + name); }
 
   std::string dir_;
-  std::vector<pid_t> started_;
+  std::vector<std::unique_ptr<harness::Process>> started_;
 };
 
 TEST(DaemonLog, TextLogFieldsEscapeControlCharacters) {
@@ -180,9 +172,9 @@ TEST_F(DaemonTest, LogPathsThatAreNoPlainFileAreRefusedWithTheReason) {
       SCOPED_TRACE(std::string(row.name) + ", " + command[0]);
       std::vector<std::string> arguments = command;
       arguments.insert(arguments.end(), {"--log", dir_ + "/" + row.log});
-      const pid_t pid = Start(arguments, "out");
-      ASSERT_GT(pid, 0);
-      EXPECT_EQ(WaitExit(pid), std::optional<int>(2));
+      harness::Process* engine = Start(arguments, "out");
+      ASSERT_TRUE(engine);
+      EXPECT_EQ(WaitExit(engine), std::optional<int>(2));
       const std::string output = Read("out");
       EXPECT_NE(output.find("cannot open the log " + dir_ + "/" + row.log + ": " + row.reason), std::string::npos)
           << output;
@@ -207,67 +199,67 @@ std::vector<int> DescriptorsOf(pid_t pid, const std::string& path) {
 TEST_F(DaemonTest, LogFileIsCreatedOwnerAndGroupOnlyAndClosedOnExec) {
   const std::string log = dir_ + "/agent.log";
   const mode_t saved = umask(022);
-  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json", "--run-dir", dir_},
+  harness::Process* engine = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json", "--run-dir", dir_},
                          "out");
   umask(saved);
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(engine);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
   struct stat info;
   ASSERT_EQ(stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
-  const std::vector<int> descriptors = DescriptorsOf(pid, log);
+  const std::vector<int> descriptors = DescriptorsOf(engine->Pid(), log);
   ASSERT_EQ(descriptors.size(), 1u);
-  const std::string fdinfo = host_test::ReadAll("/proc/" + std::to_string(pid) + "/fdinfo/" +
+  const std::string fdinfo = host_test::ReadAll("/proc/" + std::to_string(engine->Pid()) + "/fdinfo/" +
                                                 std::to_string(descriptors[0]));
   const size_t flags = fdinfo.find("flags:");
   ASSERT_NE(flags, std::string::npos) << fdinfo;
   const unsigned long value = std::stoul(fdinfo.substr(flags + 6), nullptr, 8);
   EXPECT_NE(value & O_CLOEXEC, 0u) << fdinfo;
   EXPECT_NE(value & O_APPEND, 0u) << fdinfo;
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), std::optional<int>(0)) << Read("out");
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(WaitExit(engine), std::optional<int>(0)) << Read("out");
 }
 
 TEST_F(DaemonTest, ASecondEngineOnTheSameConfigExitsNamingTheFirst) {
   const std::vector<std::string> first = {"run", "--config", ConfigPath(), "--log", dir_ + "/one.log",
                                           "--state", dir_ + "/one.json", "--run-dir", dir_};
-  const pid_t one = Start(first, "one.out");
-  ASSERT_GT(one, 0);
+  harness::Process* one = Start(first, "one.out");
+  ASSERT_TRUE(one);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Read("one.log").find("running 1 resource") != std::string::npos; }));
   // The same config by another spelling of its path, with a state file and log of its own.
   const std::string other = dir_ + "/./agent.toml";
-  const pid_t two = Start({"run", "--config", other, "--log", dir_ + "/two.log", "--state", dir_ + "/two.json",
+  harness::Process* two = Start({"run", "--config", other, "--log", dir_ + "/two.log", "--state", dir_ + "/two.json",
                            "--run-dir", dir_},
                           "two.out");
-  ASSERT_GT(two, 0);
+  ASSERT_TRUE(two);
   EXPECT_EQ(WaitExit(two), std::optional<int>(2));
-  EXPECT_NE(Read("two.out").find("another engine (pid " + std::to_string(one) + ") runs the configuration " +
+  EXPECT_NE(Read("two.out").find("another engine (pid " + std::to_string(one->Pid()) + ") runs the configuration " +
                                  ConfigPath()),
             std::string::npos)
       << Read("two.out");
   EXPECT_EQ(Read("two.log").find("running"), std::string::npos);  // it never started a resource
-  kill(one, SIGTERM);
+  one->Signal(SIGTERM);
   EXPECT_EQ(WaitExit(one), std::optional<int>(0)) << Read("one.out");
   // Once the first has ended, an engine starts again on the config.
-  const pid_t three = Start(first, "three.out");
-  ASSERT_GT(three, 0);
+  harness::Process* three = Start(first, "three.out");
+  ASSERT_TRUE(three);
   EXPECT_TRUE(mqsim_test::WaitFor(
-      [&] { return Read("one.log").find("(pid " + std::to_string(three) + ")") != std::string::npos; }))
+      [&] { return Read("one.log").find("(pid " + std::to_string(three->Pid()) + ")") != std::string::npos; }))
       << Read("three.out");
-  kill(three, SIGTERM);
+  three->Signal(SIGTERM);
   EXPECT_EQ(WaitExit(three), std::optional<int>(0)) << Read("three.out");
 }
 
 TEST_F(DaemonTest, Sigusr1ReopensTheLogAfterARotation) {
   const std::string log = dir_ + "/agent.log";
-  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json",
+  harness::Process* engine = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json",
                            "--run-dir", dir_},
                           "out");
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(engine);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
   // What logrotate does: move the file away, then signal.
   ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
-  kill(pid, SIGUSR1);
+  engine->Signal(SIGUSR1);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("SIGUSR1: log reopened") != std::string::npos; }))
       << Read("out");
   // The monitors go on in the new file; the old one ends before the reopening.
@@ -276,9 +268,9 @@ TEST_F(DaemonTest, Sigusr1ReopensTheLogAfterARotation) {
   struct stat info;
   ASSERT_EQ(stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
-  EXPECT_EQ(DescriptorsOf(pid, log + ".1").size(), 0u);  // the old file is let go
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), std::optional<int>(0)) << Read("out");
+  EXPECT_EQ(DescriptorsOf(engine->Pid(), log + ".1").size(), 0u);  // the old file is let go
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(WaitExit(engine), std::optional<int>(0)) << Read("out");
 }
 
 TEST_F(DaemonTest, UnderSystemdTheLogOnStandardErrorCarriesSyslogPriorities) {
@@ -296,12 +288,12 @@ TEST_F(DaemonTest, UnderSystemdTheLogOnStandardErrorCarriesSyslogPriorities) {
     ASSERT_EQ(stat(output.c_str(), &info), 0);
     const unsigned long long inode = row.journalIsStandardError ? info.st_ino : info.st_ino + 1;
     const std::string stream = "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(inode);
-    const pid_t pid = Start({"run", "--config", ConfigPath(), "--state", dir_ + "/state.json", "--run-dir", dir_},
+    harness::Process* engine = Start({"run", "--config", ConfigPath(), "--state", dir_ + "/state.json", "--run-dir", dir_},
                             "journal.out", {stream, "INVOCATION_ID=0123456789abcdef0123456789abcdef"});
-    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(engine);
     ASSERT_TRUE(mqsim_test::WaitFor([&] { return Read("journal.out").find("monitor: offline") != std::string::npos; }));
-    kill(pid, SIGTERM);
-    EXPECT_EQ(WaitExit(pid), std::optional<int>(0)) << Read("journal.out");
+    engine->Signal(SIGTERM);
+    EXPECT_EQ(WaitExit(engine), std::optional<int>(0)) << Read("journal.out");
     std::istringstream lines(Read("journal.out"));
     std::string line;
     size_t count = 0;
@@ -378,12 +370,12 @@ std::map<std::string, std::string> EnvironmentOf(pid_t pid) {
 
 TEST_F(DaemonAccountTest, NothingOfTheCallersEnvironmentReachesTheQueueManagersButLocaleAndTimeZone) {
   const std::string token = "SECRET_ENGINE_TOKEN=t0ken-" + std::to_string(getpid());
-  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", dir_ + "/agent.log", "--state", dir_ + "/state.json",
+  harness::Process* engine = Start({"run", "--config", ConfigPath(), "--log", dir_ + "/agent.log", "--state", dir_ + "/state.json",
                            "--run-dir", dir_},
                           "out",
                           {token, "LD_LIBRARY_PATH=/tmp/evil", "PATH=/tmp/evil:/usr/bin:/bin", "TZ=Europe/Paris",
                            "LANG=C.UTF-8", "LC_TIME=C"});
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(engine);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Phase("mq1") == "online"; }, 90s)) << Read("out");
   const std::map<std::string, pid_t> processes = mq_->Processes("QM1");
   ASSERT_EQ(processes.size(), 8u);
@@ -406,8 +398,8 @@ TEST_F(DaemonAccountTest, NothingOfTheCallersEnvironmentReachesTheQueueManagersB
       EXPECT_TRUE(expected) << name << "=" << value;
     }
   }
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid, 90s), std::optional<int>(0)) << Read("out");
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(WaitExit(engine, 90s), std::optional<int>(0)) << Read("out");
 }
 
 }  // namespace

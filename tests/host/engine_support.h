@@ -2,15 +2,13 @@
 // JSON-lines log and state file in a temporary directory, and readers for what it writes.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +17,8 @@
 #include "kivoagfw_host.h"
 #include "logsinks.h"
 #include "mqsim_fixture.h"
+#include "process.h"
 #include "status.h"
-
-extern char** environ;
 
 namespace host_test {
 
@@ -33,42 +30,23 @@ const int kTimeScale = 20;
 inline std::string ReadAll(const std::string& path) { return mqsim_test::ReadFile(path); }
 
 // Starts `argv` with the test's time scale in its environment, standard input from /dev/null
-// and standard output and error into `outputPath`. Everything is prepared before the process is
-// made (posix_spawn): the test process has threads, and a child of a threaded process may not
-// allocate before it runs its program.
-inline pid_t SpawnWithTimeScale(const std::vector<std::string>& argv, const std::string& outputPath, int scale) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (std::string(*e).rfind("WINPLAT_TIME_SCALE=", 0) != 0) env.emplace_back(*e);
-  env.push_back("WINPLAT_TIME_SCALE=" + std::to_string(scale));
-  std::vector<char*> envp, args;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> copy = argv;
-  for (std::string& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+// and standard output and error into `outputPath`; null when it cannot be started.
+inline std::unique_ptr<harness::Process> SpawnWithTimeScale(const std::vector<std::string>& argv,
+                                                            const std::string& outputPath, int scale) {
+  harness::SpawnOptions options;
+  options.argv = argv;
+  options.environment = {"WINPLAT_TIME_SCALE=" + std::to_string(scale)};
+  options.outputPath = outputPath;
+  std::string error;
+  return harness::Process::Spawn(options, &error);
 }
 
 // One `kivoagent run` child: started with a config of the test's making, stopped (killed if it
 // must be) when the object goes.
 class EngineProcess {
  public:
+  // A child still running when the object goes is killed and reaped by its Process.
   explicit EngineProcess(std::string directory) : directory_(std::move(directory)) {}
-  ~EngineProcess() {
-    if (pid_ > 0 && !exitCode_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
 
@@ -88,24 +66,14 @@ class EngineProcess {
                                      "--log-format", "json", "--debug", "--state", StatePath(),
                                      "--run-dir",    directory_};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_ = SpawnWithTimeScale(argv, OutputPath(), kTimeScale);
-    ASSERT_GE(pid_, 0);
+    process_ = SpawnWithTimeScale(argv, OutputPath(), kTimeScale);
+    ASSERT_TRUE(process_);
   }
 
-  void Signal(int signal) const { ASSERT_EQ(kill(pid_, signal), 0); }
+  void Signal(int signal) const { ASSERT_TRUE(process_->Signal(signal)); }
 
   // The exit code once the engine has ended within the timeout.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
-    mqsim_test::WaitFor(
-        [&] {
-          int status = 0;
-          if (!exitCode_ && waitpid(pid_, &status, WNOHANG) == pid_)
-            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return exitCode_.has_value();
-        },
-        timeout);
-    return exitCode_;
-  }
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) { return process_->Wait(timeout); }
 
   // The state file's entry for a resource, if the file names it.
   std::optional<kivoagent::JsonValue> Resource(const std::string& name) const {
@@ -154,12 +122,11 @@ class EngineProcess {
   }
 
   std::string Output() const { return ReadAll(OutputPath()); }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_->Pid(); }
 
  private:
   std::string directory_;
-  pid_t pid_ = -1;
-  std::optional<int> exitCode_;
+  std::unique_ptr<harness::Process> process_;
 };
 
 }  // namespace host_test

@@ -56,10 +56,7 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
     dir_ = pattern;
   }
   void TearDown() override {
-    if (engine_ > 0) {
-      kill(engine_, SIGKILL);
-      waitpid(engine_, nullptr, 0);
-    }
+    engine_.reset();  // killed and reaped if it still runs
     mq_.reset();
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
@@ -98,7 +95,7 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
                                      "--log-format", Format(), "--debug",  "--state",     StatePath(),
                                      "--run-dir",    dir_};
     engine_ = host_test::SpawnWithTimeScale(argv, OutputPath(), host_test::kTimeScale);
-    ASSERT_GE(engine_, 0);
+    ASSERT_TRUE(engine_);
   }
   std::optional<kivoagent::JsonValue> Resource(const std::string& name) const {
     std::optional<kivoagent::JsonValue> state = kivoagent::ParseJson(host_test::ReadAll(StatePath()));
@@ -182,7 +179,7 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
   std::string clear_, wrong_;
   std::unique_ptr<mqsim_test::Installation> mq_;
   std::string dir_;
-  pid_t engine_ = -1;
+  std::unique_ptr<harness::Process> engine_;
   std::vector<std::pair<std::string, std::string>> outputs_;
 };
 
@@ -210,18 +207,16 @@ TEST_P(SecrecyTest, NoClearPasswordInAnyLogDumpStateOrOutput) {
   // A reload that changes the stored form of the password and the monitor's level.
   const size_t mark = host_test::ReadAll(LogPath()).size();
   WriteConfig(Config('H', 2));
-  ASSERT_EQ(kill(engine_, SIGHUP), 0);
+  ASSERT_TRUE(engine_->Signal(SIGHUP));
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Top("reloads") == 1; }));
   EXPECT_TRUE(Logged("changed from the next call: MQPassword, SecondLevelMonitor", mark)) << host_test::ReadAll(LogPath());
   const int64_t monitors = Count("mq1", "monitors");
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Count("mq1", "monitors") >= monitors + 3; }, 60s));
 
   // Offline at shutdown.
-  ASSERT_EQ(kill(engine_, SIGTERM), 0);
-  int status = 0;
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return waitpid(engine_, &status, WNOHANG) == engine_; }, 90s));
-  engine_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_test::ReadAll(OutputPath());
+  ASSERT_TRUE(engine_->Signal(SIGTERM));
+  EXPECT_EQ(engine_->Wait(90s), std::optional<int>(0)) << host_test::ReadAll(OutputPath());
+  engine_.reset();
   EXPECT_TRUE(Logged("taken offline"));
 
   // Each entry point through `kivoagent call`, on standard error and into a log file.

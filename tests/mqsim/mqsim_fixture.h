@@ -2,7 +2,8 @@
 // its programs as real processes; its destructor ends every process running from it.
 //
 // Needs MQSIM_BINARY (path of the built mqsim) as a compile definition; link the `mqsim_fixture`
-// CMake target to get it. Header-only and free of any test framework, so every test area can use it.
+// CMake target to get it and the harness library it runs programs with. Free of any test
+// framework, so every test area can use it.
 #pragma once
 
 #include <dirent.h>
@@ -31,6 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "mqsim_state.h"
+#include "process.h"
+#include "procfs.h"
+
 #ifndef MQSIM_BINARY
 #error "MQSIM_BINARY must name the mqsim executable"
 #endif
@@ -54,65 +59,13 @@ struct RunResult {
   std::chrono::milliseconds elapsed{0};
 };
 
-// Reads a whole file; empty when it cannot be read. Plain reads, because a /proc file of a
-// process that ends mid-read fails with ESRCH and must read as "gone".
-inline std::string ReadFile(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// State and start time of a process from /proc/PID/stat; nullopt when it is gone.
-struct ProcStat {
-  char state = '?';
-  pid_t ppid = 0;
-  std::string comm;
-  unsigned long long start = 0;
-};
-inline std::optional<ProcStat> ReadProcStat(pid_t pid) {
-  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto open = text.find('(');
-  auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  ProcStat st;
-  st.comm = text.substr(open + 1, close - open - 1);
-  std::istringstream fields(text.substr(close + 1));
-  std::string skip;
-  fields >> st.state >> st.ppid;
-  for (int i = 5; i < 22 && fields >> skip; ++i) {
-  }
-  fields >> st.start;
-  return st;
-}
-
-// A living process (zombies count as gone: they run nothing).
-inline bool Alive(pid_t pid) {
-  auto st = ReadProcStat(pid);
-  return st && st->state != 'Z' && st->state != 'X';
-}
-
-// /proc/PID/cmdline with its arguments joined by single blanks.
-inline std::string CmdLine(pid_t pid) {
-  std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
-  std::replace(raw.begin(), raw.end(), '\0', ' ');
-  return raw;
-}
-
-inline std::string ExePath(pid_t pid) {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return ec ? std::string() : p.string();
-}
+// The /proc readers of the harness, under the names the tests use.
+using harness::Alive;
+using harness::CmdLine;
+using harness::ExePath;
+using harness::ProcStat;
+using harness::ReadFile;
+using harness::ReadProcStat;
 
 // Polls `done` until it holds or `timeout` passes; the last answer is returned.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
@@ -131,97 +84,18 @@ inline RunResult RunProgram(const std::string& path, const std::vector<std::stri
                             const std::optional<std::string>& input = std::nullopt,
                             std::chrono::milliseconds timeout = 30s,
                             const std::vector<std::string>& env = {}) {
+  harness::SpawnOptions options;
+  options.argv = {path};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environment = env;
+  options.input = input;
+  const harness::RunResult run = harness::Run(options, timeout);
+  if (run.exitCode < 0) throw std::runtime_error(run.output);
   RunResult result;
-  auto started = std::chrono::steady_clock::now();
-  // A program that exits before reading all its input must not kill the test with SIGPIPE;
-  // the child gets the default disposition back before exec.
-  ::signal(SIGPIPE, SIG_IGN);
-  int out[2];
-  int in[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (input && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-
-  std::vector<std::string> argv_s = {path};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::map<std::string, std::string> envmap;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    envmap[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-  }
-  for (const auto& kv : env) {
-    auto eq = kv.find('=');
-    envmap[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-  }
-  std::vector<std::string> env_s;
-  for (auto& [k, v] : envmap) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    ::setpgid(0, 0);
-    ::signal(SIGPIPE, SIG_DFL);
-    int stdin_fd = input ? in[0] : ::open("/dev/null", O_RDONLY);
-    ::dup2(stdin_fd, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::setpgid(child, child);
-  ::close(out[1]);
-  if (input) {
-    ::close(in[0]);
-    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-  }
-  size_t written = 0;
-  if (input && input->empty()) {
-    ::close(in[1]);
-    in[1] = -1;
-  }
-  auto deadline = started + timeout;
-  bool eof = false;
-  while (!eof) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      ::kill(-child, SIGKILL);
-      break;
-    }
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-    int n = ::poll(fds, in[1] >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 200)));
-    if (n < 0 && errno != EINTR) break;
-    if (fds[0].revents) {
-      char buf[65536];
-      ssize_t got = ::read(out[0], buf, sizeof buf);
-      if (got > 0) result.output.append(buf, static_cast<size_t>(got));
-      else if (got == 0 || errno != EINTR) eof = true;
-    }
-    if (in[1] >= 0 && fds[1].revents) {
-      ssize_t put = ::write(in[1], input->data() + written, input->size() - written);
-      if (put > 0) written += static_cast<size_t>(put);
-      if (put < 0 && errno != EAGAIN && errno != EINTR) written = input->size();
-      if (written >= input->size()) {
-        ::close(in[1]);
-        in[1] = -1;
-      }
-    }
-  }
-  ::close(out[0]);
-  if (in[1] >= 0) ::close(in[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
+  result.exit_code = run.exitCode;
+  result.timed_out = run.timedOut;
+  result.output = run.output;
+  result.elapsed = run.elapsed;
   return result;
 }
 
@@ -295,28 +169,18 @@ class Installation {
     std::ofstream(qm_dir(qm) + "/mqsim.toml", std::ios::trunc) << toml;
   }
 
-  // The living processes of a queue manager by program name, from their records, each checked
-  // against /proc (pid and start time) so a stale record never counts.
+  // The living processes of a queue manager by program name, as mqsim's dspmq reports them.
   std::map<std::string, pid_t> Processes(const std::string& qm) {
     Reap();
-    std::map<std::string, pid_t> live;
-    for (const auto& program : QmPrograms()) {
-      std::istringstream rec(ReadFile(qm_dir(qm) + "/procs/" + program + ".pid"));
-      long long pid = 0;
-      unsigned long long start = 0;
-      if (!(rec >> pid >> start)) continue;
-      auto st = ReadProcStat(static_cast<pid_t>(pid));
-      if (st && st->state != 'Z' && st->state != 'X' && st->start == start)
-        live[program] = static_cast<pid_t>(pid);
-    }
-    return live;
+    std::optional<harness::QueueManagerState> state = harness::AskDspmq(home_, qm, Env());
+    return state ? state->processes : std::map<std::string, pid_t>();
   }
 
   // Every living process whose executable lies in this installation's bin directory.
   std::vector<pid_t> ProcessesFromHere() {
     Reap();
     std::vector<pid_t> found;
-    std::string prefix = home_ + "/bin/";
+    const std::string prefix = home_ + "/bin/";
     for (pid_t pid : AllPids())
       if (ExePath(pid).rfind(prefix, 0) == 0 && Alive(pid)) found.push_back(pid);
     return found;
@@ -324,48 +188,18 @@ class Installation {
 
   // Kills every process running from this installation and waits until none is left.
   void KillEverything() {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      auto pids = ProcessesFromHere();
-      if (pids.empty() || std::chrono::steady_clock::now() >= deadline) break;
-      for (pid_t pid : pids) {
-        // Through a pidfd, and only after checking the executable again once the pid is pinned.
-        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (fd < 0) continue;
-        if (ExePath(pid).rfind(home_ + "/bin/", 0) == 0)
-          ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-        ::close(fd);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    Reap();
+    harness::KillEverythingUnder(home_ + "/bin/", 20000, [this] { Reap(); });
   }
 
   // Reaps zombie queue-manager processes that were handed to the test process as their reaper.
   void Reap() const {
     if (!options_.reap_daemons) return;
-    pid_t self = ::getpid();
-    for (pid_t pid : AllPids()) {
-      auto st = ReadProcStat(pid);
-      if (!st || st->state != 'Z' || st->ppid != self) continue;
-      if (std::find(QmPrograms().begin(), QmPrograms().end(), st->comm) == QmPrograms().end())
-        continue;
-      ::waitpid(pid, nullptr, WNOHANG);
-    }
+    harness::ReapZombieChildren([](pid_t, const harness::ProcStat& stat) {
+      return std::find(QmPrograms().begin(), QmPrograms().end(), stat.comm) != QmPrograms().end();
+    });
   }
 
-  static std::vector<pid_t> AllPids() {
-    std::vector<pid_t> pids;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return pids;
-    while (struct dirent* e = ::readdir(dir)) {
-      char* end = nullptr;
-      long v = std::strtol(e->d_name, &end, 10);
-      if (end && *end == '\0' && v > 0) pids.push_back(static_cast<pid_t>(v));
-    }
-    ::closedir(dir);
-    return pids;
-  }
+  static std::vector<pid_t> AllPids() { return harness::AllPids(); }
 
  private:
   Options options_;

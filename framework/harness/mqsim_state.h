@@ -1,0 +1,28 @@
+// What mqsim says of a queue manager, asked through its own command (dspmq -m QM -x) rather
+// than read from its files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct QueueManagerState {
+  std::string state;                       // "running", "stopped", "partly running", ...
+  std::map<std::string, pid_t> processes;  // program name -> pid, the living ones on this node
+};
+
+// Reads dspmq's report of one queue manager: a first line "QM  STATE (N processes)" and, with
+// -x, a line "    PROGRAM  pid PID" per living process. Fields after these (a node, say) are
+// ignored. Nothing when the report names no such queue manager.
+std::optional<QueueManagerState> ParseDspmq(const std::string& report, const std::string& queueManager);
+
+// Runs HOME/bin/dspmq.exe -m QM -x with the given environment entries and reads its report.
+std::optional<QueueManagerState> AskDspmq(const std::string& home, const std::string& queueManager,
+                                          const std::vector<std::string>& environment = {});
+
+}  // namespace harness

@@ -1,0 +1,119 @@
+// /proc reads and pidfd signals of the harness.
+#include "procfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace harness {
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcStat stat;
+  stat.comm = text.substr(open + 1, close - open - 1);
+  std::istringstream fields(text.substr(close + 1));
+  std::string skip;
+  fields >> stat.state >> stat.ppid;
+  for (int field = 5; field < 22 && fields >> skip; ++field) {
+  }
+  fields >> stat.start;
+  return stat;
+}
+
+bool Alive(pid_t pid) {
+  const std::optional<ProcStat> stat = ReadProcStat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+std::string CmdLine(pid_t pid) {
+  std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  std::replace(raw.begin(), raw.end(), '\0', ' ');
+  return raw;
+}
+
+std::string ExePath(pid_t pid) {
+  std::error_code failed;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed);
+  return failed ? std::string() : exe.string();
+}
+
+std::vector<pid_t> AllPids() {
+  std::vector<pid_t> pids;
+  DIR* directory = opendir("/proc");
+  if (directory == nullptr) return pids;
+  while (struct dirent* entry = readdir(directory)) {
+    char* end = nullptr;
+    const long value = std::strtol(entry->d_name, &end, 10);
+    if (end != nullptr && *end == '\0' && value > 0) pids.push_back(static_cast<pid_t>(value));
+  }
+  closedir(directory);
+  return pids;
+}
+
+bool SignalIfRunning(pid_t pid, const std::string& exePrefix, int signal) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  bool sent = false;
+  if (ExePath(pid).rfind(exePrefix, 0) == 0) {
+    sent = syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
+  }
+  close(fd);
+  return sent;
+}
+
+void KillEverythingUnder(const std::string& exePrefix, int timeoutMs, const std::function<void()>& reap) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    bool any = false;
+    for (pid_t pid : AllPids()) {
+      if (ExePath(pid).rfind(exePrefix, 0) == 0 && Alive(pid)) {
+        SignalIfRunning(pid, exePrefix, SIGKILL);
+        any = true;
+      }
+    }
+    if (reap) reap();
+    if (!any || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ReapZombieChildren(const std::function<bool(pid_t, const ProcStat&)>& choose) {
+  const pid_t self = getpid();
+  for (pid_t pid : AllPids()) {
+    const std::optional<ProcStat> stat = ReadProcStat(pid);
+    if (stat && stat->state == 'Z' && stat->ppid == self && choose(pid, *stat)) {
+      waitpid(pid, nullptr, WNOHANG);
+    }
+  }
+}
+
+}  // namespace harness

@@ -1,0 +1,138 @@
+// Tests of the harness: programs run to their end or killed with their group at a deadline,
+// children held and signalled by pidfd, and mqsim's dspmq report read back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "mqsim_fixture.h"
+#include "mqsim_state.h"
+#include "process.h"
+#include "procfs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+harness::SpawnOptions Shell(const std::string& script) {
+  harness::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", script};
+  return options;
+}
+
+TEST(HarnessRun, ReportsExitOutputInputAndEnvironment) {
+  harness::SpawnOptions environment = Shell("echo \"$KIVO_HARNESS_VALUE\"");
+  environment.environment = {"KIVO_HARNESS_VALUE=laid over", "PATH=/usr/bin:/bin"};
+  // More input than a pipe holds: fed while the output is drained, so neither side blocks.
+  harness::SpawnOptions cat = Shell("cat");
+  cat.input = std::string(1 << 20, 'x') + "end";
+  struct Row {
+    const char* name;
+    harness::SpawnOptions options;
+    int exitCode;
+    std::string output;
+  };
+  const std::vector<Row> rows = {
+      {"exit code and both streams", Shell("echo out; echo err >&2; exit 3"), 3, "out\nerr\n"},
+      {"killed by a signal", Shell("kill -TERM $$"), 128 + SIGTERM, ""},
+      {"environment laid over the caller's", environment, 0, "laid over\n"},
+      {"input larger than a pipe", cat, 0, *cat.input},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const harness::RunResult result = harness::Run(row.options, 60s);
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.output, row.output);
+  }
+
+  harness::SpawnOptions missing;
+  missing.argv = {"/nonexistent/program"};
+  const harness::RunResult result = harness::Run(missing, 60s);
+  EXPECT_EQ(result.exitCode, -1);
+  EXPECT_NE(result.output.find("/nonexistent/program"), std::string::npos) << result.output;
+}
+
+TEST(HarnessRun, ADeadlineKillsTheProgramWithItsChildren) {
+  // The program never ends by itself: its background child prints its pid and waits forever.
+  const harness::RunResult result = harness::Run(Shell("sleep 1000 & echo $!; wait"), 300ms);
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 128 + SIGKILL);
+  const pid_t child = static_cast<pid_t>(std::stol(result.output));
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return !harness::Alive(child); }, 20s)) << child;
+}
+
+TEST(HarnessProcess, SignalsThroughItsPidfdOnlyWhileItHoldsTheProgram) {
+  std::string error;
+  harness::SpawnOptions options = Shell("echo started; exec sleep 1000");
+  std::unique_ptr<harness::Process> process = harness::Process::Spawn(options, &error);
+  ASSERT_TRUE(process) << error;
+  std::string output;
+  ASSERT_TRUE(mqsim_test::WaitFor([&] {
+    process->ReadOutput(&output);
+    return output == "started\n";
+  }));
+  EXPECT_FALSE(process->ExitCode());
+  // The pid is pinned but the program is not under this prefix: nothing is sent.
+  EXPECT_FALSE(harness::SignalIfRunning(process->Pid(), "/nonexistent/", SIGKILL));
+  EXPECT_FALSE(process->Wait(50ms));
+  EXPECT_TRUE(process->Signal(SIGTERM));
+  EXPECT_EQ(process->Wait(60s), std::optional<int>(128 + SIGTERM));
+  EXPECT_FALSE(process->ReadOutput(&output));  // the pipe is at its end
+  EXPECT_FALSE(process->Signal(SIGTERM));      // reaped: its id may belong to another process now
+
+  // Dropped while it runs: killed and reaped.
+  std::unique_ptr<harness::Process> running = harness::Process::Spawn(Shell("exec sleep 1000"), &error);
+  ASSERT_TRUE(running) << error;
+  const pid_t pid = running->Pid();
+  running.reset();
+  EXPECT_FALSE(harness::Alive(pid));
+}
+
+TEST(Dspmq, ReportsAreReadWhateverFieldsFollow) {
+  struct Row {
+    const char* name;
+    std::string report;
+    std::optional<std::string> state;
+    std::map<std::string, pid_t> processes;
+  };
+  const std::vector<Row> rows = {
+      {"running", "QM1  running (2 processes)\n    amqzxma0.exe  pid 12\n    amqzmuc0.exe  pid 13\n", "running",
+       {{"amqzxma0.exe", 12}, {"amqzmuc0.exe", 13}}},
+      {"with the node that runs it", "QM1  running (1 processes)  node alpha\n    amqzxma0.exe  pid 12  node alpha\n",
+       "running", {{"amqzxma0.exe", 12}}},
+      {"running on another node", "QM1  running elsewhere (0 processes)  node beta\n", "running elsewhere", {}},
+      {"among others", "QM0  stopped (0 processes)\nQM1  partly running (1 processes)\n    amqzxma0.exe  pid 7\n"
+       "QM2  running (1 processes)\n    amqzmuc0.exe  pid 9\n", "partly running", {{"amqzxma0.exe", 7}}},
+      {"a name that only begins like it", "QM10  running (1 processes)\n    amqzxma0.exe  pid 7\n", std::nullopt, {}},
+      {"none", "No queue managers.\n", std::nullopt, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::optional<harness::QueueManagerState> state = harness::ParseDspmq(row.report, "QM1");
+    ASSERT_EQ(state.has_value(), row.state.has_value());
+    if (!state) continue;
+    EXPECT_EQ(state->state, *row.state);
+    EXPECT_EQ(state->processes, row.processes);
+  }
+}
+
+TEST(Dspmq, AsksARealInstallationForItsProcesses) {
+  mqsim_test::Installation mq;
+  ASSERT_EQ(mq.CreateQm("QM1").exit_code, 0);
+  EXPECT_EQ(harness::AskDspmq(mq.home(), "QM1", mq.Env())->state, "stopped");
+  ASSERT_EQ(mq.StartQm("QM1").exit_code, 0);
+  const std::optional<harness::QueueManagerState> running = harness::AskDspmq(mq.home(), "QM1", mq.Env());
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->state, "running");
+  ASSERT_EQ(running->processes.size(), mqsim_test::QmPrograms().size());
+  for (const auto& [program, pid] : running->processes) {
+    EXPECT_EQ(harness::ExePath(pid), mq.bin(program)) << program;
+  }
+  EXPECT_FALSE(harness::AskDspmq(mq.home(), "QM9", mq.Env()));  // no such queue manager
+  ASSERT_EQ(mq.StopQm("QM1").exit_code, 0);
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq.Processes("QM1").empty(); }));
+}
+
+}  // namespace
