@@ -84,12 +84,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const long value = std::atol(argv[i + 1]);
-    if (name == "--resources") options.resources = static_cast<int>(value);
-    else if (name == "--calls") options.calls = value;
-    else if (name == "--warmup") options.warmup = value;
-    else if (name == "--ping-every") options.pingEvery = static_cast<int>(value);
-    else if (name == "--scale") options.scale = static_cast<int>(value);
-    else if (name == "--allow-kb") options.allowKb = value;
+    if (name == "--resources")
+      options.resources = static_cast<int>(value);
+    else if (name == "--calls")
+      options.calls = value;
+    else if (name == "--warmup")
+      options.warmup = value;
+    else if (name == "--ping-every")
+      options.pingEvery = static_cast<int>(value);
+    else if (name == "--scale")
+      options.scale = static_cast<int>(value);
+    else if (name == "--allow-kb")
+      options.allowKb = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -132,8 +138,8 @@ int main(int argc, char** argv) {
   for (char** e = environ; e && *e; ++e)
     if (std::string(*e).rfind("WINPLAT_TIME_SCALE=", 0) != 0) env.emplace_back(*e);
   env.push_back("WINPLAT_TIME_SCALE=" + std::to_string(options.scale));
-  std::vector<std::string> args = {KIVOAGENT_PATH, "run",   "--config", dir + "/agent.toml", "--log", logPath,
-                                   "--log-format", "json", "--state",  statePath, "--run-dir", dir};
+  std::vector<std::string> args = {KIVOAGENT_PATH, "run",  "--config", dir + "/agent.toml", "--log",     logPath,
+                                   "--log-format", "json", "--state",  statePath,           "--run-dir", dir};
   std::vector<char*> envp, argp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -33,8 +33,8 @@ bool KeptVariable(const std::string& name) {
     return true;
   }
   // A test build keeps its sanitizer's settings for the programs it starts.
-  return kSanitizerBuild && (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS" ||
-                             name == "TSAN_OPTIONS");
+  return kSanitizerBuild &&
+         (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "TSAN_OPTIONS");
 }
 
 bool StandardErrorIsJournal() {
@@ -42,7 +42,8 @@ bool StandardErrorIsJournal() {
   unsigned long long device = 0, inode = 0;
   struct stat info;
   return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(2, &info) == 0 &&
-         static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
+         static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
 void ResetEnvironment() {

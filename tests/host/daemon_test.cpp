@@ -89,7 +89,8 @@ TEST(DaemonLog, TextLogFieldsEscapeControlCharacters) {
       {"escape sequence in the text", "mq1", "Call", "before \x1b[2J\x1b]0;owned\x07 after",
        "before \\x1b[2J\\x1b]0;owned\\x07 after"},
       {"carriage return and tab", "mq1", "Call", "one\rtwo\tthree", "one\\rtwo\\tthree"},
-      {"delete and a C1 control in UTF-8", "mq1", "Call", std::string("a\x7f") + "b\xc2\x9b" + "31m", "a\\x7fb\\xc2\\x9b31m"},
+      {"delete and a C1 control in UTF-8", "mq1", "Call", std::string("a\x7f") + "b\xc2\x9b" + "31m",
+       "a\\x7fb\\xc2\\x9b31m"},
       {"control character in the function name", "mq1", "Fu\x1bnc", "ok", "Fu\\x1bnc"},
       {"printable UTF-8 stays as it is", "mq\xc3\xa9", "Call", "caf\xc3\xa9 \\ back", "[mq\xc3\xa9] "},
   };
@@ -199,18 +200,19 @@ std::vector<int> DescriptorsOf(pid_t pid, const std::string& path) {
 TEST_F(DaemonTest, LogFileIsCreatedOwnerAndGroupOnlyAndClosedOnExec) {
   const std::string log = dir_ + "/agent.log";
   const mode_t saved = umask(022);
-  harness::Process* engine = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json", "--run-dir", dir_},
-                         "out");
+  harness::Process* engine =
+      Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json", "--run-dir", dir_}, "out");
   umask(saved);
   ASSERT_TRUE(engine);
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
+  ASSERT_TRUE(
+      mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
   struct stat info;
   ASSERT_EQ(stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
   const std::vector<int> descriptors = DescriptorsOf(engine->Pid(), log);
   ASSERT_EQ(descriptors.size(), 1u);
-  const std::string fdinfo = host_test::ReadAll("/proc/" + std::to_string(engine->Pid()) + "/fdinfo/" +
-                                                std::to_string(descriptors[0]));
+  const std::string fdinfo =
+      host_test::ReadAll("/proc/" + std::to_string(engine->Pid()) + "/fdinfo/" + std::to_string(descriptors[0]));
   const size_t flags = fdinfo.find("flags:");
   ASSERT_NE(flags, std::string::npos) << fdinfo;
   const unsigned long value = std::stoul(fdinfo.substr(flags + 6), nullptr, 8);
@@ -221,16 +223,16 @@ TEST_F(DaemonTest, LogFileIsCreatedOwnerAndGroupOnlyAndClosedOnExec) {
 }
 
 TEST_F(DaemonTest, ASecondEngineOnTheSameConfigExitsNamingTheFirst) {
-  const std::vector<std::string> first = {"run", "--config", ConfigPath(), "--log", dir_ + "/one.log",
-                                          "--state", dir_ + "/one.json", "--run-dir", dir_};
+  const std::vector<std::string> first = {"run",     "--config",         ConfigPath(), "--log", dir_ + "/one.log",
+                                          "--state", dir_ + "/one.json", "--run-dir",  dir_};
   harness::Process* one = Start(first, "one.out");
   ASSERT_TRUE(one);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Read("one.log").find("running 1 resource") != std::string::npos; }));
   // The same config by another spelling of its path, with a state file and log of its own.
   const std::string other = dir_ + "/./agent.toml";
-  harness::Process* two = Start({"run", "--config", other, "--log", dir_ + "/two.log", "--state", dir_ + "/two.json",
-                           "--run-dir", dir_},
-                          "two.out");
+  harness::Process* two =
+      Start({"run", "--config", other, "--log", dir_ + "/two.log", "--state", dir_ + "/two.json", "--run-dir", dir_},
+            "two.out");
   ASSERT_TRUE(two);
   EXPECT_EQ(WaitExit(two), std::optional<int>(2));
   EXPECT_NE(Read("two.out").find("another engine (pid " + std::to_string(one->Pid()) + ") runs the configuration " +
@@ -243,27 +245,29 @@ TEST_F(DaemonTest, ASecondEngineOnTheSameConfigExitsNamingTheFirst) {
   // Once the first has ended, an engine starts again on the config.
   harness::Process* three = Start(first, "three.out");
   ASSERT_TRUE(three);
-  EXPECT_TRUE(mqsim_test::WaitFor(
-      [&] { return Read("one.log").find("(pid " + std::to_string(three->Pid()) + ")") != std::string::npos; }))
-      << Read("three.out");
+  EXPECT_TRUE(mqsim_test::WaitFor([&] {
+    return Read("one.log").find("(pid " + std::to_string(three->Pid()) + ")") != std::string::npos;
+  })) << Read("three.out");
   three->Signal(SIGTERM);
   EXPECT_EQ(WaitExit(three), std::optional<int>(0)) << Read("three.out");
 }
 
 TEST_F(DaemonTest, Sigusr1ReopensTheLogAfterARotation) {
   const std::string log = dir_ + "/agent.log";
-  harness::Process* engine = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json",
-                           "--run-dir", dir_},
-                          "out");
+  harness::Process* engine =
+      Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json", "--run-dir", dir_}, "out");
   ASSERT_TRUE(engine);
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
+  ASSERT_TRUE(
+      mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
   // What logrotate does: move the file away, then signal.
   ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
   engine->Signal(SIGUSR1);
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("SIGUSR1: log reopened") != std::string::npos; }))
-      << Read("out");
+  ASSERT_TRUE(mqsim_test::WaitFor([&] {
+    return host_test::ReadAll(log).find("SIGUSR1: log reopened") != std::string::npos;
+  })) << Read("out");
   // The monitors go on in the new file; the old one ends before the reopening.
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("monitor: offline") != std::string::npos; }));
+  ASSERT_TRUE(
+      mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("monitor: offline") != std::string::npos; }));
   EXPECT_EQ(host_test::ReadAll(log + ".1").find("reopened"), std::string::npos);
   struct stat info;
   ASSERT_EQ(stat(log.c_str(), &info), 0);
@@ -278,7 +282,8 @@ TEST_F(DaemonTest, UnderSystemdTheLogOnStandardErrorCarriesSyslogPriorities) {
     const char* name;
     bool journalIsStandardError;
   };
-  for (const Row row : {Row{"standard error is the journal", true}, Row{"JOURNAL_STREAM names another stream", false}}) {
+  for (const Row row :
+       {Row{"standard error is the journal", true}, Row{"JOURNAL_STREAM names another stream", false}}) {
     SCOPED_TRACE(row.name);
     // The output file exists first, so that its device and inode are known before the engine
     // opens it as its standard error (the open truncates it and keeps the inode).
@@ -288,8 +293,9 @@ TEST_F(DaemonTest, UnderSystemdTheLogOnStandardErrorCarriesSyslogPriorities) {
     ASSERT_EQ(stat(output.c_str(), &info), 0);
     const unsigned long long inode = row.journalIsStandardError ? info.st_ino : info.st_ino + 1;
     const std::string stream = "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(inode);
-    harness::Process* engine = Start({"run", "--config", ConfigPath(), "--state", dir_ + "/state.json", "--run-dir", dir_},
-                            "journal.out", {stream, "INVOCATION_ID=0123456789abcdef0123456789abcdef"});
+    harness::Process* engine =
+        Start({"run", "--config", ConfigPath(), "--state", dir_ + "/state.json", "--run-dir", dir_}, "journal.out",
+              {stream, "INVOCATION_ID=0123456789abcdef0123456789abcdef"});
     ASSERT_TRUE(engine);
     ASSERT_TRUE(mqsim_test::WaitFor([&] { return Read("journal.out").find("monitor: offline") != std::string::npos; }));
     engine->Signal(SIGTERM);
@@ -370,11 +376,11 @@ std::map<std::string, std::string> EnvironmentOf(pid_t pid) {
 
 TEST_F(DaemonAccountTest, NothingOfTheCallersEnvironmentReachesTheQueueManagersButLocaleAndTimeZone) {
   const std::string token = "SECRET_ENGINE_TOKEN=t0ken-" + std::to_string(getpid());
-  harness::Process* engine = Start({"run", "--config", ConfigPath(), "--log", dir_ + "/agent.log", "--state", dir_ + "/state.json",
-                           "--run-dir", dir_},
-                          "out",
-                          {token, "LD_LIBRARY_PATH=/tmp/evil", "PATH=/tmp/evil:/usr/bin:/bin", "TZ=Europe/Paris",
-                           "LANG=C.UTF-8", "LC_TIME=C"});
+  harness::Process* engine = Start({"run", "--config", ConfigPath(), "--log", dir_ + "/agent.log", "--state",
+                                    dir_ + "/state.json", "--run-dir", dir_},
+                                   "out",
+                                   {token, "LD_LIBRARY_PATH=/tmp/evil", "PATH=/tmp/evil:/usr/bin:/bin",
+                                    "TZ=Europe/Paris", "LANG=C.UTF-8", "LC_TIME=C"});
   ASSERT_TRUE(engine);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Phase("mq1") == "online"; }, 90s)) << Read("out");
   const std::map<std::string, pid_t> processes = mq_->Processes("QM1");
@@ -393,8 +399,8 @@ TEST_F(DaemonAccountTest, NothingOfTheCallersEnvironmentReachesTheQueueManagersB
     EXPECT_EQ(variables["USER"], account_->narrowUser);
     for (const auto& [name, value] : variables) {
       const bool expected = name == "PATH" || name == "TZ" || name == "LANG" || name.rfind("LC_", 0) == 0 ||
-                            name.rfind("WINPLAT_", 0) == 0 || name == "HOME" || name == "USER" ||
-                            name == "LOGNAME" || name == "SHELL" || name.find("SAN_OPTIONS") != std::string::npos;
+                            name.rfind("WINPLAT_", 0) == 0 || name == "HOME" || name == "USER" || name == "LOGNAME" ||
+                            name == "SHELL" || name.find("SAN_OPTIONS") != std::string::npos;
       EXPECT_TRUE(expected) << name << "=" << value;
     }
   }
