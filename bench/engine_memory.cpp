@@ -1,12 +1,14 @@
 // Memory and monitor latency of `kivoagent run` over many monitor calls: N resources on one
-// simulated installation, each monitored back to back (MonitorInterval 1, ping on every monitor),
+// simulated installation, each monitored at a short interval (ping on every monitor),
 // the engine's resident size read from /proc as the calls add up, and each monitor's duration read
 // from its log line. Exits 1 when the resident size grew by more than the allowance between the
 // warm-up mark and the last call.
 //
 // Usage (root, after `bash tests/fixtures/test-account.sh FILE`, with KIVO_TEST_ACCOUNT_FILE=FILE):
 //   bench_engine_memory [--resources N] [--calls C] [--warmup W] [--ping-every P] [--scale S]
-//                       [--allow-kb K]
+//                       [--interval I] [--allow-kb K]
+// I is the MonitorInterval in platform seconds (default 1: each resource is monitored back to
+// back); a larger one lets the monitors of all resources start together and then rest.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,6 +46,7 @@ struct Options {
   long warmup = 1000;
   int pingEvery = 1;
   int scale = 20;
+  int interval = 1;  // MonitorInterval, platform seconds
   long allowKb = 2048;
 };
 
@@ -94,6 +97,8 @@ int main(int argc, char** argv) {
       options.pingEvery = static_cast<int>(value);
     else if (name == "--scale")
       options.scale = static_cast<int>(value);
+    else if (name == "--interval")
+      options.interval = static_cast<int>(value);
     else if (name == "--allow-kb")
       options.allowKb = value;
     else {
@@ -119,7 +124,8 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
   std::string config = "[types.WebSphereMQ]\nOnlineTimeout = 600\nOfflineTimeout = 600\nCleanTimeout = 600\n";
-  config += "MonitorTimeout = 600\nMonitorInterval = 1\nOfflineMonitorInterval = 1\n";
+  config += "MonitorTimeout = 600\nMonitorInterval = " + std::to_string(options.interval) +
+            "\nOfflineMonitorInterval = 1\n";
   for (int i = 1; i <= options.resources; ++i) {
     config += "\n[resources.mq" + std::to_string(i) + "]\ntype = \"WebSphereMQ\"\nQueueManager = \"QM" +
               std::to_string(i) + "\"\nCommandServer = 1\nMQDomain = \".\"\nMQUser = \"" + user +

@@ -24,6 +24,9 @@ const bool kSanitizerBuild = true;
 const bool kSanitizerBuild = false;
 #endif
 
+// The caller's whole environment, kept by ResetEnvironment for CallerVariable.
+std::vector<std::pair<std::string, std::string>>* g_caller = nullptr;
+
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
@@ -48,12 +51,14 @@ bool StandardErrorIsJournal() {
 
 void ResetEnvironment() {
   std::vector<std::pair<std::string, std::string>> kept;
+  auto* caller = new std::vector<std::pair<std::string, std::string>>;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* equals = std::strchr(*entry, '=');
     if (equals == nullptr || equals == *entry) {
       continue;
     }
     std::string name(*entry, static_cast<size_t>(equals - *entry));
+    caller->emplace_back(name, equals + 1);
     if (KeptVariable(name)) {
       kept.emplace_back(std::move(name), equals + 1);
     }
@@ -63,6 +68,21 @@ void ResetEnvironment() {
     setenv(name.c_str(), value.c_str(), 1);
   }
   setenv("PATH", kCleanPath, 1);
+  delete g_caller;
+  g_caller = caller;
+}
+
+std::optional<std::string> CallerVariable(const std::string& name) {
+  if (g_caller == nullptr) {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }
+  for (const auto& [known, value] : *g_caller) {
+    if (known == name) {
+      return value;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kivoagent

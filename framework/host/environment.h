@@ -2,6 +2,7 @@
 // to the agent and the MQ programs it starts.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace kivoagent {
@@ -21,5 +22,10 @@ bool StandardErrorIsJournal();
 // Replaces the process's environment with the kept variables and PATH=kCleanPath. Called first
 // thing in main, before any thread starts or the agent is loaded.
 void ResetEnvironment();
+
+// A variable of the caller's environment as it was before ResetEnvironment, for a subcommand
+// whose input comes in the environment (the parameters an OCF action gets as OCF_RESKEY_*):
+// read from here, it reaches neither the agent nor the programs it starts.
+std::optional<std::string> CallerVariable(const std::string& name);
 
 }  // namespace kivoagent
