@@ -171,9 +171,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);
   }
   const long base = Monitors(statePath);
+  // A single reading catches whatever the calls in flight hold at that moment (each call's trace
+  // queue, bounded, lives until the call ends, and a loaded machine makes calls long), so the
+  // verdict compares floors: the lowest reading of the tenth after the warm-up mark with the
+  // lowest of the last tenth.
   long atWarmup = -1, peak = 0, last = 0, calls = 0;
+  long warmupFloor = -1, endFloor = -1;
+  const long window = std::max(1L, options.calls / 10);
   std::vector<std::pair<long, long>> samples;  // calls, RSS in KiB
   const auto measuring = Clock::now();
+  int status = 0;
   long nextSample = 0;
   while (calls < options.calls) {
     std::this_thread::sleep_for(200ms);
@@ -183,6 +190,13 @@ int main(int argc, char** argv) {
     last = StatusField(engine, "VmRSS:");
     peak = std::max(peak, last);
     if (atWarmup < 0 && calls >= options.warmup) atWarmup = last;
+    if (calls >= options.warmup && calls < options.warmup + window)
+      warmupFloor = warmupFloor < 0 ? last : std::min(warmupFloor, last);
+    if (calls >= options.calls - window) endFloor = endFloor < 0 ? last : std::min(endFloor, last);
+    if (waitpid(engine, &status, WNOHANG) == engine) {
+      std::fprintf(stderr, "the engine ended early\n%s", mqsim_test::ReadFile(dir + "/engine.out").c_str());
+      return 1;
+    }
     if (calls >= nextSample) {
       samples.emplace_back(calls, last);
       nextSample += options.calls / 10;
@@ -191,7 +205,6 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - measuring).count();
   const long threads = StatusField(engine, "Threads:");
   kill(engine, SIGTERM);
-  int status = 0;
   waitpid(engine, &status, 0);
 
   // Each monitor's duration as the engine logged it ("monitor: online (1.2 s)", platform time).
@@ -217,12 +230,14 @@ int main(int argc, char** argv) {
   std::printf("RSS at call %ld             %.1f MiB\n", options.warmup, atWarmup / 1024.0);
   std::printf("RSS at the last call         %.1f MiB (peak %.1f MiB), %ld threads\n", last / 1024.0, peak / 1024.0,
               threads);
-  std::printf("growth after warm-up         %+.2f MiB (allowed %.2f MiB)\n", (last - atWarmup) / 1024.0,
-              options.allowKb / 1024.0);
+  std::printf("floor after warm-up, at end  %.1f MiB, %.1f MiB (calls %ld-%ld and the last %ld)\n",
+              warmupFloor / 1024.0, endFloor / 1024.0, options.warmup, options.warmup + window, window);
+  std::printf("growth after warm-up         %+.2f MiB by the floors, %+.2f MiB by the single readings (allowed %.2f MiB)\n",
+              (endFloor - warmupFloor) / 1024.0, (last - atWarmup) / 1024.0, options.allowKb / 1024.0);
   std::printf("monitor latency (real)       median %.1f ms, p90 %.1f ms, max %.1f ms over %zu monitors\n",
               Percentile(latencies, 0.5), Percentile(latencies, 0.9), Percentile(latencies, 1.0), latencies.size());
   std::printf("engine exit                  %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  return last - atWarmup <= options.allowKb ? 0 : 1;
+  return endFloor - warmupFloor <= options.allowKb ? 0 : 1;
 }
