@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+// The logger's queues are guarded by a KLibMutex, whose failures the logger traces: the one
+// dependency loop of the library, closed in LibMutex.cpp.
 #include "LibMutex.h"
 #include "winplat/win32.h"
 

@@ -1,6 +1,9 @@
 // Creating, attaching, releasing and closing Windows mutexes.
 #include "LibMutex.h"
 
+// The one include loop the library needs: the logger guards its queues with a KLibMutex, and the
+// mutex traces its failures through the logger like every other class. Only this source file
+// closes the loop; the headers do not include each other both ways.
 #include "LibLogger.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // each native function is looked up once per process and wrapped to report like the rest of the library.
 #pragma once
 
-#include "LibWin32Object.h"
+#include "LibObject.h"
 
 // The native functions bound, in the order in which they are resolved.
 enum KLibNtDllFunction {

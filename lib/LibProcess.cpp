@@ -52,7 +52,7 @@ LPWSTR WritablePointer(std::vector<WCHAR>& copy) {
   return copy.empty() ? nullptr : copy.data();
 }
 
-const wchar_t* Printable(LPCWSTR text) {
+const wchar_t* EmptyIfNull(LPCWSTR text) {
   return text != nullptr ? text : L"";
 }
 
@@ -88,7 +88,7 @@ class KLibLogonSession {
       DWORD error = GetLastError();
       result.Set(KLIB_KIND_WIN32, error);
       g_KLibLogger.Log(kModule, __LINE__, function, L"(%d) LogonUser failed. User=%s, Dom=%s",
-                       static_cast<int>(error), Printable(user), Printable(domain));
+                       static_cast<int>(error), EmptyIfNull(user), EmptyIfNull(domain));
       return result;
     }
     token.Attach(tokenHandle);
@@ -100,7 +100,7 @@ class KLibLogonSession {
       DWORD error = GetLastError();
       result.Set(KLIB_KIND_WIN32, error);
       g_KLibLogger.Log(kModule, __LINE__, function, L"(%d) LoadUserProfileW failed. User=%s, Dom=%s",
-                       static_cast<int>(error), Printable(user), Printable(domain));
+                       static_cast<int>(error), EmptyIfNull(user), EmptyIfNull(domain));
       return result;
     }
     profileLoaded = true;
@@ -110,7 +110,7 @@ class KLibLogonSession {
       environment = nullptr;
       result.Set(KLIB_KIND_WIN32, error);
       g_KLibLogger.Log(kModule, __LINE__, function, L"(%d) CreateEnvBlock failed. User=%s, Dom=%s",
-                       static_cast<int>(error), Printable(user), Printable(domain));
+                       static_cast<int>(error), EmptyIfNull(user), EmptyIfNull(domain));
       return result;
     }
     result.SetSuccess();
@@ -702,113 +702,80 @@ KLibResult KLibProcess::CreateRemoteThread(LPSECURITY_ATTRIBUTES attributes, SIZ
                                            KLibThread& thread) {
   KLibResult result;
   KLIB_ASSERT(IsValid());
-  // The system services this library builds on offer no way to start a thread inside another
-  // process, so the request is refused as not implemented; the out object is not touched.
-  result.Set(KLIB_KIND_WIN32, ERROR_CALL_NOT_IMPLEMENTED);
-  g_KLibLogger.Log(kModule, __LINE__, "KLibProcess::CreateRemoteThread", L"(%d) Failed to create thread. Pid=%d.",
-                   static_cast<int>(result.GetCode()), static_cast<int>(pid));
+  DWORD threadId = 0;
+  HANDLE created = ::CreateRemoteThread(GetHandle(), attributes, stackSize, start, parameter, creationFlags, &threadId);
+  if (created == nullptr) {
+    result.Set(KLIB_KIND_WIN32, GetLastError());
+    g_KLibLogger.Log(kModule, __LINE__, "KLibProcess::CreateRemoteThread", L"(%d) Failed to create thread. Pid=%d.",
+                     static_cast<int>(result.GetCode()), static_cast<int>(pid));
+    return result;
+  }
+  result = thread.Attach(created);
+  if (result.Failed()) {
+    CloseHandle(created);
+  }
   return result;
 }
 
 // ---- by identifier ----
 
-KLibResult KLibProcess::GetExeName(DWORD processId, LPWSTR* path) {
-  if (path == nullptr) {
+namespace {
+
+// Every call by identifier has one shape: refuse a missing out pointer and clear the given ones,
+// open the process with `access`, then make the same call on the open process.
+template <typename Step, typename... Out>
+KLibResult OnProcess(DWORD processId, DWORD access, Step step, Out**... outs) {
+  if (((outs == nullptr) || ...)) {
     return InvalidParameter();
   }
-  *path = nullptr;
+  ((*outs = nullptr), ...);
   KLibProcess process;
-  KLibResult result = process.Open(processId, FALSE, kQueryAndRead);
+  KLibResult result = process.Open(processId, FALSE, access);
   if (result.Failed()) {
     return result;
   }
-  return process.GetExeName(path);
+  return step(process);
+}
+
+}  // namespace
+
+KLibResult KLibProcess::GetExeName(DWORD processId, LPWSTR* path) {
+  return OnProcess(processId, kQueryAndRead, [&](KLibProcess& p) { return p.GetExeName(path); }, path);
 }
 
 KLibResult KLibProcess::EnablePrivilege(DWORD processId, LPCWSTR privilegeName, bool enable) {
   KLIB_ASSERT(privilegeName != nullptr);
-  KLibProcess process;
-  KLibResult result = process.Open(processId, FALSE, PROCESS_ALL_ACCESS);
-  if (result.Failed()) {
-    return result;
-  }
-  KLibProcessToken token;
-  result = process.GetToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token);
-  if (result.Failed()) {
-    return result;
-  }
-  return token.EnablePrivilege(privilegeName, enable);
+  return OnProcess(processId, PROCESS_ALL_ACCESS, [&](KLibProcess& p) {
+    KLibProcessToken token;
+    KLibResult result = p.GetToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token);
+    return result.Failed() ? result : token.EnablePrivilege(privilegeName, enable);
+  });
 }
 
 KLibResult KLibProcess::GetCmdLine(DWORD processId, LPWSTR* text) {
-  if (text == nullptr) {
-    return InvalidParameter();
-  }
-  *text = nullptr;
-  KLibProcess process;
-  KLibResult result = process.Open(processId, FALSE, kQueryAndRead);
-  if (result.Failed()) {
-    return result;
-  }
-  return process.GetCmdLine(text);
+  return OnProcess(processId, kQueryAndRead, [&](KLibProcess& p) { return p.GetCmdLine(text); }, text);
 }
 
 KLibResult KLibProcess::GetWMICmdLine(DWORD processId, LPWSTR* text) {
-  if (text == nullptr) {
-    return InvalidParameter();
-  }
-  *text = nullptr;
-  KLibProcess process;
-  KLibResult result = process.Open(processId, FALSE, kQueryAndRead);
-  if (result.Failed()) {
-    return result;
-  }
-  return process.GetWMICmdLine(text);
+  return OnProcess(processId, kQueryAndRead, [&](KLibProcess& p) { return p.GetWMICmdLine(text); }, text);
 }
 
 KLibResult KLibProcess::GetUserNameW(DWORD processId, LPWSTR* domain, LPWSTR* user) {
-  if (domain == nullptr || user == nullptr) {
-    return InvalidParameter();
-  }
-  *domain = nullptr;
-  *user = nullptr;
-  KLibProcess process;
-  KLibResult result = process.Open(processId, FALSE, kQueryAndRead);
-  if (result.Failed()) {
-    return result;
-  }
-  return process.GetUserNameW(domain, user);
+  return OnProcess(processId, kQueryAndRead, [&](KLibProcess& p) { return p.GetUserNameW(domain, user); }, domain,
+                   user);
 }
 
 KLibResult KLibProcess::IsAlive(DWORD processId, bool& alive) {
-  KLibProcess process;
-  KLibResult result = process.Open(processId, FALSE, PROCESS_QUERY_INFORMATION);
-  if (result.Failed()) {
-    return result;
-  }
-  return process.IsAlive(alive);
+  return OnProcess(processId, PROCESS_QUERY_INFORMATION, [&](KLibProcess& p) { return p.IsAlive(alive); });
 }
 
 KLibResult KLibProcess::GetParentPid(DWORD processId, DWORD& parentProcessId) {
-  KLibProcess process;
-  KLibResult result = process.Open(processId, FALSE, PROCESS_QUERY_INFORMATION);
-  if (result.Failed()) {
-    return result;
-  }
-  return process.GetParentPid(parentProcessId);
+  return OnProcess(processId, PROCESS_QUERY_INFORMATION,
+                   [&](KLibProcess& p) { return p.GetParentPid(parentProcessId); });
 }
 
 KLibResult KLibProcess::GetUserSid(DWORD processId, PSID* sid) {
-  if (sid == nullptr) {
-    return InvalidParameter();
-  }
-  *sid = nullptr;
-  KLibProcess process;
-  KLibResult result = process.Open(processId, FALSE, PROCESS_QUERY_INFORMATION);
-  if (result.Failed()) {
-    return result;
-  }
-  return process.GetUserSid(sid);
+  return OnProcess(processId, PROCESS_QUERY_INFORMATION, [&](KLibProcess& p) { return p.GetUserSid(sid); }, sid);
 }
 
 // ---- starting processes ----
@@ -832,7 +799,7 @@ KLibResult KLibProcess::Create(LPCWSTR applicationName, LPCWSTR commandLine, LPS
     DWORD error = GetLastError();
     result.Set(KLIB_KIND_WIN32, error);
     g_KLibLogger.Log(kModule, __LINE__, "KLibProcess::Create", L"(%d) CreateProcess failed. CmdLine=%s",
-                     static_cast<int>(error), Printable(commandLine));
+                     static_cast<int>(error), EmptyIfNull(commandLine));
     return result;
   }
 
@@ -872,7 +839,7 @@ KLibResult KLibProcess::CreateAsUser(LPCWSTR domain, LPCWSTR user, LPCWSTR passw
     DWORD error = GetLastError();
     result.Set(KLIB_KIND_WIN32, error);
     g_KLibLogger.Log(kModule, __LINE__, "KLibProcess::CreateAsUser", L"(%d) CreateProcessAsUser failed. CmdLine = %s. ",
-                     static_cast<int>(error), Printable(commandLine));
+                     static_cast<int>(error), EmptyIfNull(commandLine));
     return result;
   }
 
@@ -986,7 +953,7 @@ KLibResult KLibProcess::CreateAsUserAndGetOutput(LPCWSTR domain, LPCWSTR user, L
     DWORD error = GetLastError();
     result.Set(KLIB_KIND_WIN32, error);
     g_KLibLogger.Log(kModule, __LINE__, function, L"(%d) CreateProcessAsUser failed. CmdLine = %s. ",
-                     static_cast<int>(error), Printable(commandLine));
+                     static_cast<int>(error), EmptyIfNull(commandLine));
     return result;
   }
   KLibWin32Object childProcess(information.hProcess);

@@ -1,5 +1,4 @@
-// The status record, the root object and the handle owner: closing, attaching, detaching and
-// naming the kernel object behind a handle.
+// The handle owner: closing, attaching, detaching and naming the kernel object behind a handle.
 #include "LibWin32Object.h"
 
 #include "LibLogger.h"
@@ -9,57 +8,7 @@ namespace {
 
 const char kModule[] = "LibWin32Object";
 
-// The file name without its directories, so that the assertion line stays short.
-const char* BaseName(const char* path) {
-  if (path == nullptr) {
-    return "";
-  }
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/') {
-      base = p + 1;
-    }
-  }
-  return base;
-}
-
 }  // namespace
-
-void KLibAssertionFailed(const char* file, int line) {
-  fprintf(stderr, "ASSERTION FAILED: file: %s line %d\n", BaseName(file), line);
-  fflush(stderr);
-  abort();
-}
-
-// ---- KLibResult ----
-
-KLibResult::KLibResult()
-    : kind(KLIB_KIND_NOT_SET), code(0), detailC(0), detailA(0), detailB(0), reserved1(0), reserved2(0) {}
-
-void KLibResult::Set(LONG newKind, DWORD newCode, DWORD newDetailA, DWORD newDetailB, DWORD newDetailC) {
-  kind = newKind;
-  code = newCode;
-  detailC = newDetailC;
-  detailA = newDetailA;
-  detailB = newDetailB;
-  reserved1 = 0;
-  reserved2 = 0;
-}
-
-void KLibResult::SetSuccess() {
-  kind = KLIB_KIND_SUCCESS;
-  code = 0;
-}
-
-// ---- KLibObject ----
-
-KLibObject::~KLibObject() = default;
-
-KLibResult KLibObject::Close() {
-  KLibResult result;
-  result.SetSuccess();
-  return result;
-}
 
 // ---- KLibWin32Object ----
 

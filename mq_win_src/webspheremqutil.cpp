@@ -497,12 +497,13 @@ void WipePassword(std::wstring& password) {
 }
 
 void RunAsAccount(const CWebsphereMQAttrib& attrib, const std::wstring& commandLine, const char* input,
-                  int inputLength, int timeout, const std::wstring& password, CommandOutcome& outcome) {
+                  int inputLength, int timeout, const std::wstring& password, CommandOutcome& outcome,
+                  bool inJob) {
   char* output = NULL;
   DWORD outputSize = 0;
   outcome.status = ACECreateProcess(commandLine.c_str(), input, inputLength, &output, outputSize, outcome.exitCode,
                                     timeout, outcome.timedOut, attrib.MQDomain.c_str(), attrib.MQUser.c_str(),
-                                    password.c_str());
+                                    password.c_str(), inJob);
   if (output != NULL) {
     outcome.hasOutput = true;
     AnsiToWide(output, outcome.output);
@@ -536,7 +537,7 @@ int SecondLevelMonitor(CWebsphereMQAttrib& attrib, int allotment) {
     MQ_TRACE(kSecondLevel,
              L"SecondLevelMonitor::Going to execute Second Level monitoring command in a separate process.");
     CommandOutcome outcome;
-    RunAsAccount(attrib, command, kPingInput, kPingInputLength, allotment, password, outcome);
+    RunAsAccount(attrib, command, kPingInput, kPingInputLength, allotment, password, outcome, true);
     if (outcome.status != 0) {
       MQ_TRACE(kSecondLevel, L"Error while Executing command [%s] for SecondLevelMonitor.", command.c_str());
       MQ_LOG(MQ_SEV_FAILURE, kSecondLevel, 20045, L"Error while Executing WebSphereMQ command [%s] for SecondLevelMonitor.",
@@ -575,7 +576,7 @@ int MonitorProgram(CWebsphereMQAttrib& attrib, int allotment) {
   MQ_TRACE(kMonitorProgram, L"MonitorProgram::Going to execute MonitorProgram in a separate process.");
   // The program is the user's own: its command line runs as written.
   CommandOutcome outcome;
-  RunAsAccount(attrib, attrib.MonitorProgram, NULL, 0, allotment, password, outcome);
+  RunAsAccount(attrib, attrib.MonitorProgram, NULL, 0, allotment, password, outcome, true);
   WipePassword(password);
   if (outcome.status != 0) {
     MQ_TRACE(kMonitorProgram, L"Error while Executing MonitorProgram [%s].", attrib.MonitorProgram.c_str());

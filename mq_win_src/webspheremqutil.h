@@ -46,9 +46,10 @@ void DecodeAccountPassword(const CWebsphereMQAttrib& attrib, std::wstring& passw
 // Overwrites a clear password before its memory goes.
 void WipePassword(std::wstring& password);
 // Runs the command line as MQUser in MQDomain with the clear password, `input` (when not null) on
-// its standard input and `timeout` milliseconds to finish.
+// its standard input and `timeout` milliseconds to finish; `inJob` as for ACECreateProcess.
 void RunAsAccount(const CWebsphereMQAttrib& attrib, const std::wstring& commandLine, const char* input,
-                  int inputLength, int timeout, const std::wstring& password, CommandOutcome& outcome);
+                  int inputLength, int timeout, const std::wstring& password, CommandOutcome& outcome,
+                  bool inJob = false);
 
 // ---- Deeper monitors ----
 

@@ -242,6 +242,25 @@ bool DrainOutput(HANDLE pipe, std::string& output, DWORD& error) {
   }
 }
 
+// A job that ends its processes when its handle closes, in `job`; false (traced) when it cannot
+// be made.
+bool CreateKillingJob(KLibWin32Object& job) {
+  HANDLE raw = CreateJobObjectW(nullptr, nullptr);
+  if (raw == nullptr) {
+    MQ_TRACE("ACECreateProcess", L"CreateJobObject failed with Win32 error [%u].", GetLastError());
+    return false;
+  }
+  job.Attach(raw);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  ZeroMemory(&limits, sizeof limits);
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(raw, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    MQ_TRACE("ACECreateProcess", L"SetInformationJobObject failed with Win32 error [%u].", GetLastError());
+    return false;
+  }
+  return true;
+}
+
 void ClosePipeEnd(HANDLE& end) {
   if (end != INVALID_HANDLE_VALUE) {
     CloseHandle(end);
@@ -263,7 +282,7 @@ void PrintError(DWORD error) {
 
 int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLength, char** output,
                      DWORD& outputSize, DWORD& exitCode, int timeout, bool& timedOut, const wchar_t* domain,
-                     const wchar_t* user, const wchar_t* password) {
+                     const wchar_t* user, const wchar_t* password, bool inJob) {
   int status = 0;
   timedOut = false;
   HANDLE outRead = INVALID_HANDLE_VALUE, outWrite = INVALID_HANDLE_VALUE;
@@ -276,6 +295,7 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
   PROCESS_INFORMATION child;
   ZeroMemory(&child, sizeof child);
   bool created = false;
+  KLibWin32Object job;
   KLibWin32Object token;
   std::string captured;
   std::wstring userText = user ? user : L"";
@@ -361,11 +381,18 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
       }
     }
 
+    // A child run in a job is created suspended and joins the job before it can start anything,
+    // so that ending the job at the deadline ends everything it started.
+    if (inJob && !CreateKillingJob(job)) {
+      status = 1;
+      break;
+    }
     MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Going to execute CreateProcess() with command line [%s].",
              commandLine);
     std::wstring writable = commandLine ? commandLine : L"";
     if (!CreateProcessAsUserW(token.GetHandle(), nullptr, &writable[0], nullptr, nullptr, TRUE,
-                              CREATE_UNICODE_ENVIRONMENT, environment, nullptr, &startup, &child)) {
+                              CREATE_UNICODE_ENVIRONMENT | (inJob ? CREATE_SUSPENDED : 0), environment, nullptr,
+                              &startup, &child)) {
       DWORD error = GetLastError();
       MQ_TRACE("ACECreateProcess", L"CreateProcess() failed with error [%u].", error);
       PrintError(error);
@@ -374,6 +401,13 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
       break;
     }
     created = true;
+    if (inJob && (!AssignProcessToJobObject(job.GetHandle(), child.hProcess) ||
+                  ResumeThread(child.hThread) == static_cast<DWORD>(-1))) {
+      MQ_TRACE("ACECreateProcess", L"Placing the process in a job failed with Win32 error [%u].", GetLastError());
+      TerminateProcess(child.hProcess, 1);
+      status = 1;
+      break;
+    }
 
     if (input) {
       MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Process Created. Now closing Input Pipe.");
@@ -427,6 +461,7 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
         CloseHandle(victim);
         break;
       }
+      if (inJob) TerminateJobObject(job.GetHandle(), 1);  // and whatever it started
       MQ_TRACE("ACECreateProcess", L"TerminateProcess() for pid [%u] succeeded.", child.dwProcessId);
       MQ_LOG(MQ_SEV_NOTICE, "ACECreateProcess", 20186, L"TerminateProcess() for pid [%u] succeeded.",
              child.dwProcessId);

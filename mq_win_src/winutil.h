@@ -55,12 +55,14 @@ int DecodePassword(char* buffer);
 
 // Runs `commandLine` as the account (domain, user, clear password) with standard output and
 // standard error captured together, `input` (when not null) on standard input, and `timeout`
-// milliseconds to finish; the child is killed at the deadline. Returns 0 when the child was
-// started and waited for, 1 when it could not be run or its result not collected. The output
-// buffer is allocated with new[] and freed by the caller with delete[].
+// milliseconds to finish; the child is killed at the deadline. `inJob` runs it in a job that
+// ends everything it started at the deadline and when the run is over; a command whose
+// processes must outlive it (the start command's queue manager) runs outside one. Returns 0
+// when the child was started and waited for, 1 when it could not be run or its result not
+// collected. The output buffer is allocated with new[] and freed by the caller with delete[].
 int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLength, char** output,
                      DWORD& outputSize, DWORD& exitCode, int timeout, bool& timedOut, const wchar_t* domain,
-                     const wchar_t* user, const wchar_t* password);
+                     const wchar_t* user, const wchar_t* password, bool inJob = false);
 // Logs the system's description of a Win32 error code (message 20197), when it has one.
 void PrintError(DWORD error);
 

@@ -1,5 +1,6 @@
 // The command programs of the simulated installation: crtmqm, dltmqm, strmqm, endmqm, runmqsc,
 // strmqcsv and dspmq, plus `mqsim install`.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,16 @@ int Lock(QmLock& lock, const Installation& inst, const std::string& program, con
   return kExitOk;
 }
 
+// Refuses to act for a queue manager that another node runs: its processes, records and lock are
+// that node's business. Returns 0 when it runs here or nowhere, else the exit code after saying so.
+int RefuseIfElsewhere(const Installation& inst, const std::string& program, const std::string& qm) {
+  auto holder = RunLock::Holder(inst, qm);
+  if (!holder || *holder == ThisNode()) return kExitOk;
+  Complain(program, "queue manager " + Quoted(qm) + " is running elsewhere, on node " + *holder +
+                        "; nothing was changed");
+  return kExitOtherNode;
+}
+
 bool IsRunning(const std::vector<QmProcess>& live, std::string_view program) {
   return std::any_of(live.begin(), live.end(), [&](const QmProcess& p) { return p.program == program; });
 }
@@ -95,9 +106,10 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
-// Starts one queue-manager process and waits until it has recorded itself.
+// Starts one queue-manager process and waits until it has recorded itself. A `run_lock`
+// descriptor is handed to it as kInheritedRunLockFd, so it shares the running queue manager's lock.
 bool Spawn(const Installation& inst, const std::string& qm, std::string_view program,
-           std::string& error) {
+           std::string& error, int run_lock = -1) {
   std::string path = inst.Program(program);
   std::string flag = "-m";
   pid_t child = ::fork();
@@ -107,6 +119,12 @@ bool Spawn(const Installation& inst, const std::string& qm, std::string_view pro
   }
   if (child == 0) {
     ::signal(SIGPIPE, SIG_DFL);
+    if (run_lock >= 0) {
+      bool placed = run_lock == kInheritedRunLockFd
+                        ? ::fcntl(run_lock, F_SETFD, 0) == 0
+                        : ::dup2(run_lock, kInheritedRunLockFd) == kInheritedRunLockFd;
+      if (!placed) ::_exit(127);
+    }
     char* argv[] = {path.data(), flag.data(), const_cast<char*>(qm.c_str()), nullptr};
     ::execve(path.c_str(), argv, environ);
     ::_exit(127);
@@ -173,7 +191,7 @@ int Crtmqm(const Installation& inst, const std::string& program, const Args& arg
   }
   // Build the directory under a private name and rename it into place, so a queue manager either
   // exists whole or not at all, even when two crtmqm race.
-  std::string tmp = inst.Qmgrs() + "/.new." + qm + "." + std::to_string(::getpid());
+  std::string tmp = inst.Qmgrs() + "/.new." + qm + "." + UniqueTag();
   std::error_code ec;
   fs::create_directories(tmp + "/procs", ec);
   if (!ec) {
@@ -202,12 +220,13 @@ int Dltmqm(const Installation& inst, const std::string& program, const Args& arg
   if (int rc = Prepare(inst, program, args, qm, nullptr)) return rc;
   QmLock lock;
   if (int rc = Lock(lock, inst, program, qm)) return rc;
+  if (int rc = RefuseIfElsewhere(inst, program, qm)) return rc;
   if (auto live = LiveProcesses(inst, qm); !live.empty()) {
     Complain(program, "queue manager " + Quoted(qm) + " is running; end it before deleting it");
     return kExitQmRunning;
   }
   // Rename first, then remove: a half-removed queue manager never looks like a real one.
-  std::string doomed = inst.Qmgrs() + "/.old." + qm + "." + std::to_string(::getpid());
+  std::string doomed = inst.Qmgrs() + "/.old." + qm + "." + UniqueTag();
   std::error_code ec;
   fs::rename(inst.QmDir(qm), doomed, ec);
   if (ec) {
@@ -225,6 +244,7 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
   if (int rc = Prepare(inst, program, args, qm, &settings)) return rc;
   QmLock lock;
   if (int rc = Lock(lock, inst, program, qm)) return rc;
+  if (int rc = RefuseIfElsewhere(inst, program, qm)) return rc;
 
   auto live = LiveProcesses(inst, qm);
   if (!live.empty()) {
@@ -235,6 +255,14 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
                             std::to_string(live.size()) + " processes); end it before starting it");
     return kExitQmRunning;
   }
+  // Held until the last process started here ends. Records another node left behind need no
+  // cleaning: that node no longer holds the lock, and each process started here replaces its record.
+  RunLock run;
+  std::string error;
+  if (!run.Take(inst, qm, error)) {
+    Complain(program, "queue manager " + Quoted(qm) + " is still ending: " + error);
+    return kExitQmRunning;
+  }
   RemoveStalePidFiles(inst, qm);
   Say("Starting queue manager " + Quoted(qm) + ".");
 
@@ -242,8 +270,7 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
   int started = 0;
   for (auto name : kQmPrograms) {
     if (std::find(settings.skip.begin(), settings.skip.end(), name) != settings.skip.end()) continue;
-    std::string error;
-    if (!Spawn(inst, qm, name, error)) {
+    if (!Spawn(inst, qm, name, error, run.fd())) {
       KillAll(inst, qm);
       Complain(program, "queue manager " + Quoted(qm) + " could not be started: " + error);
       return kExitSystem;
@@ -267,6 +294,7 @@ int Endmqm(const Installation& inst, const std::string& program, const Args& arg
   if (int rc = Prepare(inst, program, args, qm, &settings)) return rc;
   QmLock lock;
   if (int rc = Lock(lock, inst, program, qm)) return rc;
+  if (int rc = RefuseIfElsewhere(inst, program, qm)) return rc;
 
   auto live = LiveProcesses(inst, qm);
   if (live.empty()) {
@@ -337,6 +365,7 @@ int Runmqsc(const Installation& inst, const std::string& program, const Args& ar
   Settings settings;
   if (int rc = Prepare(inst, program, args, qm, &settings)) return rc;
   if (!IsRunning(LiveProcesses(inst, qm), kController)) {
+    if (int rc = RefuseIfElsewhere(inst, program, qm)) return rc;
     Complain(program, "queue manager " + Quoted(qm) + " is not available: it is not running");
     return kExitQmNotRunning;
   }
@@ -382,6 +411,7 @@ int Strmqcsv(const Installation& inst, const std::string& program, const Args& a
   if (int rc = Prepare(inst, program, args, qm, &settings)) return rc;
   QmLock lock;
   if (int rc = Lock(lock, inst, program, qm)) return rc;
+  if (int rc = RefuseIfElsewhere(inst, program, qm)) return rc;
   auto live = LiveProcesses(inst, qm);
   if (!IsRunning(live, kController)) {
     Complain(program, "queue manager " + Quoted(qm) + " is not running");
@@ -422,12 +452,19 @@ int Dspmq(const Installation& inst, const std::string& program, const Args& args
     std::sort(names.begin(), names.end());
   }
   if (names.empty()) Say("No queue managers.");
+  // The last field names the node running the queue manager ("-" when none does). Processes and
+  // records are shown only for this node: another node's pids mean nothing here.
   for (const auto& qm : names) {
+    if (auto holder = RunLock::Holder(inst, qm); holder && *holder != ThisNode()) {
+      Say(qm + "  running elsewhere (0 processes)  node " + *holder);
+      continue;
+    }
     auto live = LiveProcesses(inst, qm);
     std::string state = live.empty()               ? "stopped"
                         : MissingCore(live).empty() ? "running"
                                                     : "partly running";
-    Say(qm + "  " + state + " (" + std::to_string(live.size()) + " processes)");
+    Say(qm + "  " + state + " (" + std::to_string(live.size()) + " processes)  node " +
+        (live.empty() ? std::string("-") : ThisNode()));
     if (args.Has('x'))
       for (const auto& p : live) Say("    " + p.program + "  pid " + std::to_string(p.id.pid));
   }

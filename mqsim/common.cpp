@@ -1,4 +1,5 @@
-// Shared pieces of the simulated MQ installation: paths, the scaled clock, process identity and locks.
+// Shared pieces of the simulated MQ installation: paths, the scaled clock, the node, process identity
+// and locks.
 #include "common.h"
 
 #include <fcntl.h>
@@ -28,6 +29,29 @@ namespace {
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSendSignal(int fd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+// Writes a small record through a temporary file and a rename, so readers never see half of it.
+bool WriteRecord(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp." + UniqueTag();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, text);
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// An exclusive lock on the whole file, owned by the open file description (not the process), so
+// it is shared by every process that inherits the descriptor.
+bool TryLockDescription(int fd) {
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lk) == 0;
 }
 
 }  // namespace
@@ -132,6 +156,25 @@ void SleepFor(std::chrono::microseconds d) {
   }
 }
 
+// ---- nodes ----------------------------------------------------------------------------------------
+
+const std::string& ThisNode() {
+  static const std::string node = [] {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "localhost");
+    struct stat ns {};
+    std::string pidns = ::stat("/proc/self/ns/pid", &ns) == 0 ? std::to_string(ns.st_ino) : "?";
+    return std::string(host) + "/pid:" + pidns;
+  }();
+  return node;
+}
+
+std::string UniqueTag() {
+  std::string tag = std::to_string(::getpid()) + "." + ThisNode();
+  std::replace(tag.begin(), tag.end(), '/', '.');
+  return tag;
+}
+
 // ---- process identity ---------------------------------------------------------------------------
 
 std::string ReadSmallFile(const std::string& path) {
@@ -185,22 +228,15 @@ std::optional<ProcIdentity> ReadPidFile(const std::string& path) {
   std::istringstream in(ReadSmallFile(path));
   long long pid = 0;
   unsigned long long start = 0;
-  if (!(in >> pid >> start) || pid <= 0 || pid > 0x3fffffff) return std::nullopt;
+  std::string node;
+  if (!(in >> pid >> start >> node) || pid <= 0 || pid > 0x3fffffff) return std::nullopt;
+  if (node != ThisNode()) return std::nullopt;
   return ProcIdentity{static_cast<pid_t>(pid), start};
 }
 
 bool WritePidFile(const std::string& path, const ProcIdentity& id) {
-  std::string tmp = path + ".tmp." + std::to_string(id.pid);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::string line = std::to_string(id.pid) + " " + std::to_string(id.start) + "\n";
-  bool ok = WriteAll(fd, line);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return WriteRecord(path, std::to_string(id.pid) + " " + std::to_string(id.start) + "\n" +
+                               ThisNode() + "\n");
 }
 
 std::optional<PinnedProcess> PinnedProcess::Open(const ProcIdentity& id) {
@@ -269,7 +305,7 @@ void RemoveStalePidFiles(const Installation& inst, std::string_view qm) {
   for (auto program : kQmPrograms) {
     std::string path = inst.PidFile(qm, program);
     auto id = ReadPidFile(path);
-    if (!id || !IsAlive(*id)) ::unlink(path.c_str());
+    if (id && !IsAlive(*id)) ::unlink(path.c_str());
   }
 }
 
@@ -298,6 +334,62 @@ bool QmLock::Acquire(const std::string& path, std::chrono::microseconds wait, st
     }
     SleepFor(std::chrono::milliseconds(10));
   }
+}
+
+RunLock::~RunLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> RunLock::Holder(const Installation& inst, std::string_view qm) {
+  int fd = ::open(inst.RunLockFile(qm).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // never started since it was created: nobody holds it
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  bool held = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+  ::close(fd);
+  if (!held) return std::nullopt;
+  std::istringstream in(ReadSmallFile(inst.OwnerFile(qm)));
+  std::string node;
+  if (!(in >> node)) node = "unknown";
+  return node;
+}
+
+bool RunLock::Take(const Installation& inst, std::string_view qm, std::string& error) {
+  std::string path = inst.RunLockFile(qm);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot open lock file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!TryLockDescription(fd)) {
+    error = errno == EAGAIN || errno == EACCES ? "its lock " + path + " is held"
+                                               : "cannot lock " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  // The owner only once the lock is ours, so a failed attempt never renames another node's run.
+  // Starts serialise on the command lock, and the processes start after this record is written.
+  if (!WriteRecord(inst.OwnerFile(qm), ThisNode() + "\n")) {
+    error = "cannot write " + inst.OwnerFile(qm) + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return true;
+}
+
+bool RunLock::Adopt(int fd, const Installation& inst, std::string_view qm) {
+  struct stat have {};
+  struct stat want {};
+  if (::fstat(fd, &have) != 0 || ::stat(inst.RunLockFile(qm).c_str(), &want) != 0) return false;
+  if (have.st_dev != want.st_dev || have.st_ino != want.st_ino) return false;
+  // Succeeds when this description already holds the lock (a no-op) or nobody does.
+  if (!TryLockDescription(fd)) return false;
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+  return true;
 }
 
 bool WriteAll(int fd, std::string_view data) {

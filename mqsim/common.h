@@ -1,5 +1,6 @@
 // Shared pieces of the simulated MQ installation: exit codes, program tables, installation paths,
-// the scaled clock, process identity records (pid files checked against /proc) and per-queue-manager locks.
+// the scaled clock, the node a program runs on, process identity records (pid files checked against
+// /proc) and the locks of a queue manager.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,7 @@ enum ExitCode : int {
   kExitBusy = 9,
   kExitCommandFailed = 10,
   kExitRefused = 11,
+  kExitOtherNode = 12,
 };
 
 // The queue-manager processes, in the order strmqm starts them.
@@ -69,6 +71,8 @@ struct Installation {
   }
   std::string SettingsFile(std::string_view qm) const { return QmDir(qm) + "/mqsim.toml"; }
   std::string LockFile(std::string_view qm) const { return QmDir(qm) + "/lock"; }
+  std::string RunLockFile(std::string_view qm) const { return QmDir(qm) + "/active"; }
+  std::string OwnerFile(std::string_view qm) const { return QmDir(qm) + "/owner"; }
   bool QmExists(std::string_view qm) const;
 };
 
@@ -91,6 +95,15 @@ std::chrono::microseconds Scaled(long long ms);
 // Sleeps for a real duration, resuming after signal interruptions.
 void SleepFor(std::chrono::microseconds d);
 
+// ---- nodes ----------------------------------------------------------------------------------------
+
+// The node this program runs on, as "HOST/pid:INODE": its host name and the inode of its pid
+// namespace. One installation may lie on storage that several nodes share; a pid means something
+// only on the node that recorded it, so every record names its node and is read only there.
+const std::string& ThisNode();
+// A name part no other process on any node uses at the same time (pid and node), for temporary files.
+std::string UniqueTag();
+
 // ---- process identity ---------------------------------------------------------------------------
 
 // A process as recorded in a pid file: its pid and its start time (clock ticks after boot,
@@ -108,8 +121,12 @@ std::optional<unsigned long long> ProcStartTime(pid_t pid);
 bool IsAlive(const ProcIdentity& id);
 std::optional<ProcIdentity> SelfIdentity();
 
+// A pid file holds "PID STARTTIME" and, on a line of its own, the node that wrote it (so readers
+// of the first line alone keep working). Only a record this node wrote is returned: a record of
+// another node (or one naming no node) is never read as a process here, signalled or removed.
 std::optional<ProcIdentity> ReadPidFile(const std::string& path);
-// Writes the record through a temporary file and a rename, so readers never see half a record.
+// Writes the record, naming this node, through a temporary file and a rename, so readers never see
+// half a record and a record another node left behind is replaced whole.
 bool WritePidFile(const std::string& path, const ProcIdentity& id);
 
 // A process pinned by a pidfd after its identity was checked, so signals can never reach a
@@ -146,13 +163,13 @@ struct QmProcess {
 
 // The processes of a queue manager whose pid files name a living process.
 std::vector<QmProcess> LiveProcesses(const Installation& inst, std::string_view qm);
-// Removes pid files that name no living process. Callers hold the queue manager's lock, so no
-// process is writing its record at the same time.
+// Removes this node's pid files that name no living process. Callers hold the queue manager's
+// lock, so no process is writing its record at the same time.
 void RemoveStalePidFiles(const Installation& inst, std::string_view qm);
 
 // ---- locking --------------------------------------------------------------------------------------
 
-// Exclusive lock of one queue manager's state, held by the programs that change it.
+// Exclusive lock of one queue manager's state, held by the programs that change it while they run.
 class QmLock {
  public:
   QmLock() = default;
@@ -161,6 +178,35 @@ class QmLock {
   ~QmLock();
   // Waits up to `wait` real time; false with a reason when the lock cannot be had.
   bool Acquire(const std::string& path, std::chrono::microseconds wait, std::string& error);
+
+ private:
+  int fd_ = -1;
+};
+
+// The lock of a running queue manager: an exclusive open-file-description lock on QMDIR/active.
+// strmqm takes it and hands the one description to every process it starts (as descriptor
+// kInheritedRunLockFd), so it is held for as long as any of them runs, the main process among
+// them, and the kernel releases it when the last holder dies, on whichever node that was. Once it
+// holds it, strmqm records its node in QMDIR/owner, so others can say where it runs.
+inline constexpr int kInheritedRunLockFd = 3;
+
+class RunLock {
+ public:
+  RunLock() = default;
+  RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock();
+
+  // The node holding the lock ("unknown" when its owner record cannot be read); nullopt when the
+  // lock is free. Only tests the lock, so it disturbs neither a holder nor a taker.
+  static std::optional<std::string> Holder(const Installation& inst, std::string_view qm);
+  // Takes the lock and records this node as its owner; false with a reason when it is held.
+  bool Take(const Installation& inst, std::string_view qm, std::string& error);
+  // Adopts descriptor `fd` when it is the queue manager's lock file and holds (or can take) its
+  // lock; the descriptor is left alone otherwise.
+  bool Adopt(int fd, const Installation& inst, std::string_view qm);
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -9,15 +9,27 @@
 //   endmqm.exe -c|-i|-p QM   stop them: -c/-i tell them and wait; -p also kills any that linger
 //   runmqsc.exe QM           commands on standard input ("ping qmgr", "display qmgr", "end")
 //   strmqcsv.exe QM          start the command server of a running queue manager
-//   dspmq.exe [-m QM] [-x]   list queue managers and their states (-x: their processes)
+//   dspmq.exe [-m QM] [-x]   list queue managers and their states (-x: their processes); each line
+//                            is "QM  STATE (N processes)  node NODE", NODE "-" when none runs it
 //   amqzxma0.exe -m QM ...   the queue-manager processes themselves (daemons)
 // Every queue-manager command also takes "-m QM" in place of the last argument.
 //
+// Shared storage: one installation may be seen by several nodes (hosts, or pid namespaces of one
+// host), each with its own pids. A node is named "HOST/pid:INODE" (host name, inode of
+// /proc/self/ns/pid). A running queue manager holds an exclusive lock on DIR/qmgrs/QM/active for as
+// long as any process strmqm started runs (they share one open file description; the kernel drops
+// the lock when the last of them dies, so a node that dies takes its lock with it), and
+// DIR/qmgrs/QM/owner names the node that took it. Every record names the node that wrote it, and a
+// program reads, signals or removes only its own node's records. On a node that does not run a
+// queue manager another node runs, strmqm, endmqm, dltmqm, strmqcsv and runmqsc refuse with exit
+// code 12 and change nothing; dspmq says "running elsewhere" and names the node. Once the running
+// node is gone, strmqm on another starts over the records it left (each new record replaces one).
+//
 // Queue-manager processes: amqzxma0, amqzmuc0, amqzmur0, amqrrmfa, amqzdmaa, runmqchi (the core:
 // "ping qmgr" succeeds only while all six run), amqpcsea (command server) and amqzlaa0. Each one
-// records "PID STARTTIME" in DIR/qmgrs/QM/procs/NAME.pid; a record counts only while
-// /proc/PID/stat shows a living process with that start time, so a reused pid is never taken for
-// it, and every signal goes through a pidfd opened before that check. endmqm asks a process to
+// records "PID STARTTIME" and, on a second line, its node in DIR/qmgrs/QM/procs/NAME.pid; a record
+// counts only on that node and while /proc/PID/stat shows a living process with that start time,
+// so a reused pid is never taken for it, and every signal goes through a pidfd opened before that check. endmqm asks a process to
 // stop with SIGUSR1 (it lingers for stop_delay_ms, then exits); SIGTERM and SIGINT end it at once.
 // A process whose record disappears ends itself within half a second, and so does runmqchi (the
 // channel initiator) once the queue manager's amqzxma0 is gone.
@@ -49,6 +61,8 @@
 //   9   another program held the queue manager's lock for too long
 //   10  runmqsc: at least one command failed
 //   11  strmqcsv: the command server start was refused by the settings
+//   12  the queue manager is running elsewhere, on another node (strmqm, endmqm, dltmqm,
+//       strmqcsv, runmqsc, a queue-manager process); nothing was changed
 //   N   strmqm with exit_code = N
 #include <signal.h>
 

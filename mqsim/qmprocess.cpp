@@ -1,5 +1,6 @@
 // A queue-manager process (amqzxma0.exe -m QM and its siblings): a real daemon that records
-// itself in a pid file and lives until it is told to stop, terminated, or its record disappears.
+// itself in a pid file, shares the running queue manager's lock, and lives until it is told to
+// stop, terminated, or its record disappears (or names another node).
 #include "programs.h"
 
 #include <fcntl.h>
@@ -114,6 +115,19 @@ int RunQmProcess(const Installation& inst, const std::string& program, const Arg
                           std::to_string(id->pid));
     return kExitQmRunning;
   }
+  // strmqm hands over the queue manager's lock. A process started otherwise (by hand, or the
+  // command server by strmqcsv) runs beside the holder on its own node, takes the lock when
+  // nobody holds it, and never runs while another node does.
+  RunLock run;
+  if (!run.Adopt(kInheritedRunLockFd, inst, qm)) {
+    auto holder = RunLock::Holder(inst, qm);
+    if (holder && *holder != ThisNode()) {
+      Complain(program, "queue manager '" + qm + "' is running elsewhere, on node " + *holder);
+      return kExitOtherNode;
+    }
+    std::string ignored;
+    if (!holder) run.Take(inst, qm, ignored);
+  }
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
@@ -142,18 +156,28 @@ int RunQmProcess(const Installation& inst, const std::string& program, const Arg
     return kExitOk;
   }
 
-  // Detach: a session of our own, no inherited descriptors, standard streams on /dev/null, and a
-  // working directory that pins no file system.
+  // Detach: a session of our own, standard streams on /dev/null, a working directory that pins no
+  // file system, and no inherited descriptors but the queue manager's lock (3) and, until the
+  // record is written, the starter's pipe (4). Both are first moved out of the way of the others.
   ::setsid();
   if (::chdir("/") != 0) ::_exit(kExitSystem);
-  int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+  int ready_high = ::fcntl(pipefd[1], F_DUPFD_CLOEXEC, 10);
+  int lock_high = run.fd() >= 0 ? ::fcntl(run.fd(), F_DUPFD_CLOEXEC, 10) : -1;
+  if (ready_high < 0 || (run.fd() >= 0 && lock_high < 0)) ::_exit(kExitSystem);
+  int null = ::open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (null < 0) ::_exit(kExitSystem);
   ::dup2(null, 0);
   ::dup2(null, 1);
   ::dup2(null, 2);
-  int ready = ::dup2(pipefd[1], 3);
-  if (ready != 3) ::_exit(kExitSystem);
-  ::close_range(4, ~0U, 0);
+  if (null > 2) ::close(null);
+  if (lock_high < 0) {
+    ::close(3);
+  } else if (::dup2(lock_high, 3) != 3) {
+    ::_exit(kExitSystem);
+  }
+  int ready = ::dup2(ready_high, 4);
+  if (ready != 4) ::_exit(kExitSystem);
+  ::close_range(5, ~0U, 0);
   Serve(inst, qm, program, ready);
 }
 

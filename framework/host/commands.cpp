@@ -147,11 +147,11 @@ int RunTypes(const TypesOptions& options, FILE* out, FILE* err) {
       types.push_back(*type.definition);
     }
   } else {
-    // The agents the host finds by itself (beside it, and installed in ../lib), each with the
+    // The agents the host finds by itself (beside it, and installed in the private library directory), each with the
     // type file beside the real library.
     const fs::path directory = fs::path(options.programPath).parent_path();
     std::set<std::string> seen;
-    for (const fs::path& place : {directory, (directory / ".." / "lib").lexically_normal()}) {
+    for (const fs::path& place : {directory, fs::path(InstalledLibraryDirectory(options.programPath))}) {
       std::error_code failed;
       std::vector<std::string> files;
       for (const fs::directory_entry& entry : fs::directory_iterator(place, failed)) {
@@ -178,7 +178,7 @@ int RunTypes(const TypesOptions& options, FILE* out, FILE* err) {
     }
     if (types.empty()) {
       fprintf(err, "kivoagent: no agent with a type file beside %s or in %s\n", directory.c_str(),
-              (directory / ".." / "lib").lexically_normal().c_str());
+              InstalledLibraryDirectory(options.programPath).c_str());
       return kExitAgent;
     }
   }

@@ -35,20 +35,6 @@ bool ValueText(const toml::node& node, std::string* text) {
   return false;
 }
 
-// The agent of a type that names none: installed, lib/ beside bin/; in the build tree and in a
-// flat installation, beside the program.
-std::string DefaultAgentPath(const std::string& typeName, const std::string& programPath) {
-  const fs::path directory = fs::path(programPath).parent_path();
-  const std::string library = AgentLibraryName(typeName);
-  const fs::path installed = (directory / ".." / "lib" / library).lexically_normal();
-  for (const fs::path& candidate : {directory / library, installed}) {
-    std::error_code ignored;
-    if (fs::exists(candidate, ignored)) {
-      return candidate.string();
-    }
-  }
-  return installed.string();
-}
 
 // The type's agent and its type file. A configured agent that is not there is the agent's fault
 // (exit 3); a type without an agent of its name is an unknown type.
@@ -220,6 +206,26 @@ size_t LineOfUnparsableCharacter(const std::string& text) {
 char OctalDigit(unsigned value) { return static_cast<char>('0' + (value & 7)); }
 
 }  // namespace
+
+std::string InstalledLibraryDirectory(const std::string& programPath) {
+  // KIVO_LIBDIR_FROM_BINDIR: the install layout's path from the programs to the libraries.
+  return (fs::path(programPath).parent_path() / KIVO_LIBDIR_FROM_BINDIR).lexically_normal().string();
+}
+
+// The agent of a type that names none: installed, in the private library directory; in the build
+// tree and in a flat installation, beside the program.
+std::string DefaultAgentPath(const std::string& typeName, const std::string& programPath) {
+  const fs::path directory = fs::path(programPath).parent_path();
+  const std::string library = AgentLibraryName(typeName);
+  const fs::path installed = fs::path(InstalledLibraryDirectory(programPath)) / library;
+  for (const fs::path& candidate : {directory / library, installed}) {
+    std::error_code ignored;
+    if (fs::exists(candidate, ignored)) {
+      return candidate.string();
+    }
+  }
+  return installed.string();
+}
 
 LoadResult LoadConfig(const std::string& path, const std::string& programPath, Config* config, std::string* error) {
   std::string text;

@@ -52,6 +52,14 @@ enum class LoadResult {
   AgentMissing,  // a configured agent, or the type file beside it, cannot be read
 };
 
+// The private library directory of the installation the program runs from (lib/kivoagent beside
+// bin/), where the agents, the libraries they share with the host and their type files live.
+std::string InstalledLibraryDirectory(const std::string& programPath);
+
+// The agent of a type that names none: installed, in the private library directory; in the build
+// tree and in a flat installation, beside the program.
+std::string DefaultAgentPath(const std::string& typeName, const std::string& programPath);
+
 // Reads and checks the file; on failure *error names the file, the key and what is wrong.
 // programPath is the running program: a type without a configured agent uses the agent found
 // beside it (installed: ../lib).

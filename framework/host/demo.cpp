@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "config.h"
 #include "json.h"
 #include "logsinks.h"
 #include "mqsim_state.h"
@@ -83,10 +84,11 @@ std::string SystemProgram(const std::string& name) {
   return name;
 }
 
-// mqsim installed or built beside the program.
+// mqsim installed (beside the program or in its private library directory) or built beside it.
 std::string FindMqsim(const std::string& programPath) {
   const fs::path directory = fs::path(programPath).parent_path();
-  for (const fs::path& candidate : {directory / "mqsim", directory / ".." / ".." / "mqsim" / "mqsim"}) {
+  for (const fs::path& candidate : {directory / "mqsim", fs::path(InstalledLibraryDirectory(programPath)) / "mqsim",
+                                    directory / ".." / ".." / "mqsim" / "mqsim"}) {
     if (access(candidate.c_str(), X_OK) == 0) {
       return candidate.lexically_normal().string();
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -24,20 +25,27 @@ const bool kSanitizerBuild = true;
 const bool kSanitizerBuild = false;
 #endif
 
-// The caller's whole environment, kept by ResetEnvironment for CallerVariable.
-std::vector<std::pair<std::string, std::string>>* g_caller = nullptr;
-
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+std::map<std::string, std::string>& OcfVariables() {
+  static std::map<std::string, std::string> variables;
+  return variables;
+}
+
 }  // namespace
+
+const char* OcfVariable(const std::string& name) {
+  auto found = OcfVariables().find(name);
+  return found == OcfVariables().end() ? nullptr : found->second.c_str();
+}
 
 bool KeptVariable(const std::string& name) {
   if (name == "LANG" || name == "TZ" || StartsWith(name, "LC_") || StartsWith(name, "WINPLAT_")) {
     return true;
   }
   // A test build keeps its sanitizer's settings for the programs it starts.
-  return kSanitizerBuild &&
-         (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "TSAN_OPTIONS");
+  return kSanitizerBuild && (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS" ||
+                             name == "TSAN_OPTIONS");
 }
 
 bool StandardErrorIsJournal() {
@@ -45,22 +53,21 @@ bool StandardErrorIsJournal() {
   unsigned long long device = 0, inode = 0;
   struct stat info;
   return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(2, &info) == 0 &&
-         static_cast<unsigned long long>(info.st_dev) == device &&
-         static_cast<unsigned long long>(info.st_ino) == inode;
+         static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
 void ResetEnvironment() {
   std::vector<std::pair<std::string, std::string>> kept;
-  auto* caller = new std::vector<std::pair<std::string, std::string>>;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* equals = std::strchr(*entry, '=');
     if (equals == nullptr || equals == *entry) {
       continue;
     }
     std::string name(*entry, static_cast<size_t>(equals - *entry));
-    caller->emplace_back(name, equals + 1);
     if (KeptVariable(name)) {
       kept.emplace_back(std::move(name), equals + 1);
+    } else if (StartsWith(name, "OCF_") || StartsWith(name, "HA_")) {
+      OcfVariables()[name] = equals + 1;
     }
   }
   clearenv();
@@ -68,21 +75,6 @@ void ResetEnvironment() {
     setenv(name.c_str(), value.c_str(), 1);
   }
   setenv("PATH", kCleanPath, 1);
-  delete g_caller;
-  g_caller = caller;
-}
-
-std::optional<std::string> CallerVariable(const std::string& name) {
-  if (g_caller == nullptr) {
-    const char* value = std::getenv(name.c_str());
-    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-  }
-  for (const auto& [known, value] : *g_caller) {
-    if (known == name) {
-      return value;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace kivoagent

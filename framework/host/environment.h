@@ -2,7 +2,6 @@
 // to the agent and the MQ programs it starts.
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace kivoagent {
@@ -20,12 +19,11 @@ bool KeptVariable(const std::string& name);
 bool StandardErrorIsJournal();
 
 // Replaces the process's environment with the kept variables and PATH=kCleanPath. Called first
-// thing in main, before any thread starts or the agent is loaded.
+// thing in main, before any thread starts or the agent is loaded. The caller's OCF_* and HA_*
+// variables (what Pacemaker gives `kivoagent ocf`) are kept aside for OcfVariable, never passed on.
 void ResetEnvironment();
 
-// A variable of the caller's environment as it was before ResetEnvironment, for a subcommand
-// whose input comes in the environment (the parameters an OCF action gets as OCF_RESKEY_*):
-// read from here, it reaches neither the agent nor the programs it starts.
-std::optional<std::string> CallerVariable(const std::string& name);
+// An OCF_* or HA_* variable of the caller's environment as it was before ResetEnvironment.
+const char* OcfVariable(const std::string& name);
 
 }  // namespace kivoagent

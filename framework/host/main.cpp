@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "engine_lock.h"
 #include "environment.h"
+#include "ocf.h"
 
 namespace {
 
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
   CLI::App* encodeCommand =
       app.add_subcommand("encode-password", "Encode a password read from standard input for MQPassword");
 
+  std::string ocfAction;
+  CLI::App* ocfCommand = app.add_subcommand(
+      "ocf", "Act as the OCF resource agent ocf:kivo:WebSphereMQ (parameters from OCF_RESKEY_*)");
+  ocfCommand->add_option("action", ocfAction, "start, stop, monitor, validate-all, meta-data or usage");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -112,6 +118,9 @@ int main(int argc, char** argv) {
     }
     if (typesCommand->parsed()) {
       return kivoagent::RunTypes(types, stdout, stderr);
+    }
+    if (ocfCommand->parsed()) {
+      return kivoagent::RunOcf(ocfAction, call.programPath, stdout, stderr);
     }
     if (encodeCommand->parsed()) {
       return kivoagent::RunEncodePassword(stdin, stdout, stderr);

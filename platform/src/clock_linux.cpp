@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "errors.h"
 #include "clock.h"
 #include "winplat/clock.h"
 #include "winplat/handles.h"
@@ -170,25 +171,16 @@ void WINAPI GetSystemTimeAsFileTime(LPFILETIME systemTime) {
 }
 
 BOOL WINAPI FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
-  if (!fileTime || !systemTime) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!fileTime || !systemTime) return Fail(ERROR_INVALID_PARAMETER);
   uint64_t value = (static_cast<uint64_t>(fileTime->dwHighDateTime) << 32) | fileTime->dwLowDateTime;
-  if (value >= 0x8000000000000000ull) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (value >= 0x8000000000000000ull) return Fail(ERROR_INVALID_PARAMETER);
   constexpr uint64_t kEpochDelta = 116444736000000000ull;
   int64_t unixNs100 = static_cast<int64_t>(value) - static_cast<int64_t>(kEpochDelta);
   int64_t seconds = unixNs100 >= 0 ? unixNs100 / 10000000 : -((-unixNs100 + 9999999) / 10000000);
   int64_t rest = unixNs100 - seconds * 10000000;
   time_t t = static_cast<time_t>(seconds);
   struct tm parts;
-  if (!gmtime_r(&t, &parts)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!gmtime_r(&t, &parts)) return Fail(ERROR_INVALID_PARAMETER);
   systemTime->wYear = static_cast<WORD>(parts.tm_year + 1900);
   systemTime->wMonth = static_cast<WORD>(parts.tm_mon + 1);
   systemTime->wDayOfWeek = static_cast<WORD>(parts.tm_wday);
@@ -210,19 +202,13 @@ DWORD WINAPI GetTickCount(void) { return static_cast<DWORD>(clock::NowMs()); }
 ULONGLONG WINAPI GetTickCount64(void) { return clock::NowMs(); }
 
 BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
-  if (!frequency) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!frequency) return Fail(ERROR_INVALID_PARAMETER);
   frequency->QuadPart = 1000;  // counts are platform milliseconds, so scaling and freezing apply
   return TRUE;
 }
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count) {
-  if (!count) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!count) return Fail(ERROR_INVALID_PARAMETER);
   count->QuadPart = static_cast<LONGLONG>(clock::NowMs());
   return TRUE;
 }

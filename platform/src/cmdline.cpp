@@ -186,7 +186,7 @@ DWORD Resolve(LPCWSTR applicationName, LPCWSTR commandLine, const std::string& w
   resolved->program = program;
   resolved->args.clear();
   resolved->args.push_back(program);
-  for (const std::wstring& arg : rest) resolved->args.push_back(paths::Narrow(arg));
+  for (const std::wstring& arg : rest) resolved->args.push_back(text::Narrow(arg));
   return ERROR_SUCCESS;
 }
 

@@ -1,7 +1,7 @@
 // CreateProcessW and CreateProcessAsUserW over fork and execve: the program is found and checked
 // before the fork, everything the child needs is prepared before it, and between fork and exec
 // the child makes only async-signal-safe calls. An exec failure comes back through a pipe as
-// the Windows error.
+// the Windows error. A suspended child waits before the exec until ResumeThread.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "cmdline.h"
 #include "faults.h"
 #include "paths.h"
+#include "pidfd.h"
 #include "pipes.h"
 #include "process.h"
 #include "token.h"
@@ -49,6 +51,17 @@ DWORD ErrorOfExec(int error) {
   }
 }
 
+// The error of a resource that ran out while preparing or forking a child.
+DWORD ErrorOfResource(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EAGAIN:
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
 // The environment block as "NAME=value" strings; wide or ANSI as the creation flags say.
 std::vector<std::string> EnvironmentStrings(LPVOID block, bool unicode) {
   std::vector<std::string> out;
@@ -58,7 +71,7 @@ std::vector<std::string> EnvironmentStrings(LPVOID block, bool unicode) {
   }
   if (unicode) {
     for (auto* p = static_cast<const wchar_t*>(block); *p; p += std::wcslen(p) + 1)
-      if (*p != L'=') out.push_back(paths::Narrow(p, std::wcslen(p)));  // skip "=C:=C:\" entries
+      if (*p != L'=') out.push_back(text::Narrow(p, std::wcslen(p)));  // skip "=C:=C:\" entries
   } else {
     for (auto* p = static_cast<const char*>(block); *p; p += std::strlen(p) + 1)
       if (*p != '=') out.emplace_back(p);
@@ -92,11 +105,14 @@ struct Plan {
   std::string directory;
   int stdFds[3] = {-1, -1, -1};
   Credentials credentials;
+  int resumeFd = -1;  // CREATE_SUSPENDED: the child waits for one byte on it before the exec
 };
 
 [[noreturn]] void ChildFails(int reportFd, int error) {
-  ssize_t ignored = write(reportFd, &error, sizeof error);
-  (void)ignored;
+  if (reportFd >= 0) {
+    ssize_t ignored = write(reportFd, &error, sizeof error);
+    (void)ignored;
+  }
   _exit(127);
 }
 
@@ -126,6 +142,20 @@ struct Plan {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.resumeFd >= 0) {
+    // Suspended: the set-up succeeded, which the closed report pipe tells the parent; the program
+    // starts only when ResumeThread sends its byte, and never once every thread handle is gone.
+    // Every descriptor but the standard ones and the resume pipe's end closes now (they would at
+    // the exec): while it waits, this child holds no other process's pipe open.
+    if (plan.resumeFd > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.resumeFd - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(plan.resumeFd + 1), ~0u, 0u);
+    char go = 0;
+    ssize_t got;
+    do got = read(plan.resumeFd, &go, 1);
+    while (got < 0 && errno == EINTR);
+    if (got != 1) _exit(127);
+    reportFd = -1;
+  }
   execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
   ChildFails(reportFd, errno);
 }
@@ -133,19 +163,13 @@ struct Plan {
 BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandles,
             DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
             LPPROCESS_INFORMATION info) {
-  if (!startupInfo || !info || (!commandLine && !applicationName)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!startupInfo || !info || (!commandLine && !applicationName)) return Fail(ERROR_INVALID_PARAMETER);
   Plan plan;
   plan.credentials = credentials;
   if (currentDirectory && *currentDirectory) {
     plan.directory = paths::Native(currentDirectory);
     struct stat st;
-    if (stat(plan.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      SetLastError(ERROR_DIRECTORY);
-      return FALSE;
-    }
+    if (stat(plan.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   }
   cmdline::Resolved resolved;
   DWORD error = cmdline::Resolve(applicationName, commandLine, plan.directory, &resolved);
@@ -167,28 +191,44 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
   } else {
     for (int i = 0; i < 3; ++i) plan.stdFds[i] = i;  // the caller's own standard streams
   }
+  const bool suspended = (creationFlags & CREATE_SUSPENDED) != 0;
   int devNullRead = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int devNullWrite = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int report[2];
-  if (devNullRead < 0 || devNullWrite < 0 || pipe2(report, O_CLOEXEC) != 0) {
-    if (devNullRead >= 0) close(devNullRead);
-    if (devNullWrite >= 0) close(devNullWrite);
-    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-    return FALSE;
+  int openError = errno;
+  int devNullWrite = devNullRead < 0 ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNullWrite < 0) openError = errno;
+  int report[2] = {-1, -1};
+  int resume[2] = {-1, -1};
+  if (devNullWrite >= 0 && pipe2(report, O_CLOEXEC) != 0) openError = errno;
+  if (report[0] >= 0 && suspended && pipe2(resume, O_CLOEXEC) != 0) openError = errno;
+  if (report[0] < 0 || (suspended && resume[0] < 0)) {
+    for (int fd : {devNullRead, devNullWrite, report[0], report[1]})
+      if (fd >= 0) close(fd);
+    return Fail(ErrorOfResource(openError));
   }
+  plan.resumeFd = resume[0];
   pid_t pid = fork();
   if (pid == 0) RunChild(plan, report[1], devNullRead, devNullWrite);
   int forkError = errno;
   close(report[1]);
   close(devNullRead);
   close(devNullWrite);
+  if (resume[0] >= 0) close(resume[0]);
   if (pid < 0) {
     close(report[0]);
-    SetLastError(forkError == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
-    return FALSE;
+    if (resume[1] >= 0) close(resume[1]);
+    return Fail(ErrorOfResource(forkError));
   }
-  // The child is ours and unreaped, so its pid cannot be reused before the pidfd exists.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // The child is ours and unreaped, so its pid cannot be reused before the pidfd exists. Without
+  // a pidfd the platform could neither wait for it nor reap it: end it, reap it and fail.
+  int pidfd = pidfd::Open(pid);
+  if (pidfd < 0) {
+    const int error = errno;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(report[0]);
+    if (resume[1] >= 0) close(resume[1]);
+    return Fail(ErrorOfResource(error));
+  }
   int childError = 0;
   ssize_t n;
   do n = read(report[0], &childError, sizeof childError);
@@ -196,13 +236,13 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
   close(report[0]);
   if (n == sizeof childError) {
     waitpid(pid, nullptr, 0);  // it never ran the program: reap it at once
-    if (pidfd >= 0) close(pidfd);
-    SetLastError(ErrorOfExec(childError));
-    return FALSE;
+    close(pidfd);
+    if (resume[1] >= 0) close(resume[1]);
+    return Fail(ErrorOfExec(childError));
   }
   auto process = AdoptChild(pid, pidfd);
   info->hProcess = handles::Insert(process, 0, PROCESS_ALL_ACCESS);
-  info->hThread = InsertThreadOf(pid, static_cast<DWORD>(pid), THREAD_ALL_ACCESS);
+  info->hThread = InsertThreadOf(pid, static_cast<DWORD>(pid), THREAD_ALL_ACCESS, resume[1]);
   info->dwProcessId = static_cast<DWORD>(pid);
   info->dwThreadId = static_cast<DWORD>(pid);
   return TRUE;
@@ -231,10 +271,7 @@ BOOL WINAPI CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR c
                                  LPPROCESS_INFORMATION processInformation) {
   WINPLAT_INJECT("CreateProcessAsUserW", FALSE);
   TokenIdentity identity;
-  if (!TokenIdentityFromHandle(token, &identity)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!TokenIdentityFromHandle(token, &identity)) return Fail(ERROR_INVALID_HANDLE);
   Credentials credentials;
   if (geteuid() == 0) {
     credentials.change = true;

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "errors.h"
 #include "faults.h"
 #include "objects.h"
 #include "paths.h"
@@ -41,7 +42,7 @@ DWORD AttributesOf(const struct stat& st) {
 bool FillFindData(const std::string& fullPath, const std::string& name, WIN32_FIND_DATAW* data) {
   struct stat st;
   if (stat(fullPath.c_str(), &st) != 0 && lstat(fullPath.c_str(), &st) != 0) return false;
-  std::wstring wide = paths::Widen(name);
+  std::wstring wide = text::Widen(name);
   if (wide.size() >= MAX_PATH) return false;  // a name Windows could not report
   *data = WIN32_FIND_DATAW{};
   data->dwFileAttributes = AttributesOf(st);
@@ -88,46 +89,31 @@ extern "C" {
 
 DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
   WINPLAT_INJECT("GetFileAttributesW", INVALID_FILE_ATTRIBUTES);
-  if (!fileName) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  if (!fileName) return Fail(ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
   std::string native = paths::NativeFile(fileName);
-  if (native.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  if (native.empty()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
   struct stat st;
-  if (stat(native.c_str(), &st) != 0) {
-    SetLastError(paths::ErrorFromErrno(errno, native));
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  if (stat(native.c_str(), &st) != 0) return Fail(paths::ErrorFromErrno(errno, native), INVALID_FILE_ATTRIBUTES);
   return AttributesOf(st);
 }
 
 HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
   WINPLAT_INJECT("FindFirstFileW", INVALID_HANDLE_VALUE);
-  if (!fileName || !findData) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!fileName || !findData) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   std::string native = paths::NativeFile(fileName);
   size_t slash = native.find_last_of('/');
   std::string directory = slash == std::string::npos ? "." : native.substr(0, slash + 1);
   std::string pattern = slash == std::string::npos ? native : native.substr(slash + 1);
   if (pattern.empty()) {
     // "dir\" names no file: Windows finds nothing.
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+    return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   }
   auto search = std::make_shared<FindSearch>();
   if (pattern.find_first_of("*?") == std::string::npos) {
     WIN32_FIND_DATAW data;
     errno = 0;
-    if (!FillFindData(native, pattern, &data)) {
-      SetLastError(paths::ErrorFromErrno(errno ? errno : ENOENT, native));
-      return INVALID_HANDLE_VALUE;
-    }
+    if (!FillFindData(native, pattern, &data))
+      return Fail(paths::ErrorFromErrno(errno ? errno : ENOENT, native), INVALID_HANDLE_VALUE);
     search->entries.push_back(data);
   } else {
     DIR* dir = opendir(directory.c_str());
@@ -143,10 +129,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
       if (FillFindData(directory + entry->d_name, entry->d_name, &data)) search->entries.push_back(data);
     }
     closedir(dir);
-    if (search->entries.empty()) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (search->entries.empty()) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   }
   *findData = search->entries[0];
   search->next = 1;
@@ -155,23 +138,14 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
 
 BOOL WINAPI FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData) {
   auto search = handles::LookupAs<FindSearch>(findFile, ObjectType::Find);
-  if (!search || !findData) {
-    SetLastError(search ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (search->next >= search->entries.size()) {
-    SetLastError(ERROR_NO_MORE_FILES);
-    return FALSE;
-  }
+  if (!search || !findData) return Fail(search ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+  if (search->next >= search->entries.size()) return Fail(ERROR_NO_MORE_FILES);
   *findData = search->entries[search->next++];
   return TRUE;
 }
 
 BOOL WINAPI FindClose(HANDLE findFile) {
-  if (!handles::LookupAs<FindSearch>(findFile, ObjectType::Find)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!handles::LookupAs<FindSearch>(findFile, ObjectType::Find)) return Fail(ERROR_INVALID_HANDLE);
   handles::Remove(findFile);
   return TRUE;
 }

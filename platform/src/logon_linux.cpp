@@ -162,7 +162,7 @@ bool IsLocalDomain(LPCWSTR domain) {
   if (!domain || !*domain || std::wcscmp(domain, L".") == 0) return true;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return false;
-  std::wstring wideHost = paths::Widen(host, std::strlen(host));
+  std::wstring wideHost = text::Widen(host, std::strlen(host));
   size_t dot = wideHost.find(L'.');
   return _wcsicmp(domain, wideHost.c_str()) == 0 ||
          (dot != std::wstring::npos && _wcsicmp(domain, wideHost.substr(0, dot).c_str()) == 0);
@@ -177,6 +177,33 @@ DWORD ErrorOfPam(int rc) {
     case PAM_BUF_ERR: return ERROR_NOT_ENOUGH_MEMORY;
     default: return ERROR_LOGON_FAILURE;  // a wrong password and an unknown account look the same
   }
+}
+
+// Descriptors a PAM transaction may need at once (the module opens the account databases, a
+// helper takes a pipe); with fewer free, a failed logon says nothing about the password.
+constexpr int kLogonDescriptors = 8;
+
+// True when fewer than `needed` descriptors can be opened now, for want of descriptors.
+bool DescriptorsExhausted(int needed) {
+  std::vector<int> opened;
+  bool exhausted = false;
+  while (static_cast<int>(opened.size()) < needed) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      exhausted = errno == EMFILE || errno == ENFILE;
+      break;
+    }
+    opened.push_back(fd);
+  }
+  for (int fd : opened) close(fd);
+  return exhausted;
+}
+
+// The error of a logon that failed with `error`: the real cause when the process ran out of
+// descriptors, which PAM modules report as a plain authentication failure.
+DWORD ErrorOfFailedLogon(DWORD error) {
+  if (error == ERROR_LOGON_FAILURE && DescriptorsExhausted(kLogonDescriptors)) return ERROR_TOO_MANY_OPEN_FILES;
+  return error;
 }
 
 bool LookUpAccount(const std::string& name, struct passwd* entry, std::vector<char>* storage) {
@@ -244,14 +271,20 @@ BOOL WINAPI LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD log
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string name = paths::Narrow(user, std::wcslen(user));
-  if (!IsLocalDomain(domain)) name += "@" + paths::Narrow(domain, std::wcslen(domain));
+  std::string name = text::Narrow(user, std::wcslen(user));
+  if (!IsLocalDomain(domain)) name += "@" + text::Narrow(domain, std::wcslen(domain));
   Secret secret;
   {
-    std::string clear = paths::Narrow(password, std::wcslen(password));
+    std::string clear = text::Narrow(password, std::wcslen(password));
     secret.bytes.assign(clear.begin(), clear.end());
     secret.bytes.push_back('\0');
     explicit_bzero(clear.data(), clear.size());
+  }
+  // Without the descriptors a transaction needs, PAM fails as for a wrong password (and libpam
+  // leaks what it had set up): say what is wrong instead, before starting one.
+  if (DescriptorsExhausted(kLogonDescriptors)) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return FALSE;
   }
   bool missing = false;
   const int rc = AuthenticateInHelper(PamService(), name, secret, &missing);
@@ -260,14 +293,14 @@ BOOL WINAPI LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD log
     return FALSE;
   }
   if (rc != PAM_SUCCESS) {
-    SetLastError(ErrorOfPam(rc));
+    SetLastError(ErrorOfFailedLogon(ErrorOfPam(rc)));
     return FALSE;
   }
   // PAM may have mapped the name: the account is the one the password database knows.
   struct passwd entry;
   std::vector<char> storage;
   if (!LookUpAccount(name, &entry, &storage)) {
-    SetLastError(ERROR_LOGON_FAILURE);
+    SetLastError(ErrorOfFailedLogon(ERROR_LOGON_FAILURE));
     return FALSE;
   }
   *token = CreateTokenHandle(entry.pw_uid, entry.pw_gid, GroupsOf(entry.pw_name, entry.pw_gid));
@@ -329,7 +362,7 @@ BOOL WINAPI CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inher
   }
   std::wstring block;
   for (const auto& [name, value] : vars) {
-    block += paths::Widen(name + "=" + value);
+    block += text::Widen(name + "=" + value);
     block += L'\0';
   }
   if (block.empty()) block += L'\0';

@@ -2,10 +2,13 @@
 #include <cwchar>
 #include <string>
 
+#include "errors.h"
 #include "faults.h"
 #include "winplat/handles.h"
 #include "winplat/message.h"
 #include "winplat/security.h"
+
+using winplat::Fail;
 
 namespace {
 
@@ -90,31 +93,19 @@ extern "C" DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD messag
     return 0;
   }
   const wchar_t* text = TextOf(messageId);
-  if (!text) {
-    SetLastError(ERROR_MR_MID_NOT_FOUND);
-    return 0;
-  }
+  if (!text) return Fail(ERROR_MR_MID_NOT_FOUND, 0);
   std::wstring message = std::wstring(text) + L"\r\n";
   DWORD length = static_cast<DWORD>(message.size());
   if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
-    if (!buffer) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return 0;
-    }
+    if (!buffer) return Fail(ERROR_INVALID_PARAMETER, 0);
     DWORD room = length + 1 > size ? length + 1 : size;
     auto* memory = static_cast<LPWSTR>(LocalAlloc(0, room * sizeof(wchar_t)));
-    if (!memory) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return 0;
-    }
+    if (!memory) return Fail(ERROR_NOT_ENOUGH_MEMORY, 0);
     std::wmemcpy(memory, message.c_str(), length + 1);
     *reinterpret_cast<LPWSTR*>(buffer) = memory;
     return length;
   }
-  if (!buffer || size < length + 1) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
+  if (!buffer || size < length + 1) return Fail(ERROR_INSUFFICIENT_BUFFER, 0);
   std::wmemcpy(buffer, message.c_str(), length + 1);
   return length;
 }

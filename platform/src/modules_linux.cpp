@@ -7,10 +7,13 @@
 #include <cwchar>
 #include <string>
 
+#include "errors.h"
 #include "faults.h"
 #include "winplat/handles.h"
 #include "winplat/modules.h"
 #include "winplat/text.h"
+
+using winplat::Fail;
 
 namespace {
 
@@ -49,36 +52,26 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName) {
   if (!moduleName) return MainModule();
   if (NameIs(moduleName, L"ntdll")) return NtDll();
   if (NameIs(moduleName, L"kernel32") || NameIs(moduleName, L"kernelbase")) return Kernel32();
-  SetLastError(ERROR_MOD_NOT_FOUND);
-  return nullptr;
+  return Fail(ERROR_MOD_NOT_FOUND, nullptr);
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
   WINPLAT_INJECT("GetProcAddress", nullptr);
-  if (module != NtDll() && module != Kernel32()) {
-    SetLastError(module == MainModule() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
+  if (module != NtDll() && module != Kernel32())
+    return Fail(module == MainModule() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND, nullptr);
   // A value below 64K is an ordinal, which the platform does not number.
   if (reinterpret_cast<uintptr_t>(procName) < 0x10000 || !*procName ||
       IsNativeName(procName) != (module == NtDll())) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
+    return Fail(ERROR_PROC_NOT_FOUND, nullptr);
   }
   void* self = SelfLibrary();
   void* symbol = self ? dlsym(self, procName) : nullptr;
-  if (!symbol) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
-  }
+  if (!symbol) return Fail(ERROR_PROC_NOT_FOUND, nullptr);
   return reinterpret_cast<FARPROC>(symbol);
 }
 
 BOOL WINAPI DisableThreadLibraryCalls(HMODULE module) {
-  if (!module) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!module) return Fail(ERROR_INVALID_HANDLE);
   return TRUE;  // no per-thread notifications are sent here in the first place
 }
 

@@ -29,7 +29,7 @@ Variables FromBlock(PVOID block) {
     for (char** e = environ; e && *e; ++e) {
       const char* eq = std::strchr(*e, '=');
       if (eq && eq != *e)
-        vars[winplat::paths::Widen(*e, static_cast<size_t>(eq - *e))] = winplat::paths::Widen(eq + 1, std::strlen(eq + 1));
+        vars[winplat::text::Widen(*e, static_cast<size_t>(eq - *e))] = winplat::text::Widen(eq + 1, std::strlen(eq + 1));
     }
     return vars;
   }
@@ -100,8 +100,8 @@ NTSTATUS NTAPI RtlSetEnvironmentVariable(PVOID* environment, PUNICODE_STRING nam
   std::wstring key = FromCounted(name);
   if (key.empty() || key.find(L'=', 1) != std::wstring::npos) return STATUS_INVALID_PARAMETER;
   if (!environment) {
-    std::string narrowKey = winplat::paths::Narrow(key);
-    int rc = value && value->Buffer ? setenv(narrowKey.c_str(), winplat::paths::Narrow(FromCounted(value)).c_str(), 1)
+    std::string narrowKey = winplat::text::Narrow(key);
+    int rc = value && value->Buffer ? setenv(narrowKey.c_str(), winplat::text::Narrow(FromCounted(value)).c_str(), 1)
                                     : unsetenv(narrowKey.c_str());
     return rc == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
   }

@@ -9,7 +9,7 @@
 
 namespace winplat {
 
-enum class ObjectType { Mutex, Event, Find, Process, Thread, Token, Pipe, File, Snapshot, Profile, Other };
+enum class ObjectType { Mutex, Event, Find, Process, Thread, Token, Pipe, File, Snapshot, Profile, Job, Other };
 
 // A kernel object. Handles keep it alive through shared ownership; the object dies with the last
 // handle (and any internal reference such as the name table's weak one).

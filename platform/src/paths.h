@@ -1,19 +1,13 @@
 // Internal: wide Windows-style paths to native Linux paths ('\' and '/' both separate
-// components), and native names back to wide text. Text is UTF-8 on the Linux side.
+// components). Text is UTF-8 on the Linux side (utf8.h converts it).
 #pragma once
 
 #include <string>
 
+#include "utf8.h"
 #include "winplat/types.h"
 
 namespace winplat::paths {
-
-// UTF-8 encoding of wide text; a value that is no Unicode scalar becomes U+FFFD.
-std::string Narrow(const wchar_t* text, size_t length);
-inline std::string Narrow(const std::wstring& text) { return Narrow(text.data(), text.size()); }
-// Wide text from UTF-8; each invalid sequence becomes U+FFFD.
-std::wstring Widen(const char* text, size_t length);
-inline std::wstring Widen(const std::string& text) { return Widen(text.data(), text.size()); }
 
 // The native path for a Windows-style path: every '\' becomes '/'.
 std::string Native(LPCWSTR path);

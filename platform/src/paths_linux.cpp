@@ -1,4 +1,4 @@
-// Path and text helpers shared by the file, process and module services.
+// Path helpers shared by the file, process and module services.
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -8,34 +8,8 @@
 #include "utf8.h"
 
 namespace winplat::paths {
-std::string Narrow(const wchar_t* text, size_t length) {
-  std::string out;
-  out.reserve(length);
-  char bytes[4];
-  for (size_t i = 0; i < length; ++i) {
-    size_t n = text::EncodeUtf8(static_cast<uint32_t>(text[i]), bytes);
-    if (n == 0) n = text::EncodeUtf8(0xFFFD, bytes);  // no Unicode scalar: the replacement
-    out.append(bytes, n);
-  }
-  return out;
-}
-
-std::wstring Widen(const char* text, size_t length) {
-  std::wstring out;
-  out.reserve(length);
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  size_t i = 0;
-  while (i < length) {
-    size_t used = 0;
-    bool valid = true;
-    out += static_cast<wchar_t>(text::DecodeUtf8(s + i, length - i, used, valid));
-    i += used;
-  }
-  return out;
-}
-
 std::string Native(LPCWSTR path) {
-  std::string native = Narrow(path, path ? std::wcslen(path) : 0);
+  std::string native = text::Narrow(path, path ? std::wcslen(path) : 0);
   for (char& c : native)
     if (c == '\\') c = '/';
   return native;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "errors.h"
 #include "faults.h"
 #include "pipes.h"
 #include "winplat/handles.h"
@@ -22,10 +23,8 @@ FdObject::~FdObject() {
 
 int FdFromHandle(HANDLE handle) {
   ObjectPtr object = handles::Lookup(handle);
-  if (!object || (object->type() != ObjectType::Pipe && object->type() != ObjectType::File)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return -1;
-  }
+  if (!object || (object->type() != ObjectType::Pipe && object->type() != ObjectType::File))
+    return Fail(ERROR_INVALID_HANDLE, -1);
   return static_cast<FdObject*>(object.get())->fd();
 }
 
@@ -74,15 +73,10 @@ extern "C" {
 
 BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES attributes, DWORD size) {
   WINPLAT_INJECT("CreatePipe", FALSE);
-  if (!readPipe || !writePipe) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!readPipe || !writePipe) return Fail(ERROR_INVALID_PARAMETER);
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return Fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
   if (size > 0) {
     // Linux rounds up to whole pages; a request above the system's limit keeps the default.
     fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size));
@@ -98,24 +92,15 @@ BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTE
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
   WINPLAT_INJECT("ReadFile", FALSE);
   if (bytesRead) *bytesRead = 0;
-  if (overlapped) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (overlapped) return Fail(ERROR_INVALID_PARAMETER);
   int fd = FdFromHandle(file);
   if (fd < 0) return FALSE;
-  if (!buffer && bytesToRead) {
-    SetLastError(ERROR_NOACCESS);
-    return FALSE;
-  }
+  if (!buffer && bytesToRead) return Fail(ERROR_NOACCESS);
   if (bytesToRead == 0) return TRUE;
   ssize_t n;
   do n = read(fd, buffer, bytesToRead);
   while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    SetLastError(errno == EBADF ? ERROR_ACCESS_DENIED : ErrorOfIo(errno));
-    return FALSE;
-  }
+  if (n < 0) return Fail(errno == EBADF ? ERROR_ACCESS_DENIED : ErrorOfIo(errno));
   if (n == 0) {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
@@ -131,16 +116,10 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
                       LPOVERLAPPED overlapped) {
   WINPLAT_INJECT("WriteFile", FALSE);
   if (bytesWritten) *bytesWritten = 0;
-  if (overlapped) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (overlapped) return Fail(ERROR_INVALID_PARAMETER);
   int fd = FdFromHandle(file);
   if (fd < 0) return FALSE;
-  if (!buffer && bytesToWrite) {
-    SetLastError(ERROR_NOACCESS);
-    return FALSE;
-  }
+  if (!buffer && bytesToWrite) return Fail(ERROR_NOACCESS);
   // A synchronous write completes whole, as on Windows.
   const auto* data = static_cast<const char*>(buffer);
   DWORD done = 0;
@@ -162,17 +141,11 @@ DWORD WINAPI GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
   int fd = FdFromHandle(file);
   if (fd < 0) return INVALID_FILE_SIZE;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return INVALID_FILE_SIZE;
-  }
+  if (fstat(fd, &st) != 0) return Fail(ERROR_INVALID_HANDLE, INVALID_FILE_SIZE);
   uint64_t size = 0;
   if (S_ISFIFO(st.st_mode)) {
     int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return INVALID_FILE_SIZE;
-    }
+    if (ioctl(fd, FIONREAD, &waiting) != 0) return Fail(ERROR_INVALID_HANDLE, INVALID_FILE_SIZE);
     size = static_cast<uint64_t>(waiting);
   } else {
     size = static_cast<uint64_t>(st.st_size);
@@ -193,8 +166,7 @@ HANDLE WINAPI GetStdHandle(DWORD stdHandle) {
     case STD_OUTPUT_HANDLE: return streams[1];
     case STD_ERROR_HANDLE: return streams[2];
     default:
-      SetLastError(ERROR_INVALID_HANDLE);
-      return INVALID_HANDLE_VALUE;
+      return Fail(ERROR_INVALID_HANDLE, INVALID_HANDLE_VALUE);
   }
 }
 

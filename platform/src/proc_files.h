@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "winplat/types.h"
 
@@ -15,6 +18,8 @@ struct ProcStat {
   std::string comm;  // the name in parentheses
   char state = '?';
   pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
   long priority = 0;
   long nice = 0;
   long threads = 0;
@@ -22,16 +27,30 @@ struct ProcStat {
   int exitCode = 0;        // waitpid-style status, meaningful for zombies
 };
 
-// Parses /proc/PID/stat (or /proc/PID/task/TID/stat when tid > 0); false when it is gone.
+// Parses /proc/PID/stat (or /proc/PID/task/TID/stat when tid > 0); false when it is gone, or
+// with errno EMFILE, ENFILE or ENOMEM when it could not be read for want of a resource.
 bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid = 0);
+// What /proc/PID/status says of a process (or of the process of thread PID): its thread-group
+// identifier, effective uid and gid (which decide access) and supplementary groups.
+struct ProcStatus {
+  pid_t tgid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+// Parses /proc/PID/status; false when it is gone (errno as for ReadProcStat).
+bool ReadProcStatus(pid_t pid, ProcStatus* status);
 // Full path of the executable; false with *error ERROR_PARTIAL_COPY for kernel threads and
 // zombies, ERROR_ACCESS_DENIED when it may not be read, ERROR_INVALID_PARAMETER when gone.
 bool ReadExeLink(pid_t pid, std::string* path, DWORD* error);
 // Whether the caller may open process `pid`: ERROR_SUCCESS for root or a process of the caller's
-// own account, ERROR_ACCESS_DENIED for another account's, ERROR_INVALID_PARAMETER when gone.
+// own account, ERROR_ACCESS_DENIED for another account's, ERROR_INVALID_PARAMETER when gone,
+// ERROR_TOO_MANY_OPEN_FILES when /proc could not be opened for want of a descriptor.
 DWORD AccessToProcess(pid_t pid);
 // The waitpid status of a zombie that is still the process with `startTime` (0: whatever zombie
 // holds the identifier).
 std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime);
+// True when `error` (an errno) says a resource ran out rather than the process being gone.
+inline bool ResourceExhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 }  // namespace winplat

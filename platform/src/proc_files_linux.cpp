@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,25 +12,20 @@
 #include "process.h"
 
 namespace winplat {
-namespace {
 
-// Reads a small /proc file whole with one read; false when it cannot be opened.
-bool ReadSmallFile(const char* path, std::string* out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[4096];
-  ssize_t n = read(fd, buffer, sizeof buffer);
-  close(fd);
-  if (n <= 0) return false;
-  out->assign(buffer, static_cast<size_t>(n));
-  return true;
-}
-
-}  // namespace
-
-// /proc opened once: each read then resolves only "PID/stat" below it.
+// /proc opened once: each read then resolves only "PID/stat" below it. An open that failed (no
+// descriptor was free) is tried again on the next read; -1 with errno set meanwhile.
 int ProcDirectory() {
-  static int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  static std::atomic<int> directory{-1};
+  int fd = directory.load();
+  if (fd >= 0) return fd;
+  fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int expected = -1;
+  if (!directory.compare_exchange_strong(expected, fd)) {
+    close(fd);  // another thread opened it first
+    return expected;
+  }
   return fd;
 }
 
@@ -39,20 +35,29 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
     std::snprintf(path, sizeof path, "%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
   else
     std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-  int fd = openat(ProcDirectory(), path, O_RDONLY | O_CLOEXEC);
+  const int directory = ProcDirectory();
+  if (directory < 0) return false;
+  int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char text[1024];
   ssize_t n = read(fd, text, sizeof text - 1);
+  const int readError = n < 0 ? errno : ESRCH;
   close(fd);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    errno = readError;
+    return false;
+  }
   text[n] = '\0';
   const char* open = std::strchr(text, '(');
   const char* close = std::strrchr(text, ')');  // the name may itself hold parentheses
-  if (!open || !close || close < open) return false;
+  if (!open || !close || close < open) {
+    errno = ESRCH;
+    return false;
+  }
   ProcStat result;
   result.comm.assign(open + 1, static_cast<size_t>(close - open - 1));
-  // Fields after the name, numbered as in proc(5): 3 state, 4 ppid, 18 priority, 19 nice,
-  // 20 threads, 22 start time, 52 exit code.
+  // Fields after the name, numbered as in proc(5): 3 state, 4 ppid, 5 pgrp, 6 session,
+  // 18 priority, 19 nice, 20 threads, 22 start time, 52 exit code.
   const char* p = close + 1;
   int field = 2;
   while (*p) {
@@ -63,6 +68,8 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
     switch (field) {
       case 3: result.state = *p; break;
       case 4: result.ppid = static_cast<pid_t>(std::strtol(p, &end, 10)); break;
+      case 5: result.pgrp = static_cast<pid_t>(std::strtol(p, &end, 10)); break;
+      case 6: result.session = static_cast<pid_t>(std::strtol(p, &end, 10)); break;
       case 18: result.priority = std::strtol(p, &end, 10); break;
       case 19: result.nice = std::strtol(p, &end, 10); break;
       case 20: result.threads = std::strtol(p, &end, 10); break;
@@ -72,7 +79,10 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
     }
     while (*p && *p != ' ' && *p != '\n') ++p;
   }
-  if (field < 22) return false;
+  if (field < 22) {
+    errno = ESRCH;
+    return false;
+  }
   *stat = std::move(result);
   return true;
 }
@@ -82,7 +92,9 @@ DWORD AccessToProcess(pid_t pid) {
   char path[32];
   std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
   struct stat st;
-  if (fstatat(ProcDirectory(), path, &st, 0) != 0) return ERROR_INVALID_PARAMETER;
+  const int directory = ProcDirectory();
+  if (directory < 0) return ResourceExhausted(errno) ? ERROR_TOO_MANY_OPEN_FILES : ERROR_ACCESS_DENIED;
+  if (fstatat(directory, path, &st, 0) != 0) return ERROR_INVALID_PARAMETER;
   return st.st_uid == geteuid() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
@@ -98,24 +110,52 @@ std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime) {
   return stat.exitCode;
 }
 
-bool ProcessCredentials(pid_t pid, uid_t* uid, gid_t* gid) {
+bool ReadProcStatus(pid_t pid, ProcStatus* status) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
+  const int directory = ProcDirectory();
+  if (directory < 0) return false;
+  int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   std::string text;
-  if (!ReadSmallFile(path, &text)) return false;
-  // "Uid:\treal\teffective\tsaved\tfs" and the same for Gid; the effective ids decide access.
-  auto effective = [&](const char* key, unsigned long* value) {
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+  const int readError = n < 0 ? errno : ESRCH;
+  close(fd);
+  if (text.empty()) {
+    errno = readError;
+    return false;
+  }
+  // "Tgid:\tN", "Uid:\treal\teffective\tsaved\tfs" (the same for Gid), "Groups:\tG G ...".
+  auto line = [&](const char* key) -> const char* {
     size_t at = text.find(key);
-    if (at == std::string::npos) return false;
-    char* end = nullptr;
-    std::strtoul(text.c_str() + at + std::strlen(key), &end, 10);
-    *value = std::strtoul(end, nullptr, 10);
-    return true;
+    return at == std::string::npos ? nullptr : text.c_str() + at + std::strlen(key);
   };
-  unsigned long u = 0, g = 0;
-  if (!effective("\nUid:", &u) || !effective("\nGid:", &g)) return false;
-  *uid = static_cast<uid_t>(u);
-  *gid = static_cast<gid_t>(g);
+  const char* tgid = line("\nTgid:");
+  const char* uid = line("\nUid:");
+  const char* gid = line("\nGid:");
+  if (!tgid || !uid || !gid) {
+    errno = ESRCH;
+    return false;
+  }
+  ProcStatus result;
+  char* end = nullptr;
+  result.tgid = static_cast<pid_t>(std::strtol(tgid, nullptr, 10));
+  std::strtoul(uid, &end, 10);
+  result.uid = static_cast<uid_t>(std::strtoul(end, nullptr, 10));
+  std::strtoul(gid, &end, 10);
+  result.gid = static_cast<gid_t>(std::strtoul(end, nullptr, 10));
+  if (const char* groups = line("\nGroups:")) {
+    for (const char* p = groups; *p && *p != '\n';) {
+      unsigned long value = std::strtoul(p, &end, 10);
+      if (end == p) break;
+      result.groups.push_back(static_cast<gid_t>(value));
+      p = end;
+    }
+  }
+  *status = std::move(result);
   return true;
 }
 

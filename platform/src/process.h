@@ -59,8 +59,10 @@ class ProcessObject : public WaitableObject {
 // returns its object; the platform reaps it and keeps its exit code.
 std::shared_ptr<ProcessObject> AdoptChild(pid_t pid, int pidfd);
 
-// A handle to the primary thread of process `owner`, whose thread identifier is `tid`.
-HANDLE InsertThreadOf(pid_t owner, DWORD tid, DWORD access);
+// A handle to the primary thread of process `owner`, whose thread identifier is `tid`. For a
+// child created suspended, `resumeFd` (owned from here on) is the pipe end that ResumeThread
+// writes its byte to.
+HANDLE InsertThreadOf(pid_t owner, DWORD tid, DWORD access, int resumeFd = -1);
 
 // The process object behind a handle, accepting the pseudo handle of the current process.
 // With `neededAccess`, the handle must grant one of those rights, else the result is null and
@@ -74,8 +76,5 @@ bool ThreadIdentity(HANDLE handle, DWORD* tid, DWORD* pid, DWORD* error);
 
 // Start time (field 22 of /proc/PID/stat) of a live process, or nullopt when it is gone.
 std::optional<uint64_t> ProcessStartTime(pid_t pid);
-
-// Credentials of a live process from /proc/PID/status: real uid and gid; false when gone.
-bool ProcessCredentials(pid_t pid, uid_t* uid, gid_t* gid);
 
 }  // namespace winplat

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "errors.h"
 #include "clock.h"
 #include "faults.h"
+#include "pidfd.h"
 #include "process.h"
 #include "proc_files.h"
 #include "winplat/handles.h"
@@ -24,13 +25,6 @@
 
 namespace winplat {
 namespace {
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-bool PidfdReadable(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
-}
 
 DWORD ExitCodeFromStatus(int code, int status) {
   if (code == CLD_EXITED) return static_cast<DWORD>(status);
@@ -105,7 +99,7 @@ std::shared_ptr<ProcessObject> Register(std::shared_ptr<ProcessObject> object) {
 std::shared_ptr<ProcessObject> CurrentProcessObject() {
   static std::shared_ptr<ProcessObject> self = [] {
     pid_t pid = getpid();
-    return std::make_shared<ProcessObject>(pid, PidfdOpen(pid), 0, false);
+    return std::make_shared<ProcessObject>(pid, pidfd::Open(pid), 0, false);
   }();
   return self;
 }
@@ -135,7 +129,7 @@ uint64_t ProcessObject::startTime() const {
     auto start = ProcessStartTime(pid_);
     // The value belongs to this process only if it is still alive after the read: while its
     // pidfd shows it running, no other process can hold its identifier.
-    if (start && (pidfd_ < 0 || !PidfdReadable(pidfd_))) startTime_ = *start;
+    if (start && (pidfd_ < 0 || !pidfd::Ended(pidfd_))) startTime_ = *start;
   }
   return startTime_;
 }
@@ -146,7 +140,7 @@ bool ProcessObject::Ended() const {
   if (pidfd_ < 0) {
     ended_ = !ProcessStartTime(pid_).has_value();
   } else {
-    ended_ = PidfdReadable(pidfd_);
+    ended_ = pidfd::Ended(pidfd_);
   }
   if (ended_) Reap();
   return ended_;
@@ -191,21 +185,17 @@ bool ProcessObject::Terminate(DWORD code) {
     SetLastError(ERROR_ACCESS_DENIED);  // Windows refuses to terminate a process that has ended
     return false;
   }
-  if (pidfd_ < 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
+  if (pidfd_ < 0) return Fail(ERROR_ACCESS_DENIED, false);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!terminateCode_) terminateCode_ = code;
   }
-  if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
+  if (pidfd::SendSignal(pidfd_, SIGKILL) != 0) {
     int error = errno;
     std::lock_guard<std::mutex> lock(mutex_);
     if (error == ESRCH) return true;  // it ended on its own meanwhile: the outcome is the same
     terminateCode_.reset();
-    SetLastError(error == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
-    return false;
+    return Fail(error == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE, false);
   }
   return true;
 }
@@ -278,9 +268,9 @@ std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
   if (*error != ERROR_SUCCESS) return nullptr;
   // The pidfd names whoever holds the identifier now, which is what opening by identifier means;
   // from here on it pins that process.
-  int pidfd = PidfdOpen(linuxPid);
+  int pidfd = pidfd::Open(linuxPid);
   if (pidfd < 0) {
-    *error = errno == ESRCH || errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED;
+    *error = pidfd::ErrorOfOpen(errno);
     return nullptr;
   }
   return Register(std::make_shared<ProcessObject>(linuxPid, pidfd, 0, false));
@@ -294,10 +284,7 @@ HANDLE WINAPI OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD process
   WINPLAT_INJECT("OpenProcess", nullptr);
   DWORD error = 0;
   auto object = OpenObject(processId, &error);
-  if (!object) {
-    SetLastError(error);
-    return nullptr;
-  }
+  if (!object) return Fail(error, nullptr);
   return handles::Insert(object, inheritHandle ? HANDLE_FLAG_INHERIT : 0, desiredAccess);
 }
 
@@ -305,10 +292,7 @@ BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode) {
   WINPLAT_INJECT("TerminateProcess", FALSE);
   DWORD error = 0;
   auto object = ProcessFromHandle(process, PROCESS_TERMINATE, &error);
-  if (!object) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (!object) return Fail(error);
   if (object->pid() == getpid()) {
     std::_Exit(static_cast<int>(exitCode));
   }
@@ -319,24 +303,15 @@ BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
   WINPLAT_INJECT("GetExitCodeProcess", FALSE);
   DWORD error = 0;
   auto object = ProcessFromHandle(process, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, &error);
-  if (!object) {
-    SetLastError(error);
-    return FALSE;
-  }
-  if (!exitCode) {
-    SetLastError(ERROR_NOACCESS);
-    return FALSE;
-  }
+  if (!object) return Fail(error);
+  if (!exitCode) return Fail(ERROR_NOACCESS);
   *exitCode = object->ExitCode();
   return TRUE;
 }
 
 DWORD WINAPI GetProcessId(HANDLE process) {
   auto object = ProcessFromHandle(process);
-  if (!object) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
+  if (!object) return Fail(ERROR_INVALID_HANDLE, 0);
   return static_cast<DWORD>(object->pid());
 }
 

@@ -1,6 +1,7 @@
 // Process modules: one module per process, its executable, named by /proc/PID/exe.
 #include <cwchar>
 
+#include "errors.h"
 #include "faults.h"
 #include "paths.h"
 #include "process.h"
@@ -37,18 +38,12 @@ BOOL WINAPI EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, LP
   auto object = ModuleProcess(process);
   if (!object) return FALSE;
   DWORD error = 0;
-  if (!bytesNeeded || (bytes && !modules)) {
-    SetLastError(ERROR_NOACCESS);
-    return FALSE;
-  }
+  if (!bytesNeeded || (bytes && !modules)) return Fail(ERROR_NOACCESS);
   if (object->Ended()) {
     SetLastError(ERROR_PARTIAL_COPY);  // an ended process has no modules left to list
     return FALSE;
   }
-  if (object->ExePath(&error).empty()) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (object->ExePath(&error).empty()) return Fail(error);
   *bytesNeeded = sizeof(HMODULE);
   if (bytes >= sizeof(HMODULE)) modules[0] = ExecutableModule();
   return TRUE;
@@ -59,26 +54,16 @@ DWORD WINAPI GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileNam
   auto object = ModuleProcess(process);
   if (!object) return 0;
   DWORD error = 0;
-  if (!fileName || size == 0) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  if (module && module != ExecutableModule()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
+  if (!fileName || size == 0) return Fail(ERROR_INSUFFICIENT_BUFFER, 0);
+  if (module && module != ExecutableModule()) return Fail(ERROR_INVALID_HANDLE, 0);
   std::string path = object->ExePath(&error);
-  if (path.empty()) {
-    SetLastError(error);
-    return 0;
-  }
-  std::wstring wide = paths::Widen(path);
+  if (path.empty()) return Fail(error, 0);
+  std::wstring wide = text::Widen(path);
   if (wide.size() >= size) {
     // Cut to the buffer, terminated, and report the full size as Windows does.
     std::wmemcpy(fileName, wide.c_str(), size - 1);
     fileName[size - 1] = L'\0';
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return size;
+    return Fail(ERROR_INSUFFICIENT_BUFFER, size);
   }
   std::wmemcpy(fileName, wide.c_str(), wide.size() + 1);
   return static_cast<DWORD>(wide.size());

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "errors.h"
 #include "clock.h"
 #include "faults.h"
 #include "sync.h"
@@ -133,10 +134,7 @@ bool KernelNameFor(LPCWSTR name, std::wstring* kernelName) {
     kernelName->clear();
     return true;
   }
-  if (wcslen(name) > kMaxNameLength) {
-    SetLastError(kErrorFilenameExcedRange);
-    return false;
-  }
+  if (wcslen(name) > kMaxNameLength) return Fail(kErrorFilenameExcedRange, false);
   *kernelName = std::wstring(L"\\BaseNamedObjects\\") + name;
   return true;
 }
@@ -182,15 +180,11 @@ HANDLE CreateNamed(LPCWSTR name, ObjectType type, LPSECURITY_ATTRIBUTES attribut
 // The waitable object behind `handle`, or null with the last error set.
 std::shared_ptr<WaitableObject> LookupWaitable(HANDLE handle) {
   ObjectPtr object = WaitableFromHandle(handle);
-  if (!object || !object->Waitable()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  if (!object || !object->Waitable()) return Fail(ERROR_INVALID_HANDLE, nullptr);
   // Waiting on a process or a thread needs the synchronize right on that handle.
   if ((object->type() == ObjectType::Process || object->type() == ObjectType::Thread) &&
       !handles::HasAccess(handle, SYNCHRONIZE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
+    return Fail(ERROR_ACCESS_DENIED, nullptr);
   }
   return std::static_pointer_cast<WaitableObject>(object);
 }
@@ -274,10 +268,7 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, 
 HANDLE WINAPI OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name) {
   WINPLAT_INJECT("OpenMutexW", nullptr);
   std::wstring kernelName;
-  if (!name || !*name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
+  if (!name || !*name) return Fail(ERROR_INVALID_PARAMETER, nullptr);
   if (!KernelNameFor(name, &kernelName)) return nullptr;
   ObjectPtr found;
   {
@@ -285,29 +276,17 @@ HANDLE WINAPI OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name) 
     auto it = g_names->find(kernelName);
     if (it != g_names->end()) found = it->second.lock();
   }
-  if (!found) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
-  }
-  if (found->type() != ObjectType::Mutex) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  if (!found) return Fail(ERROR_FILE_NOT_FOUND, nullptr);
+  if (found->type() != ObjectType::Mutex) return Fail(ERROR_INVALID_HANDLE, nullptr);
   return handles::Insert(found, inheritHandle ? HANDLE_FLAG_INHERIT : 0);
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE mutex) {
   WINPLAT_INJECT("ReleaseMutex", FALSE);
   auto object = handles::LookupAs<Mutex>(mutex, ObjectType::Mutex);
-  if (!object) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
   std::lock_guard<std::mutex> lock(clock::SyncLock());
-  if (!object->Release(GetCurrentThreadId())) {
-    SetLastError(ERROR_NOT_OWNER);
-    return FALSE;
-  }
+  if (!object->Release(GetCurrentThreadId())) return Fail(ERROR_NOT_OWNER);
   return TRUE;
 }
 
@@ -322,10 +301,7 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, B
 
 static BOOL SetEventState(HANDLE event, bool value) {
   auto object = handles::LookupAs<Event>(event, ObjectType::Event);
-  if (!object) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
   std::lock_guard<std::mutex> lock(clock::SyncLock());
   object->Set(value);
   return TRUE;
@@ -352,10 +328,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handlesIn, BOOL waitAll, DWORD milliseconds) {
   WINPLAT_INJECT("WaitForMultipleObjects", WAIT_FAILED);
   constexpr DWORD kMaximumWaitObjects = 64;
-  if (count == 0 || count > kMaximumWaitObjects || !handlesIn) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return WAIT_FAILED;
-  }
+  if (count == 0 || count > kMaximumWaitObjects || !handlesIn) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
   std::vector<std::shared_ptr<WaitableObject>> objects;
   for (DWORD i = 0; i < count; ++i) {
     auto object = LookupWaitable(handlesIn[i]);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "errors.h"
 #include "winplat/handles.h"
 #include "winplat/text.h"
 
@@ -98,14 +99,10 @@ namespace {
 
 using winplat::text::DecodeUtf8;
 using winplat::text::EncodeUtf8;
+using winplat::Fail;
 
 // Every narrow page we offer (the ANSI and OEM pages and UTF-8 itself) is UTF-8.
 bool IsKnownPage(UINT codePage) { return codePage == CP_ACP || codePage == CP_OEMCP || codePage == CP_UTF8; }
-
-int Fail(DWORD error) {
-  SetLastError(error);
-  return 0;
-}
 
 // Do the two buffers share memory? Windows refuses a conversion in place.
 bool Overlap(const void* a, size_t aBytes, const void* b, size_t bBytes) {
@@ -127,18 +124,18 @@ constexpr int kCompareError = INT_MAX;
 
 extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteCount,
                                           LPWSTR wide, int wideCount) {
-  if (!IsKnownPage(codePage)) return Fail(ERROR_INVALID_PARAMETER);
+  if (!IsKnownPage(codePage)) return Fail(ERROR_INVALID_PARAMETER, 0);
   // UTF-8 takes no flag but the strictness one; the ANSI page also accepts MB_PRECOMPOSED, which
   // changes nothing for text that is already composed as it stands.
   const DWORD allowed = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : (MB_ERR_INVALID_CHARS | MB_PRECOMPOSED);
-  if ((flags & ~allowed) != 0) return Fail(ERROR_INVALID_FLAGS);
+  if ((flags & ~allowed) != 0) return Fail(ERROR_INVALID_FLAGS, 0);
   if (multiByte == nullptr || multiByteCount == 0 || multiByteCount < -1 || wideCount < 0 ||
       (wideCount > 0 && wide == nullptr))
-    return Fail(ERROR_INVALID_PARAMETER);
+    return Fail(ERROR_INVALID_PARAMETER, 0);
 
   const size_t inBytes = multiByteCount == -1 ? std::strlen(multiByte) + 1 : static_cast<size_t>(multiByteCount);
   if (wideCount > 0 && Overlap(multiByte, inBytes, wide, static_cast<size_t>(wideCount) * sizeof(wchar_t)))
-    return Fail(ERROR_INVALID_PARAMETER);
+    return Fail(ERROR_INVALID_PARAMETER, 0);
 
   const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
   const auto* in = reinterpret_cast<const unsigned char*>(multiByte);
@@ -147,9 +144,9 @@ extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR mul
     size_t used = 0;
     bool valid = true;
     const uint32_t cp = DecodeUtf8(in + pos, inBytes - pos, used, valid);
-    if (!valid && strict) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    if (!valid && strict) return Fail(ERROR_NO_UNICODE_TRANSLATION, 0);
     if (wideCount > 0) {
-      if (written >= static_cast<size_t>(wideCount)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+      if (written >= static_cast<size_t>(wideCount)) return Fail(ERROR_INSUFFICIENT_BUFFER, 0);
       wide[written] = static_cast<wchar_t>(cp);
     }
     ++written;
@@ -161,22 +158,22 @@ extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR mul
 
 extern "C" int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount, LPSTR multiByte,
                                           int multiByteCount, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
-  if (!IsKnownPage(codePage)) return Fail(ERROR_INVALID_PARAMETER);
+  if (!IsKnownPage(codePage)) return Fail(ERROR_INVALID_PARAMETER, 0);
   const bool utf8 = codePage == CP_UTF8;
   // Every character has a UTF-8 form, so best-fit mapping never applies; UTF-8 accepts only the
   // strictness flag, as on Windows.
   const DWORD allowed = utf8 ? WC_ERR_INVALID_CHARS : (WC_ERR_INVALID_CHARS | WC_NO_BEST_FIT_CHARS);
-  if ((flags & ~allowed) != 0) return Fail(ERROR_INVALID_FLAGS);
+  if ((flags & ~allowed) != 0) return Fail(ERROR_INVALID_FLAGS, 0);
   // The UTF-8 page has no default character: it replaces with U+FFFD and refuses the arguments.
-  if (utf8 && (defaultChar != nullptr || usedDefaultChar != nullptr)) return Fail(ERROR_INVALID_PARAMETER);
+  if (utf8 && (defaultChar != nullptr || usedDefaultChar != nullptr)) return Fail(ERROR_INVALID_PARAMETER, 0);
   if (wide == nullptr || wideCount == 0 || wideCount < -1 || multiByteCount < 0 ||
       (multiByteCount > 0 && multiByte == nullptr))
-    return Fail(ERROR_INVALID_PARAMETER);
+    return Fail(ERROR_INVALID_PARAMETER, 0);
 
   const size_t inChars = wideCount == -1 ? std::wcslen(wide) + 1 : static_cast<size_t>(wideCount);
   if (multiByteCount > 0 &&
       Overlap(wide, inChars * sizeof(wchar_t), multiByte, static_cast<size_t>(multiByteCount)))
-    return Fail(ERROR_INVALID_PARAMETER);
+    return Fail(ERROR_INVALID_PARAMETER, 0);
 
   const bool strict = (flags & WC_ERR_INVALID_CHARS) != 0;
   if (usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
@@ -185,7 +182,7 @@ extern "C" int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wi
     char bytes[4];
     size_t n = EncodeUtf8(static_cast<uint32_t>(wide[i]), bytes);
     if (n == 0) {
-      if (strict) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+      if (strict) return Fail(ERROR_NO_UNICODE_TRANSLATION, 0);
       if (utf8) {
         n = EncodeUtf8(0xFFFD, bytes);
       } else {
@@ -194,9 +191,9 @@ extern "C" int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wi
         if (usedDefaultChar != nullptr) *usedDefaultChar = TRUE;
       }
     }
-    if (written + n > static_cast<size_t>(INT_MAX)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (written + n > static_cast<size_t>(INT_MAX)) return Fail(ERROR_INSUFFICIENT_BUFFER, 0);
     if (multiByteCount > 0) {
-      if (written + n > static_cast<size_t>(multiByteCount)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+      if (written + n > static_cast<size_t>(multiByteCount)) return Fail(ERROR_INSUFFICIENT_BUFFER, 0);
       std::memcpy(multiByte + written, bytes, n);
     }
     written += n;
@@ -279,3 +276,33 @@ extern "C" wchar_t* _wcsupr(wchar_t* text) {
     if (*p >= L'a' && *p <= L'z') *p = static_cast<wchar_t>(*p - (L'a' - L'A'));
   return text;
 }
+
+namespace winplat::text {
+
+std::string Narrow(const wchar_t* text, size_t length) {
+  std::string out;
+  out.reserve(length);
+  char bytes[4];
+  for (size_t i = 0; i < length; ++i) {
+    size_t n = EncodeUtf8(static_cast<uint32_t>(text[i]), bytes);
+    if (n == 0) n = EncodeUtf8(0xFFFD, bytes);  // no Unicode scalar: the replacement
+    out.append(bytes, n);
+  }
+  return out;
+}
+
+std::wstring Widen(const char* text, size_t length) {
+  std::wstring out;
+  out.reserve(length);
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  while (i < length) {
+    size_t used = 0;
+    bool valid = true;
+    out += static_cast<wchar_t>(DecodeUtf8(s + i, length - i, used, valid));
+    i += used;
+  }
+  return out;
+}
+
+}  // namespace winplat::text

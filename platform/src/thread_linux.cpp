@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 
+#include "errors.h"
 #include "clock.h"
 #include "faults.h"
 #include "proc_files.h"
@@ -21,8 +22,17 @@ namespace {
 
 class ThreadObject : public WaitableObject {
  public:
-  ThreadObject(pid_t owner, bool started, uint64_t startTime)
-      : WaitableObject(ObjectType::Thread), owner_(owner), started_(started), startTime_(startTime) {}
+  ThreadObject(pid_t owner, bool started, uint64_t startTime, int resumeFd = -1)
+      : WaitableObject(ObjectType::Thread),
+        owner_(owner),
+        started_(started),
+        startTime_(startTime),
+        resumeFd_(resumeFd) {
+    suspended_ = resumeFd >= 0;
+  }
+  ~ThreadObject() override {
+    if (resumeFd_ >= 0) close(resumeFd_);  // a suspended child then ends without running
+  }
   const wchar_t* TypeName() const override { return L"Thread"; }
 
   // Called with the sync lock held.
@@ -52,6 +62,13 @@ class ThreadObject : public WaitableObject {
   void Resume() {
     std::lock_guard<std::mutex> lock(clock::SyncLock());
     suspended_ = false;
+    if (resumeFd_ >= 0) {
+      const char go = 1;
+      ssize_t ignored = write(resumeFd_, &go, 1);  // the child of another process waits for it
+      (void)ignored;
+      close(resumeFd_);
+      resumeFd_ = -1;
+    }
     clock::NotifySyncChanged();
   }
   void WaitWhileSuspended() {
@@ -64,6 +81,7 @@ class ThreadObject : public WaitableObject {
   pid_t owner_;
   bool started_;
   uint64_t startTime_;
+  int resumeFd_;
   DWORD tid_ = 0;
   bool ended_ = false;
   DWORD exitCode_ = STILL_ACTIVE;
@@ -125,10 +143,7 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE routine, _beginthrea
   pthread_t thread;
   int rc = pthread_create(&thread, &attributes, Trampoline, &start);
   pthread_attr_destroy(&attributes);
-  if (rc != 0) {
-    SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
+  if (rc != 0) return Fail(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER, nullptr);
   {
     std::unique_lock<std::mutex> lock(start.mutex);
     start.ready.wait(lock, [&] { return start.known; });
@@ -169,16 +184,8 @@ std::shared_ptr<ThreadObject> ThreadFromHandle(HANDLE handle, DWORD neededAccess
 
 // The process that owns thread `tid`, from /proc/TID/status; 0 when there is no such thread.
 pid_t OwnerOfThread(DWORD tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/status", tid);
-  FILE* file = std::fopen(path, "re");
-  if (!file) return 0;
-  char line[256];
-  pid_t owner = 0;
-  while (std::fgets(line, sizeof line, file))
-    if (std::sscanf(line, "Tgid: %d", &owner) == 1) break;
-  std::fclose(file);
-  return owner;
+  ProcStatus status;
+  return ReadProcStatus(static_cast<pid_t>(tid), &status) ? status.tgid : 0;
 }
 
 }  // namespace
@@ -189,10 +196,10 @@ ObjectPtr WaitableFromHandle(HANDLE handle) {
   return handles::Lookup(handle);
 }
 
-HANDLE InsertThreadOf(pid_t owner, DWORD tid, DWORD access) {
+HANDLE InsertThreadOf(pid_t owner, DWORD tid, DWORD access, int resumeFd) {
   ProcStat stat;
   ReadProcStat(owner, &stat, static_cast<pid_t>(tid));
-  auto object = std::make_shared<ThreadObject>(owner, false, stat.startTime);
+  auto object = std::make_shared<ThreadObject>(owner, false, stat.startTime, resumeFd);
   object->set_tid(tid);
   return handles::Insert(object, 0, access);
 }
@@ -214,12 +221,23 @@ extern "C" {
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                            LPVOID parameter, DWORD creationFlags, LPDWORD threadId) {
   WINPLAT_INJECT("CreateThread", nullptr);
-  if (!start) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
+  if (!start) return Fail(ERROR_INVALID_PARAMETER, nullptr);
   return StartThread(stackSize, start, nullptr, parameter, creationFlags,
                      attributes && attributes->bInheritHandle, threadId);
+}
+
+HANDLE WINAPI CreateRemoteThread(HANDLE process, LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                                 LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
+                                 LPDWORD threadId) {
+  WINPLAT_INJECT("CreateRemoteThread", nullptr);
+  DWORD error = 0;
+  auto target = ProcessFromHandle(process, PROCESS_CREATE_THREAD, &error);
+  if (!target) return Fail(error, nullptr);
+  if (target->pid() != getpid()) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);  // no thread can be started inside another process
+    return nullptr;
+  }
+  return CreateThread(attributes, stackSize, start, parameter, creationFlags, threadId);
 }
 
 uintptr_t _beginthreadex(void* security, unsigned stackSize, _beginthreadex_proc_type start, void* argument,
@@ -227,8 +245,7 @@ uintptr_t _beginthreadex(void* security, unsigned stackSize, _beginthreadex_proc
   WINPLAT_INJECT("_beginthreadex", 0);
   if (!start) {
     errno = EINVAL;
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return Fail(ERROR_INVALID_PARAMETER, 0);
   }
   auto* attributes = static_cast<LPSECURITY_ATTRIBUTES>(security);
   DWORD tid = 0;
@@ -240,10 +257,7 @@ uintptr_t _beginthreadex(void* security, unsigned stackSize, _beginthreadex_proc
 
 HANDLE WINAPI OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId) {
   WINPLAT_INJECT("OpenThread", nullptr);
-  if (threadId == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
+  if (threadId == 0) return Fail(ERROR_INVALID_PARAMETER, nullptr);
   DWORD flags = inheritHandle ? HANDLE_FLAG_INHERIT : 0;
   {
     std::lock_guard<std::mutex> lock(g_threadsMutex);
@@ -253,14 +267,10 @@ HANDLE WINAPI OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId
   }
   pid_t owner = OwnerOfThread(threadId);
   ProcStat stat;
-  if (owner == 0 || !ReadProcStat(owner, &stat, static_cast<pid_t>(threadId))) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (DWORD denied = AccessToProcess(owner)) {
-    SetLastError(denied == ERROR_INVALID_PARAMETER ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
+  if (owner == 0 || !ReadProcStat(owner, &stat, static_cast<pid_t>(threadId)))
+    return Fail(ERROR_INVALID_PARAMETER, nullptr);
+  if (DWORD denied = AccessToProcess(owner))
+    return Fail(denied == ERROR_INVALID_PARAMETER ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED, nullptr);
   auto object = std::make_shared<ThreadObject>(owner, false, stat.startTime);
   object->set_tid(threadId);
   return handles::Insert(object, flags, desiredAccess);
@@ -270,14 +280,8 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
   WINPLAT_INJECT("GetExitCodeThread", FALSE);
   DWORD error = 0;
   auto object = ThreadFromHandle(thread, THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION, &error);
-  if (!object) {
-    SetLastError(error);
-    return FALSE;
-  }
-  if (!exitCode) {
-    SetLastError(ERROR_NOACCESS);
-    return FALSE;
-  }
+  if (!object) return Fail(error);
+  if (!exitCode) return Fail(ERROR_NOACCESS);
   *exitCode = object->ExitCode();
   return TRUE;
 }
@@ -285,30 +289,21 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
 DWORD WINAPI GetThreadId(HANDLE thread) {
   DWORD error = 0;
   auto object = ThreadFromHandle(thread, 0, &error);
-  if (!object) {
-    SetLastError(error);
-    return 0;
-  }
+  if (!object) return Fail(error, 0);
   return object->tid();
 }
 
 DWORD WINAPI GetProcessIdOfThread(HANDLE thread) {
   DWORD error = 0;
   auto object = ThreadFromHandle(thread, 0, &error);
-  if (!object) {
-    SetLastError(error);
-    return 0;
-  }
+  if (!object) return Fail(error, 0);
   return static_cast<DWORD>(object->owner());
 }
 
 DWORD WINAPI ResumeThread(HANDLE thread) {
   DWORD error = 0;
   auto object = ThreadFromHandle(thread, THREAD_SUSPEND_RESUME, &error);
-  if (!object) {
-    SetLastError(error);
-    return static_cast<DWORD>(-1);
-  }
+  if (!object) return Fail(error, static_cast<DWORD>(-1));
   bool was;
   {
     std::lock_guard<std::mutex> lock(clock::SyncLock());

@@ -70,4 +70,9 @@ bool TokenIdentityFromHandle(HANDLE handle, TokenIdentity* identity, DWORD* acce
 // The generic rights of `access` mapped to the token's specific rights.
 DWORD MapTokenAccess(DWORD access);
 
+class ProcessObject;
+// The account of a process object, read while it is still the process the object names; false
+// when it is gone or its identifier names another process now.
+bool IdentityOfProcess(const ProcessObject& process, TokenIdentity* identity);
+
 }  // namespace winplat

@@ -2,10 +2,16 @@
 // CreateToolhelp32Snapshot, and walked from that frozen copy.
 #include <dirent.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <cwchar>
 #include <vector>
 
+#include "errors.h"
 #include "faults.h"
 #include "objects.h"
 #include "paths.h"
@@ -37,10 +43,15 @@ bool ParsePid(const char* name, pid_t* pid) {
   return true;
 }
 
-std::vector<pid_t> ListIds(const char* directory) {
+// The numeric entries of a /proc directory; with *error set to the errno when it cannot be
+// opened (when given).
+std::vector<pid_t> ListIds(const char* directory, int* error = nullptr) {
   std::vector<pid_t> ids;
   DIR* dir = opendir(directory);
-  if (!dir) return ids;
+  if (!dir) {
+    if (error) *error = errno;
+    return ids;
+  }
   while (dirent* entry = readdir(dir)) {
     pid_t id;
     if (ParsePid(entry->d_name, &id)) ids.push_back(id);
@@ -49,8 +60,57 @@ std::vector<pid_t> ListIds(const char* directory) {
   return ids;
 }
 
+DWORD ErrorOfResource(int error) {
+  return error == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES;
+}
+
+// The stat line of one process of the table, or why it could not be read.
+struct StatRead {
+  bool present = false;
+  int error = 0;  // errno when not present
+  ProcStat stat;
+};
+
+// From this many processes on, the stat lines are read on several threads: each read is a system
+// call of its own, and the snapshot is whole only once all of them are in, so the order of the
+// reads changes nothing. A smaller table is read on the calling thread, which costs less than
+// starting threads.
+constexpr size_t kParallelFrom = 1000;
+constexpr unsigned kMaxReaders = 8;
+
+void ReadSlice(const std::vector<pid_t>& pids, std::vector<StatRead>& reads, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) {
+    reads[i].present = ReadProcStat(pids[i], &reads[i].stat);
+    if (!reads[i].present) reads[i].error = errno;
+  }
+}
+
+std::vector<StatRead> ReadStats(const std::vector<pid_t>& pids) {
+  std::vector<StatRead> reads(pids.size());
+  unsigned readers = std::min(kMaxReaders, std::max(1u, std::thread::hardware_concurrency()));
+  if (pids.size() < kParallelFrom || readers < 2) {
+    ReadSlice(pids, reads, 0, pids.size());
+    return reads;
+  }
+  const size_t slice = (pids.size() + readers - 1) / readers;
+  std::vector<std::thread> helpers;
+  size_t begin = slice;  // the calling thread reads the first slice itself
+  for (; begin < pids.size(); begin += slice) {
+    const size_t end = std::min(pids.size(), begin + slice);
+    try {
+      helpers.emplace_back(ReadSlice, std::cref(pids), std::ref(reads), begin, end);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the calling thread reads the rest
+    }
+  }
+  ReadSlice(pids, reads, 0, std::min(pids.size(), slice));
+  if (begin < pids.size()) ReadSlice(pids, reads, begin, pids.size());
+  for (std::thread& helper : helpers) helper.join();
+  return reads;
+}
+
 void SetName(PROCESSENTRY32W* entry, const std::string& name) {
-  std::wstring wide = paths::Widen(name);
+  std::wstring wide = text::Widen(name);
   if (wide.size() >= MAX_PATH) wide.resize(MAX_PATH - 1);
   std::wmemcpy(entry->szExeFile, wide.c_str(), wide.size() + 1);
 }
@@ -90,26 +150,14 @@ void AddThreads(Snapshot& s, pid_t pid) {
 template <typename Entry>
 BOOL Step(HANDLE handle, Entry* entry, bool first, bool threads) {
   auto s = handles::LookupAs<Snapshot>(handle, ObjectType::Snapshot);
-  if (!s) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (!entry) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (entry->dwSize < sizeof(Entry)) {
-    SetLastError(ERROR_BAD_LENGTH);
-    return FALSE;
-  }
+  if (!s) return Fail(ERROR_INVALID_HANDLE);
+  if (!entry) return Fail(ERROR_INVALID_PARAMETER);
+  if (entry->dwSize < sizeof(Entry)) return Fail(ERROR_BAD_LENGTH);
   size_t& next = threads ? s->nextThread : s->nextProcess;
   if (first) next = 0;
   bool present = threads ? s->hasThreads : s->hasProcesses;
   size_t count = threads ? s->threads.size() : s->processes.size();
-  if (!present || next >= count) {
-    SetLastError(ERROR_NO_MORE_FILES);
-    return FALSE;
-  }
+  if (!present || next >= count) return Fail(ERROR_NO_MORE_FILES);
   if constexpr (sizeof(Entry) == sizeof(THREADENTRY32)) {
     *entry = s->threads[next++];
   } else {
@@ -140,13 +188,21 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
     SetName(&idle, "[System Process]");
     s->processes.push_back(idle);
   }
-  std::vector<pid_t> pids = ListIds("/proc");
+  // A process table that cannot be read whole fails the snapshot: a process left out for want
+  // of a descriptor would read as one that does not exist.
+  int listError = 0;
+  std::vector<pid_t> pids = ListIds("/proc", &listError);
+  if (listError != 0)
+    return Fail(ResourceExhausted(listError) ? ErrorOfResource(listError) : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   s->processes.reserve(pids.size() + 1);
-  for (pid_t pid : pids) {
-    ProcStat stat;
-    if (!ReadProcStat(pid, &stat)) continue;  // ended between the listing and the read
-    if (s->hasProcesses) AddProcess(*s, pid, stat);
-    if (s->hasThreads) AddThreads(*s, pid);
+  std::vector<StatRead> reads = ReadStats(pids);
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (!reads[i].present) {
+      if (ResourceExhausted(reads[i].error)) return Fail(ErrorOfResource(reads[i].error), INVALID_HANDLE_VALUE);
+      continue;  // ended between the listing and the read
+    }
+    if (s->hasProcesses) AddProcess(*s, pids[i], reads[i].stat);
+    if (s->hasThreads) AddThreads(*s, pids[i]);
   }
   return handles::Insert(s, (flags & TH32CS_INHERIT) ? HANDLE_FLAG_INHERIT : 0);
 }

@@ -2,10 +2,13 @@
 // to programs that declare no newer version), or the one a test set.
 #include <mutex>
 
+#include "errors.h"
 #include "faults.h"
 #include "winplat/handles.h"
 #include "winplat/testing.h"
 #include "winplat/version.h"
+
+using winplat::Fail;
 
 namespace {
 
@@ -20,14 +23,8 @@ Version g_version;
 
 extern "C" BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW versionInfo) {
   WINPLAT_INJECT("GetVersionExW", FALSE);
-  if (!versionInfo) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (versionInfo->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
+  if (!versionInfo) return Fail(ERROR_INVALID_PARAMETER);
+  if (versionInfo->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) return Fail(ERROR_INSUFFICIENT_BUFFER);
   std::lock_guard<std::mutex> lock(g_mutex);
   versionInfo->dwMajorVersion = g_version.major;
   versionInfo->dwMinorVersion = g_version.minor;

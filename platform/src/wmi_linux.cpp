@@ -56,12 +56,11 @@ class ComObject : public I {
 };
 
 // Marks the objects that on Windows stand for the WMI service across a process boundary (the
-// services and the enumerator), whose security CoSetProxyBlanket may set.
+// services and the enumerator), whose security CoSetProxyBlanket may set. Here nothing crosses a
+// process boundary, so the levels are checked but not kept.
 class ProxyMark {
  public:
   virtual ~ProxyMark() = default;
-  DWORD authnLevel = RPC_C_AUTHN_LEVEL_DEFAULT;
-  DWORD impLevel = RPC_C_IMP_LEVEL_DEFAULT;
 };
 
 // Narrow-free comparison helpers for the wide texts of queries and names.
@@ -123,7 +122,7 @@ std::optional<std::wstring> ReadCommandLine(pid_t pid) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return paths::Widen(joined);
+  return text::Widen(joined);
 }
 
 // What a Win32_Process instance holds, read from /proc when the enumerator delivers it.
@@ -148,11 +147,11 @@ std::optional<ProcessSnapshot> SnapshotProcess(DWORD pid) {
   std::string exe;
   DWORD error = 0;
   if (stat.state != 'Z' && ReadExeLink(static_cast<pid_t>(pid), &exe, &error)) {
-    s.executablePath = paths::Widen(exe);
+    s.executablePath = text::Widen(exe);
     size_t slash = exe.rfind('/');
-    s.name = paths::Widen(slash == std::string::npos ? exe : exe.substr(slash + 1));
+    s.name = text::Widen(slash == std::string::npos ? exe : exe.substr(slash + 1));
   } else {
-    s.name = paths::Widen(stat.comm);
+    s.name = text::Widen(stat.comm);
   }
   if (stat.state != 'Z') s.commandLine = ReadCommandLine(static_cast<pid_t>(pid));
   // A process may have ended between the reads; an instance taken from a recycled identifier
@@ -518,8 +517,6 @@ HRESULT WINAPI CoSetProxyBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAut
   auto* proxy = dynamic_cast<ProxyMark*>(pProxy);
   if (!proxy) return E_NOINTERFACE;  // an in-process object has no proxy security to set
   if (dwAuthnLevel > RPC_C_AUTHN_LEVEL_PKT_PRIVACY || dwImpLevel > RPC_C_IMP_LEVEL_DELEGATE) return E_INVALIDARG;
-  proxy->authnLevel = dwAuthnLevel;
-  proxy->impLevel = dwImpLevel;
   return S_OK;
 }
 

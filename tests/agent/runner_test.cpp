@@ -94,14 +94,14 @@ class RunnerTest : public CaptureFixture {
     CaptureFixture::TearDown();
   }
   RunResult Run(const std::wstring& arguments, const std::string* input = nullptr, int timeout = 20000,
-                const std::wstring* password = nullptr, const std::wstring* program = nullptr) {
+                const std::wstring* password = nullptr, const std::wstring* program = nullptr, bool inJob = false) {
     RunResult r;
     char* output = nullptr;
     std::wstring line = (program ? *program : L"\"" + Wide(program_) + L"\"") + L" " + arguments;
     r.status = ACECreateProcess(line.c_str(), input ? input->data() : nullptr,
                                 input ? static_cast<int>(input->size()) : 0, &output, r.outputSize, r.exitCode,
                                 timeout, r.timedOut, L".", account_->user.c_str(),
-                                password ? password->c_str() : account_->password.c_str());
+                                password ? password->c_str() : account_->password.c_str(), inJob);
     if (output) {
       r.hasOutput = true;
       r.output = output;
@@ -159,6 +159,50 @@ TEST_F(RunnerTest, TimeoutKillsTheChild) {
   EXPECT_EQ(r.exitCode, 1u);
   EXPECT_EQ(MessageIds(), std::vector<int>({20183, 20186}));
   EXPECT_EQ(sink->Messages()[1].severity, 4);
+}
+
+// Whether process `pid` still runs (a zombie or a gone process does not).
+bool Running(pid_t pid) {
+  std::string line;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char buffer[512];
+  if (std::fgets(buffer, sizeof buffer, f)) line = buffer;
+  std::fclose(f);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// In a job, whatever the child started ends with it, at the deadline or when it ended first; a
+// command run outside one (the start command) may leave processes running on purpose.
+TEST_F(RunnerTest, AJobEndsEverythingTheChildStarted) {
+  const std::wstring shell = L"/bin/sh";
+  struct Row {
+    const char* name;
+    const wchar_t* script;
+    int timeout;
+    bool inJob, timedOut, sleeperLeft;
+  } rows[] = {
+      {"timed out in a job", L"-c \"sleep 1003 & echo $!; wait; exit 110\"", 3000, true, true, false},
+      {"ended in a job", L"-c \"sleep 1003 & echo $!\"", 20000, true, false, false},
+      {"ended outside a job", L"-c \"sleep 1003 & echo $!\"", 20000, false, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunResult r = Run(row.script, nullptr, row.timeout, nullptr, &shell, row.inJob);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.timedOut, row.timedOut);
+    const pid_t sleeper = static_cast<pid_t>(std::atoi(r.output.c_str()));
+    ASSERT_GT(sleeper, 0) << r.output;
+    // A killed sleeper may show for a moment before its new parent reaps it: a generous bound.
+    bool left = Running(sleeper);
+    for (int i = 0; left && !row.sleeperLeft && i < 6000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      left = Running(sleeper);
+    }
+    EXPECT_EQ(left, row.sleeperLeft);
+    if (left) kill(sleeper, SIGKILL);
+  }
 }
 
 // More output than the pipe holds no longer blocks the child: it runs to its end and the first

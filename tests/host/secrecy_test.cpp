@@ -134,6 +134,22 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
     return result;
   }
 
+  // One `kivoagent ocf ACTION` as Pacemaker runs it: the resource's parameters in OCF_RESKEY_*,
+  // its messages, dumps and exit reason on standard error, kept for the scan.
+  mqsim_test::RunResult OcfAction(const std::string& action, const std::string& qm, const std::string& encoded,
+                                  std::vector<std::string> env = {}) {
+    env.insert(env.end(), {"OCF_RESOURCE_INSTANCE=" + qm, "OCF_RESKEY_CRM_meta_timeout=60000",
+                           "OCF_RESKEY_CRM_meta_interval=10000", "HA_RSCTMP=" + dir_, "OCF_RESKEY_ResLogLevel=TRACE",
+                           "OCF_RESKEY_QueueManager=" + qm, "OCF_RESKEY_Home=" + mq_->home(),
+                           "OCF_RESKEY_MQVer=7.0", "OCF_RESKEY_MQDomain=.", "OCF_RESKEY_MQUser=" + account_->narrowUser,
+                           "OCF_RESKEY_MQPassword=" + encoded, "OCF_RESKEY_SecondLevelMonitor=1",
+                           "OCF_RESKEY_MonitorProgram=/bin/sh -c \"exit 110\""});
+    mqsim_test::RunResult result = mqsim_test::RunProgram(KIVOAGENT_PATH, {"ocf", action}, std::nullopt, 120s,
+                                                          mq_->Env(env));
+    outputs_.push_back({"kivoagent ocf " + action + " of " + qm, result.output});
+    return result;
+  }
+
   // Every place a clear password shows, in every file and output of the run.
   std::vector<Finding> Scan(size_t* lines) const {
     std::vector<std::pair<std::string, std::string>> sources = outputs_;
@@ -228,6 +244,24 @@ TEST_P(SecrecyTest, NoClearPasswordInAnyLogDumpStateOrOutput) {
   EXPECT_EQ(CallEntryPoint("offline", "mq1").exit_code, 0);
   EXPECT_EQ(CallEntryPoint("online", "mq2", dir_ + "/call.log").exit_code, 0);
   EXPECT_EQ(CallEntryPoint("clean", "mq2", "", "0").exit_code, 0);
+
+  // The OCF actions: start, monitors at both levels and stop with the right password, also read
+  // from a password file; a start with the wrong one fails with an exit reason.
+  EXPECT_EQ(OcfAction("start", "QM1", kivoagent::EncodePassword(clear_, 'E')).exit_code, 0);
+  EXPECT_EQ(OcfAction("monitor", "QM1", kivoagent::EncodePassword(clear_, 'E')).exit_code, 0);
+  EXPECT_EQ(OcfAction("monitor", "QM1", kivoagent::EncodePassword(clear_, 'E'), {"OCF_CHECK_LEVEL=10"}).exit_code, 0);
+  EXPECT_EQ(OcfAction("stop", "QM1", kivoagent::EncodePassword(clear_, 'E')).exit_code, 0);
+  const std::string passwordFile = dir_ + "/password";
+  std::string error;
+  ASSERT_TRUE(kivoagent::ReplaceFile(passwordFile, kivoagent::EncodePassword(clear_, 'F') + "\n", 0600, &error))
+      << error;
+  EXPECT_EQ(OcfAction("start", "QM1", "", {"OCF_RESKEY_MQPasswordFile=" + passwordFile}).exit_code, 0);
+  EXPECT_EQ(OcfAction("stop", "QM1", "", {"OCF_RESKEY_MQPasswordFile=" + passwordFile}).exit_code, 0);
+  const mqsim_test::RunResult refused = OcfAction("start", "QM2", kivoagent::EncodePassword(wrong_, 'G'));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.output.find("ocf-exit-reason:"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("Start of debug information dump"), std::string::npos) << refused.output;
+  EXPECT_EQ(OcfAction("stop", "QM2", kivoagent::EncodePassword(wrong_, 'G')).exit_code, 0);
 
   // The scan looks at what it should: traces and dumps of every step, the account named, the
   // password masked where the attributes are listed.

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -391,6 +394,70 @@ TEST_F(OperationsTest, MonitorProgramExitCodes) {
   ExpectMessage(20033, 1, "MonitorProgram [/bin/sh -c \"exec sleep 600\"] timed out.");
   EXPECT_EQ(CountId(20183), 1u);
   EXPECT_EQ(CountId(20186), 1u);
+}
+
+// Whether process `pid` still runs (a zombie or a gone process does not).
+bool Running(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char buffer[512] = {};
+  const bool read = std::fgets(buffer, sizeof buffer, f) != nullptr;
+  std::fclose(f);
+  const char* close = read ? std::strrchr(buffer, ')') : nullptr;
+  return close && close[1] == ' ' && close[2] != 'Z';
+}
+
+// The process identifier a timed-out command wrote before it hung; 0 when it wrote none.
+pid_t WrittenPid(const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "r");
+  if (!f) return 0;
+  int pid = 0;
+  if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+  std::fclose(f);
+  return static_cast<pid_t>(pid);
+}
+
+// A monitor program or a ping that hangs is ended at its allotment with everything it started:
+// no sleeper is left behind, while the queue manager the start command left running stays.
+TEST_F(OperationsTest, TimedOutMonitorsLeaveNoDescendants) {
+  BringOnline();
+  char pattern[] = "/tmp/agent-descendants-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  ASSERT_EQ(std::system(("chmod 777 '" + dir + "'").c_str()), 0);
+  std::vector<pid_t> sleepers;
+
+  values_.secondLevelMonitor = "1";
+  values_.monitorProgram = "/bin/sh -c \"sleep 1003 & echo $! > " + dir + "/program; wait; exit 110\"";
+  EXPECT_EQ(Call(EntryPoint::Monitor), 2);
+  ExpectMessage(20033, 1, "MonitorProgram [" + values_.monitorProgram + "] timed out.");
+  sleepers.push_back(WrittenPid(dir + "/program"));
+
+  // runmqsc replaced by a script whose ping starts a sleeper and hangs.
+  values_.monitorProgram = "";
+  const std::string runmqsc = mq_->home() + "/bin/runmqsc.exe";
+  ASSERT_EQ(std::system(("printf '#!/bin/sh\\nsleep 1004 & echo $! > " + dir + "/ping\\nwait\\n' > '" + runmqsc +
+                         "' && chmod 755 '" + runmqsc + "'")
+                            .c_str()),
+            0);
+  EXPECT_EQ(Call(EntryPoint::Monitor), 2);
+  EXPECT_TRUE(InDump("SecondLevelMonitor::Exiting with return code [99]."));
+  sleepers.push_back(WrittenPid(dir + "/ping"));
+
+  for (pid_t sleeper : sleepers) {
+    ASSERT_GT(sleeper, 0);  // the command started its sleeper before it was ended
+    bool left = Running(sleeper);
+    // A killed sleeper may show for a moment before its new parent reaps it: a generous bound.
+    for (int i = 0; left && i < 6000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      left = Running(sleeper);
+    }
+    EXPECT_FALSE(left) << sleeper;
+    if (left) kill(sleeper, SIGKILL);
+  }
+  values_.secondLevelMonitor = "0";
+  EXPECT_EQ(Call(EntryPoint::Monitor), 1);  // the queue manager itself was never touched
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(OperationsTest, CleanKillsOrStopsGracefully) {

@@ -383,6 +383,25 @@ TEST_F(ProcessTest, AccountOfAProcess) {
                                                     "(1332) LookupAccountSid failed. pid=" + pid}));
 }
 
+// The platform offers threads only in the calling process: another process's request comes
+// back from the system call as not implemented, and the class passes that on.
+TEST_F(ProcessTest, RemoteThreadsOnlyInThisProcess) {
+  KLibProcess self(GetCurrentProcessId(), FALSE, PROCESS_ALL_ACCESS);
+  ASSERT_TRUE(self.IsValid());
+  KLibThread own;
+  static DWORD ran = 0;
+  static DWORD given = 42;
+  KLibResult made = self.CreateRemoteThread(
+      nullptr, 0, [](LPVOID value) -> DWORD { return ran = *static_cast<DWORD*>(value); }, &given, 0, own);
+  ASSERT_TRUE(made.Succeeded()) << made.GetCode();
+  ASSERT_TRUE(own.IsValid());
+  EXPECT_EQ(WaitForSingleObject(own.GetHandle(), 60000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(own.GetHandle(), &code));
+  EXPECT_EQ(code, 42u);
+  EXPECT_EQ(ran, 42u);
+}
+
 TEST_F(ProcessTest, RemoteThreadsAreNotOffered) {
   Child child(L"sleep 60000");
   KLibProcess process(child.Pid(), FALSE, PROCESS_ALL_ACCESS);

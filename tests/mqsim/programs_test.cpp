@@ -59,13 +59,15 @@ TEST(MqsimLifecycle, StartPingStopAndRestart) {
     // What the agent's process check looks for.
     EXPECT_EQ(mqsim_test::ExePath(pid), inst.bin(program));
     EXPECT_EQ(mqsim_test::CmdLine(pid), inst.bin(program) + " -m QM1");
-    // A detached daemon: a session of its own, nothing inherited but /dev/null.
+    // A detached daemon: a session of its own, nothing inherited but /dev/null and the running
+    // queue manager's lock file, which every process strmqm starts holds.
     EXPECT_EQ(::getsid(pid), pid) << program;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-      int n = std::stoi(fd.path().filename().string());
-      EXPECT_LE(n, 2) << program << " kept descriptor " << n;
-      EXPECT_EQ(std::filesystem::read_symlink(fd.path()).string(), "/dev/null") << program;
-    }
+    std::map<int, std::string> fds;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      fds[std::stoi(fd.path().filename().string())] = std::filesystem::read_symlink(fd.path()).string();
+    std::map<int, std::string> expected = {
+        {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}, {3, inst.qm_dir("QM1") + "/active"}};
+    EXPECT_EQ(fds, expected) << program;
   }
 
   RunResult ping = inst.Ping("QM1");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -369,6 +371,37 @@ TEST_F(AsAccount, LogonsOfManyThreadsAtOnceEachGetTheirOwnVerdict) {
     std::string pid;
     EXPECT_FALSE(children >> pid) << "child " << pid << " left";
   }
+}
+
+// A logon that fails because the process has run out of descriptors says so, instead of
+// blaming the password; with descriptors back, the same logon succeeds.
+TEST_F(AsAccount, ALogonWithoutDescriptorsReportsTheExhaustion) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(LogonUserW(account_->user.c_str(), L".", account_->password.c_str(), LOGON32_LOGON_INTERACTIVE,
+                         LOGON32_PROVIDER_DEFAULT, &token));  // PAM's modules are loaded from here on
+  CloseHandle(token);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 64;  // keeps the exhaustion quick to reach
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  for (const std::wstring& password : {account_->password, account_->password + L"x"}) {
+    token = reinterpret_cast<HANDLE>(1);
+    EXPECT_FALSE(LogonUserW(account_->user.c_str(), L".", password.c_str(), LOGON32_LOGON_INTERACTIVE,
+                            LOGON32_PROVIDER_DEFAULT, &token));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_EQ(token, nullptr);
+  }
+  for (int fd : held) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(LogonUserW(account_->user.c_str(), L".", account_->password.c_str(), LOGON32_LOGON_INTERACTIVE,
+                         LOGON32_PROVIDER_DEFAULT, &token));
+  CloseHandle(token);
 }
 
 // Without root, a token of another account cannot start a process.

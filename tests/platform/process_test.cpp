@@ -2,6 +2,8 @@
 // itself as the child ("--child sleep" waits to be killed, "--child exit N" exits with N).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "winplat/testing.h"
 #include "winplat/win32.h"
@@ -225,6 +229,69 @@ TEST(Snapshot, FrozenWalkStartingWithTheIdleProcess) {
   CloseHandle(mutex);
   CloseHandle(before);
   CloseHandle(after);
+}
+
+// Out of descriptors, the process table cannot be read whole: the snapshot and the opening of
+// a live process fail with that cause instead of leaving processes out.
+TEST(Snapshot, DescriptorExhaustionFailsInsteadOfHidingProcesses) {
+  Child child({"sleep"});
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 64;  // keeps the exhaustion quick to reach
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  const DWORD snapshotError = GetLastError();
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, child.pid());
+  const DWORD openError = GetLastError();
+  for (int fd : held) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(snapshot, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(snapshotError, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+  EXPECT_EQ(process, nullptr);
+  EXPECT_EQ(openError, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+
+  snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
+    found = found || entry.th32ProcessID == child.pid();
+  EXPECT_TRUE(found);
+  CloseHandle(snapshot);
+}
+
+// A table large enough to be read on several threads comes back whole: every child of this
+// process, once, with its parent.
+TEST(Snapshot, ALargeTableIsReadWhole) {
+  std::vector<std::unique_ptr<Child>> children;
+  std::set<DWORD> expected;
+  for (int i = 0; i < 1200; ++i) {
+    children.push_back(std::make_unique<Child>(std::vector<std::string>{"sleep"}));
+    expected.insert(children.back()->pid());
+  }
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::multiset<DWORD> seen;
+  size_t total = 0;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+    ++total;
+    if (expected.count(entry.th32ProcessID)) {
+      seen.insert(entry.th32ProcessID);
+      EXPECT_EQ(entry.th32ParentProcessID, GetCurrentProcessId());
+    }
+  }
+  CloseHandle(snapshot);
+  EXPECT_GT(total, expected.size());
+  EXPECT_EQ(seen, std::multiset<DWORD>(expected.begin(), expected.end()));
 }
 
 TEST(Snapshot, ThreadsOfThisProcess) {

@@ -50,7 +50,9 @@ typedef struct _PROCESS_INFORMATION {
 // program fails with ERROR_FILE_NOT_FOUND (or ERROR_PATH_NOT_FOUND) before anything is started.
 // The arguments are split by the Windows rules. Each child starts a session of its own. Standard
 // handles given with STARTF_USESTDHANDLES must be inheritable to reach the child; an invalid one
-// reads as end of input (or discards output).
+// reads as end of input (or discards output). With CREATE_SUSPENDED the child is made and set up
+// but runs its program only after ResumeThread of the returned thread handle; closing that
+// handle first ends it unstarted.
 WINPLAT_API BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                                        LPSECURITY_ATTRIBUTES processAttributes,
                                        LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,

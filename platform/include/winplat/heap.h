@@ -1,4 +1,4 @@
-// The process heap and page allocations.
+// The process heap, local memory and page allocations.
 #pragma once
 
 #include "winplat/types.h"
@@ -23,3 +23,12 @@ WINPLAT_API SIZE_T WINAPI HeapSize(HANDLE heap, DWORD flags, LPCVOID memory);
 
 WINPLAT_API LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect);
 WINPLAT_API BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
+
+// Local memory, as the security and message calls hand out their results (one heap with the C runtime's).
+typedef HANDLE HLOCAL;
+#define LMEM_FIXED 0x0000
+#define LMEM_ZEROINIT 0x0040
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+WINPLAT_API HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);
+// Null on success; the block itself (last error ERROR_INVALID_HANDLE) when it cannot be freed.
+WINPLAT_API HLOCAL WINAPI LocalFree(HLOCAL memory);

@@ -49,6 +49,11 @@ WINPLAT_API BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 WINPLAT_API DWORD WINAPI GetThreadId(HANDLE thread);
 WINPLAT_API DWORD WINAPI GetProcessIdOfThread(HANDLE thread);
 WINPLAT_API DWORD WINAPI ResumeThread(HANDLE thread);
+// A thread in the process of `process` (which needs PROCESS_CREATE_THREAD): only the calling
+// process itself is offered, as CreateThread; any other fails with ERROR_CALL_NOT_IMPLEMENTED.
+WINPLAT_API HANDLE WINAPI CreateRemoteThread(HANDLE process, LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                                             LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
+                                             LPDWORD threadId);
 
 // The C runtime's thread start, as the class library uses it: returns a thread handle or 0.
 typedef unsigned(STDMETHODCALLTYPE* _beginthreadex_proc_type)(void*);

@@ -3,6 +3,7 @@
 // S-1-22-2-gid (groups); a token records its account's uid, gids and privileges.
 #pragma once
 
+#include "winplat/heap.h"
 #include "winplat/types.h"
 
 #ifndef ANYSIZE_ARRAY
@@ -250,15 +251,6 @@ typedef enum _SE_OBJECT_TYPE {
   SE_WMIGUID_OBJECT,
   SE_REGISTRY_WOW64_32KEY
 } SE_OBJECT_TYPE;
-
-// Local memory, as the security calls hand out their results (one heap with the C runtime's).
-typedef HANDLE HLOCAL;
-#define LMEM_FIXED 0x0000
-#define LMEM_ZEROINIT 0x0040
-#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
-WINPLAT_API HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);
-// Null on success; the block itself (last error ERROR_INVALID_HANDLE) when it cannot be freed.
-WINPLAT_API HLOCAL WINAPI LocalFree(HLOCAL memory);
 
 // Tokens. The process has one primary token: every OpenProcessToken of the current process sees
 // the same privilege state. Nothing impersonates, so OpenThreadToken of a valid thread handle

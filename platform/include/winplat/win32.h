@@ -37,12 +37,11 @@
 #include "winplat/psapi.h"
 #include "winplat/pipes.h"
 #include "winplat/createprocess.h"
+#include "winplat/jobs.h"
 #include "winplat/logon.h"
 #include "winplat/message.h"
 #include "winplat/security.h"
-#if __has_include("winplat/com.h")
 #include "winplat/com.h"
-#endif
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,0 +1,16 @@
+# Run by CPack after staging the files and before making the packages: every file a package
+# installs under /etc is one of its conffiles, so new configuration files need no list kept by hand.
+file(GLOB components LIST_DIRECTORIES true RELATIVE ${CPACK_TEMPORARY_DIRECTORY} ${CPACK_TEMPORARY_DIRECTORY}/*)
+foreach(component IN LISTS components)
+  set(root ${CPACK_TEMPORARY_DIRECTORY}/${component})
+  if(NOT IS_DIRECTORY ${root}/etc)
+    continue()
+  endif()
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${root} ${root}/etc/*)
+  list(SORT files)
+  set(text "")
+  foreach(f IN LISTS files)
+    string(APPEND text "/${f}\n")
+  endforeach()
+  file(WRITE ${CPACK_KIVO_CONFFILES_DIR}/${component}/conffiles "${text}")
+endforeach()

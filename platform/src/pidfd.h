@@ -1,0 +1,20 @@
+// Internal: the pidfd system calls, each wrapped once, and the Windows error of their failures.
+#pragma once
+
+#include <sys/types.h>
+
+#include "winplat/types.h"
+
+namespace winplat::pidfd {
+
+// A pidfd (close-on-exec) naming the process that holds `pid` now; -1 with errno set.
+int Open(pid_t pid);
+// Sends `signal` to the process behind `pidfd`; 0, or -1 with errno set (ESRCH once it ended).
+int SendSignal(int pidfd, int signal);
+// True once the process behind `pidfd` has ended (its pidfd reads as ready).
+bool Ended(int pidfd);
+// The Windows error for a failed Open of a process identifier: the identifier names no process
+// (ERROR_INVALID_PARAMETER), the descriptors or memory ran out, or access was refused.
+DWORD ErrorOfOpen(int error);
+
+}  // namespace winplat::pidfd

@@ -1,0 +1,245 @@
+// Tests of one installation on storage that two nodes share: each node is a real pid namespace
+// with its own /proc, so pids of one mean nothing on the other, as on two hosts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mqsim_fixture.h"
+
+namespace {
+
+using mqsim_test::Installation;
+using mqsim_test::QmPrograms;
+using mqsim_test::RunResult;
+using namespace std::chrono_literals;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string HostName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+// A node: `unshare --pid --fork --mount-proc` running `sleep` as the namespace's init; programs
+// run in it through nsenter. Killing the init kills every process of the namespace, as a node
+// that dies takes its processes with it. The destructor kills it on every path.
+class Node {
+ public:
+  explicit Node(Installation& inst) : inst_(inst) {
+    unshare_ = ::fork();
+    if (unshare_ < 0) throw std::runtime_error("fork failed");
+    if (unshare_ == 0) {
+      // Should the test die, unshare dies with it and --kill-child takes the namespace along.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      const char* argv[] = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                            "sleep",   "1000000", nullptr};
+      ::execvp(argv[0], const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    // The namespace's init is unshare's child once it runs sleep in a pid namespace of its own.
+    struct stat mine {};
+    ::stat("/proc/self/ns/pid", &mine);
+    bool found = mqsim_test::WaitFor([&] {
+      for (pid_t pid : Installation::AllPids()) {
+        auto st = mqsim_test::ReadProcStat(pid);
+        struct stat ns {};
+        if (!st || st->ppid != unshare_ || st->comm != "sleep") continue;
+        if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &ns) != 0) continue;
+        if (ns.st_ino == mine.st_ino) continue;
+        init_ = pid;
+        name_ = HostName() + "/pid:" + std::to_string(ns.st_ino);
+        return true;
+      }
+      return false;
+    });
+    if (!found) {
+      Kill();
+      throw std::runtime_error("the pid namespace did not come up (unshare failed?)");
+    }
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() { Kill(); }
+
+  // How mqsim names this node.
+  const std::string& name() const { return name_; }
+
+  RunResult Run(const std::string& program, const std::vector<std::string>& args,
+                const std::optional<std::string>& input = std::nullopt) {
+    std::vector<std::string> all = {"--target", std::to_string(init_), "--pid", "--mount", "--",
+                                    inst_.bin(program)};
+    all.insert(all.end(), args.begin(), args.end());
+    return mqsim_test::RunProgram("/usr/bin/nsenter", all, input, 30s, inst_.Env());
+  }
+  RunResult Ping(const std::string& qm) { return Run("runmqsc.exe", {qm}, "ping qmgr\nend\n"); }
+
+  // Kills the namespace and waits until it and unshare are gone.
+  void Kill() {
+    if (unshare_ <= 0) return;
+    if (init_ > 0) {
+      int fd = static_cast<int>(::syscall(SYS_pidfd_open, init_, 0));
+      if (fd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        ::close(fd);
+      }
+    } else {
+      ::kill(unshare_, SIGKILL);
+    }
+    // unshare returns once its child, the init, has ended, which is after the kernel has
+    // killed and reaped every other process of the namespace.
+    while (::waitpid(unshare_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    unshare_ = 0;
+    init_ = 0;
+  }
+
+ private:
+  Installation& inst_;
+  pid_t unshare_ = 0;
+  pid_t init_ = 0;
+  std::string name_;
+};
+
+// What another node must leave untouched: the processes running from the installation (pid and
+// start time, as the test's own namespace sees them) and every record of the queue manager.
+struct Snapshot {
+  std::map<pid_t, unsigned long long> processes;
+  std::map<std::string, std::string> records;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot Take(Installation& inst, const std::string& qm) {
+  Snapshot s;
+  for (pid_t pid : inst.ProcessesFromHere())
+    if (auto st = mqsim_test::ReadProcStat(pid)) s.processes[pid] = st->start;
+  std::error_code ec;
+  for (const auto& dir : {inst.qm_dir(qm), inst.qm_dir(qm) + "/procs"})
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.is_regular_file()) s.records[e.path().string()] = mqsim_test::ReadFile(e.path());
+  return s;
+}
+
+std::string Describe(const Snapshot& s) {
+  std::string out = std::to_string(s.processes.size()) + " processes;";
+  for (const auto& [path, text] : s.records) out += " " + path + "=" + text;
+  return out;
+}
+
+// The processes of the queue manager from the test's namespace, by executable.
+pid_t ProcessOf(Installation& inst, const std::string& program) {
+  for (pid_t pid : inst.ProcessesFromHere())
+    if (mqsim_test::ExePath(pid) == inst.bin(program)) return pid;
+  return 0;
+}
+
+class MqsimNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "pid namespaces (unshare --pid) need root; skipped";
+  }
+};
+
+TEST_F(MqsimNodes, AnotherNodeIsToldWhereItRunsAndChangesNothing) {
+  Installation inst;
+  Node node1(inst);
+  Node node2(inst);
+  ASSERT_NE(node1.name(), node2.name());
+  ASSERT_EQ(node1.Run("crtmqm.exe", {"QM1"}).exit_code, 0);
+  RunResult started = node1.Run("strmqm.exe", {"QM1"});
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  ASSERT_EQ(inst.ProcessesFromHere().size(), QmPrograms().size());
+  const Snapshot before = Take(inst, "QM1");
+
+  const std::string elsewhere = "is running elsewhere, on node " + node1.name();
+  const std::string listed = "QM1  running elsewhere (0 processes)  node " + node1.name();
+  struct Row {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+    std::optional<std::string> input = std::nullopt;
+  };
+  const Row rows[] = {
+      {"second start refused", "strmqm.exe", {"QM1"}, 12, elsewhere},
+      {"immediate stop refused", "endmqm.exe", {"-i", "QM1"}, 12, elsewhere},
+      {"preemptive stop refused", "endmqm.exe", {"-p", "QM1"}, 12, elsewhere},
+      {"controlled stop refused", "endmqm.exe", {"-c", "QM1"}, 12, elsewhere},
+      {"delete refused", "dltmqm.exe", {"QM1"}, 12, elsewhere},
+      {"command server start refused", "strmqcsv.exe", {"QM1"}, 12, elsewhere},
+      {"ping refused", "runmqsc.exe", {"QM1"}, 12, elsewhere, "ping qmgr\nend\n"},
+      {"list names the node", "dspmq.exe", {}, 0, listed},
+      {"one queue manager with processes", "dspmq.exe", {"-m", "QM1", "-x"}, 0, listed},
+  };
+  for (const auto& row : rows) {
+    RunResult r = node2.Run(row.program, row.args, row.input);
+    EXPECT_EQ(r.exit_code, row.code) << row.name << ": " << r.output;
+    EXPECT_TRUE(Contains(r.output, row.text)) << row.name << ": " << r.output;
+    EXPECT_FALSE(Contains(r.output, "pid ")) << row.name << ": another node's pids shown: " << r.output;
+    Snapshot after = Take(inst, "QM1");
+    EXPECT_EQ(after, before) << row.name << ": changed the running copy\nbefore: " << Describe(before)
+                             << "\nafter:  " << Describe(after);
+  }
+
+  // The node that runs it sees it as before, named as its own.
+  RunResult list = node1.Run("dspmq.exe", {});
+  EXPECT_TRUE(Contains(list.output, "QM1  running (8 processes)  node " + node1.name())) << list.output;
+  RunResult ping = node1.Ping("QM1");
+  EXPECT_EQ(ping.exit_code, 0) << ping.output;
+  RunResult stopped = node1.Run("endmqm.exe", {"-i", "QM1"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return inst.ProcessesFromHere().empty(); }));
+  // Stopped everywhere: the other node may start it now.
+  RunResult moved = node2.Run("strmqm.exe", {"QM1"});
+  EXPECT_EQ(moved.exit_code, 0) << moved.output;
+  EXPECT_TRUE(Contains(node2.Run("dspmq.exe", {}).output, "QM1  running (8 processes)  node " + node2.name()));
+  EXPECT_EQ(node2.Run("endmqm.exe", {"-i", "QM1"}).exit_code, 0);
+}
+
+TEST_F(MqsimNodes, TheLockLastsWhileAnyProcessRunsAndDiesWithTheNode) {
+  Installation inst;
+  Node node1(inst);
+  Node node2(inst);
+  ASSERT_EQ(node1.Run("crtmqm.exe", {"QM1"}).exit_code, 0);
+  ASSERT_EQ(node1.Run("strmqm.exe", {"QM1"}).exit_code, 0);
+
+  // The main process killed alone: the processes it leaves still hold the lock.
+  pid_t controller = ProcessOf(inst, "amqzxma0.exe");
+  ASSERT_GT(controller, 0);
+  ::kill(controller, SIGKILL);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return !mqsim_test::Alive(controller); }));
+  ASSERT_FALSE(inst.ProcessesFromHere().empty());
+  RunResult refused = node2.Run("strmqm.exe", {"QM1"});
+  EXPECT_EQ(refused.exit_code, 12) << refused.output;
+  EXPECT_TRUE(Contains(refused.output, "running elsewhere, on node " + node1.name())) << refused.output;
+
+  // The node dies with all its processes; what it wrote stays on the shared storage.
+  node1.Kill();
+  ASSERT_TRUE(inst.ProcessesFromHere().empty());
+  RunResult idle = node2.Run("dspmq.exe", {"-m", "QM1"});
+  EXPECT_TRUE(Contains(idle.output, "QM1  stopped (0 processes)  node -")) << idle.output;
+  EXPECT_EQ(node2.Run("endmqm.exe", {"-i", "QM1"}).exit_code, 7) << "nothing runs, on any node";
+
+  RunResult started = node2.Run("strmqm.exe", {"QM1"});
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  EXPECT_EQ(inst.ProcessesFromHere().size(), QmPrograms().size());
+  RunResult list = node2.Run("dspmq.exe", {"-m", "QM1", "-x"});
+  EXPECT_TRUE(Contains(list.output, "QM1  running (8 processes)  node " + node2.name())) << list.output;
+  for (const auto& program : QmPrograms()) {
+    std::string record = mqsim_test::ReadFile(inst.qm_dir("QM1") + "/procs/" + program + ".pid");
+    EXPECT_TRUE(Contains(record, "\n" + node2.name() + "\n")) << program << ": " << record;
+  }
+  RunResult ping = node2.Ping("QM1");
+  EXPECT_EQ(ping.exit_code, 0) << ping.output;
+  RunResult stopped = node2.Run("endmqm.exe", {"-i", "QM1"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return inst.ProcessesFromHere().empty(); }));
+}
+
+}  // namespace

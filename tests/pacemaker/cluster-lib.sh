@@ -1,0 +1,362 @@
+# Real Corosync/Pacemaker clusters on one machine, for tests, the cluster demo and the failover
+# benchmark: each node is its own set of namespaces (pid, mount, network, UTS), joined to the
+# others through a bridge in a "switch" network namespace. Source this file from bash.
+#
+#   cluster_create NODES          run directory, corosync.conf, seeded CIB, the switch
+#   cluster_add_agent DIR PROVIDER   resource agents in DIR become ocf:PROVIDER:* inside the nodes
+#   cluster_use_storage           a directory both nodes mount at $CLUSTER_SHARED
+#   cluster_node_start NAME       boots node NAME (node1, node2, ...) with corosync and pacemakerd
+#   cluster_node_kill NAME        SIGKILL of the node's init: the node dies at once, as in a crash
+#   cluster_in NAME CMD...        runs CMD inside the node (tools must run there, not on the host)
+#   cluster_settle NAME [SECONDS] waits until the cluster, as NAME sees it, has nothing left to do
+#   cluster_teardown              kills every node and the switch; also runs on every exit
+#
+# Everything started here dies with the calling shell: the nodes run under
+# `setpriv --pdeathsig KILL` and `unshare --kill-child`, and an EXIT trap tears down. Addresses,
+# links and daemons exist only inside the run's namespaces, so runs can go side by side.
+
+CLUSTER_RUN=
+CLUSTER_SWITCH=
+CLUSTER_SWITCH_HOLDER=
+CLUSTER_SUBNET=
+CLUSTER_SHARED=
+CLUSTER_TOKEN_MS=${CLUSTER_TOKEN_MS:-1000}
+CLUSTER_NODES=()
+declare -gA CLUSTER_INIT=()      # node name -> host pid of the node's init (pid 1 inside)
+declare -gA CLUSTER_HOLDER=()    # node name -> host pid of the unshare process that holds it
+declare -gA CLUSTER_PIDNS=()     # node name -> pid namespace ids the node ever had
+CLUSTER_GENERATION=0
+CLUSTER_LEFTOVERS=
+CLUSTER_ON_TEARDOWN=()           # commands run first at tear-down (samplers)
+CLUSTER_AFTER_TEARDOWN=()        # commands run once the nodes are gone (accounts)
+CLUSTER_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+cluster_say() { printf '[%s] %s\n' "$(date +%H:%M:%S.%3N)" "$*"; }
+cluster_now() { printf '%s\n' "$EPOCHREALTIME"; }
+# Seconds between two cluster_now values, with millisecond precision.
+cluster_elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+
+# Tests need root for namespaces; without it they skip (ctest's SKIP_RETURN_CODE 77).
+cluster_require_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIPPED: real cluster tests need root (namespaces, corosync, pacemaker)"
+    exit 77
+  fi
+  local tool
+  for tool in corosync pacemakerd crm_resource cibadmin crmadmin crm_simulate nsenter unshare setpriv ip; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "SKIPPED: $tool is not installed (scripts/setup.sh installs the cluster stack)"
+      exit 77
+    fi
+  done
+}
+
+# Polls CMD every 0.2 s until it succeeds; fails after SECONDS, naming WHAT.
+cluster_wait() {
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      cluster_say "timed out after ${seconds}s waiting for $what"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+# The start time of process PID (field 22 of /proc/PID/stat), which tells it from a later
+# process given the same pid.
+cluster_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  set -- $stat
+  echo "${20}"
+}
+
+# Directories of earlier runs whose shell was killed outright (SIGKILL leaves no time for the
+# tear-down; the nodes die with it, their files stay): removed when their owner is gone.
+cluster_sweep_stale() {
+  local dir pid start
+  for dir in "${TMPDIR:-/tmp}"/kivo-cluster.*; do
+    [ -f "$dir/owner" ] || continue
+    read -r pid start < "$dir/owner" || continue
+    [ "$(cluster_start_time "$pid")" = "$start" ] && continue
+    rm -rf "$dir"
+  done
+}
+
+cluster_create() {
+  local count=${1:?number of nodes}
+  cluster_sweep_stale
+  CLUSTER_RUN=$(mktemp -d "${TMPDIR:-/tmp}/kivo-cluster.XXXXXX")
+  chmod 0755 "$CLUSTER_RUN"
+  echo "$$ $(cluster_start_time $$)" > "$CLUSTER_RUN/owner"
+  trap 'cluster_teardown $?; exit $?' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  # A private subnet per run; it exists only inside this run's namespaces.
+  CLUSTER_SUBNET="10.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1))"
+  CLUSTER_NODES=()
+  local i
+  for ((i = 1; i <= count; i++)); do
+    CLUSTER_NODES+=("node$i")
+  done
+  cluster_write_corosync_conf
+  cluster_write_cib_seed
+  cluster_start_switch
+  cluster_say "cluster directory $CLUSTER_RUN, subnet $CLUSTER_SUBNET.0/24, nodes ${CLUSTER_NODES[*]}"
+}
+
+cluster_node_address() { printf '%s.%s\n' "$CLUSTER_SUBNET" "${1#node}"; }
+
+cluster_write_corosync_conf() {
+  local quorum_extra=
+  if [ "${#CLUSTER_NODES[@]}" -eq 2 ]; then
+    # Without two_node a lone survivor has no quorum and would not take the resources over.
+    quorum_extra="    two_node: 1"
+  fi
+  local node
+  for node in "${CLUSTER_NODES[@]}"; do
+    mkdir -p "$CLUSTER_RUN/$node/etc-corosync"
+    {
+      printf 'totem {\n    version: 2\n    cluster_name: kivo%s\n    transport: knet\n' "${CLUSTER_RUN##*.}"
+      printf '    token: %s\n    crypto_cipher: none\n    crypto_hash: none\n}\n' "$CLUSTER_TOKEN_MS"
+      printf 'nodelist {\n'
+      local other
+      for other in "${CLUSTER_NODES[@]}"; do
+        printf '    node {\n        name: %s\n        nodeid: %s\n        ring0_addr: %s\n    }\n' \
+          "$other" "${other#node}" "$(cluster_node_address "$other")"
+      done
+      printf '}\nquorum {\n    provider: corosync_votequorum\n%s\n}\n' "$quorum_extra"
+      printf 'logging {\n    to_logfile: yes\n    logfile: %s\n    to_stderr: no\n    to_syslog: no\n    timestamp: hires\n}\n' \
+        "$CLUSTER_RUN/$node/corosync.log"
+    } > "$CLUSTER_RUN/$node/etc-corosync/corosync.conf"
+  done
+}
+
+# The CIB a node starts with: no fencing (there is nothing to fence here; production clusters
+# need it), a short dc-deadtime so the first DC is elected in seconds, and stickiness so that a
+# rejoining node does not pull resources back.
+cluster_write_cib_seed() {
+  cat > "$CLUSTER_RUN/cib-seed.xml" <<'EOF'
+<cib validate-with="pacemaker-3.9" epoch="1" num_updates="0" admin_epoch="0">
+  <configuration>
+    <crm_config>
+      <cluster_property_set id="cib-bootstrap-options">
+        <nvpair id="cib-bootstrap-options-stonith-enabled" name="stonith-enabled" value="false"/>
+        <nvpair id="cib-bootstrap-options-dc-deadtime" name="dc-deadtime" value="2s"/>
+      </cluster_property_set>
+    </crm_config>
+    <nodes/>
+    <resources/>
+    <constraints/>
+    <rsc_defaults>
+      <meta_attributes id="rsc-options">
+        <nvpair id="rsc-options-resource-stickiness" name="resource-stickiness" value="100"/>
+      </meta_attributes>
+    </rsc_defaults>
+  </configuration>
+  <status/>
+</cib>
+EOF
+}
+
+# Resource agents (executable files in DIR) appear as ocf:PROVIDER:NAME inside the nodes only.
+cluster_add_agent() {
+  local dir=${1:?agent directory} provider=${2:?provider}
+  mkdir -p "$CLUSTER_RUN/ocf/$provider"
+  cp -p "$dir"/* "$CLUSTER_RUN/ocf/$provider/"
+  chmod 0755 "$CLUSTER_RUN/ocf/$provider"/*
+}
+
+# Storage both nodes see: the same directory mounted at the same path in each node (outside the
+# nodes the mount point stays empty).
+cluster_use_storage() {
+  mkdir -p "$CLUSTER_RUN/storage" "$CLUSTER_RUN/shared"
+  chmod 0755 "$CLUSTER_RUN/storage" "$CLUSTER_RUN/shared"
+  CLUSTER_SHARED=$CLUSTER_RUN/shared
+}
+
+# The switch: a network namespace with one bridge; each node start adds a fresh veth pair, so
+# a node's death takes only its own link away.
+cluster_start_switch() {
+  setpriv --pdeathsig KILL unshare --net sleep infinity &
+  CLUSTER_SWITCH_HOLDER=$!
+  CLUSTER_SWITCH=$CLUSTER_SWITCH_HOLDER
+  cluster_wait 10 "the switch namespace" cluster_has_own_netns "$CLUSTER_SWITCH"
+  nsenter -t "$CLUSTER_SWITCH" -n ip link add br0 type bridge
+  nsenter -t "$CLUSTER_SWITCH" -n ip link set br0 up
+}
+
+cluster_has_own_netns() {
+  [ -e "/proc/$1/ns/net" ] && [ "$(readlink "/proc/$1/ns/net")" != "$(readlink /proc/self/ns/net)" ]
+}
+
+cluster_child_of() {
+  local children
+  children=$(cat "/proc/$1/task/$1/children" 2>/dev/null) || return 1
+  [ -n "$children" ] || return 1
+  printf '%s\n' "${children%% *}"
+}
+
+cluster_in() {
+  local node=$1
+  shift
+  nsenter -t "${CLUSTER_INIT[$node]:?node $node is not running}" -n -m -u -p -- "$@"
+}
+
+# cluster_in with a time limit: a cluster tool asked at the wrong moment can hang (crmadmin spins
+# while there is no DC), and a test must never wait on it for ever.
+cluster_tool() {
+  local node=$1 seconds=$2
+  shift 2
+  cluster_in "$node" timeout -k 1 "$seconds" "$@"
+}
+
+cluster_node_alive() {
+  local pid=${CLUSTER_INIT[$1]:-}
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
+
+cluster_node_start() {
+  local node=${1:?node name}
+  local dir=$CLUSTER_RUN/$node
+  rm -f "$dir/ready"
+  setpriv --pdeathsig KILL unshare --net --mount --uts --pid --fork --mount-proc --kill-child \
+    --propagation private bash "$CLUSTER_LIB_DIR/node-init.sh" "$CLUSTER_RUN" "$node" \
+    >>"$dir/init.log" 2>&1 &
+  CLUSTER_HOLDER[$node]=$!
+  local init=
+  local deadline=$((SECONDS + 20))
+  until init=$(cluster_child_of "${CLUSTER_HOLDER[$node]}"); do
+    if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "${CLUSTER_HOLDER[$node]}" 2>/dev/null; then
+      cluster_say "$node: its namespaces did not come up"
+      return 1
+    fi
+    sleep 0.05
+  done
+  CLUSTER_INIT[$node]=$init
+  echo "$init" > "$dir/init.pid"
+  CLUSTER_PIDNS[$node]="${CLUSTER_PIDNS[$node]:-} $(readlink "/proc/$init/ns/pid")"
+  cluster_wait 20 "$node's init to prepare the node" test -e "$dir/ready" || { cat "$dir/init.log"; return 1; }
+
+  # Its own link to the switch, created in the switch so that the host never holds an end.
+  CLUSTER_GENERATION=$((CLUSTER_GENERATION + 1))
+  local port="v${node#node}g$CLUSTER_GENERATION"
+  nsenter -t "$CLUSTER_SWITCH" -n ip link add "$port" type veth peer name eth0 netns "$init"
+  nsenter -t "$CLUSTER_SWITCH" -n ip link set "$port" master br0 up
+  cluster_in "$node" ip addr add "$(cluster_node_address "$node")/24" dev eth0
+  cluster_in "$node" ip link set eth0 up
+
+  cluster_in "$node" setsid -f corosync -f -c /etc/corosync/corosync.conf </dev/null >>"$dir/corosync.out" 2>&1
+  cluster_wait 30 "$node's corosync" cluster_in "$node" corosync-cmapctl -g totem.token || return 1
+  cluster_in "$node" env PCMK_logfile="$dir/pacemaker.log" PCMK_stderr=no \
+    setsid -f pacemakerd </dev/null >>"$dir/pacemaker.out" 2>&1
+  cluster_say "$node up (init pid $init, address $(cluster_node_address "$node"))"
+}
+
+cluster_node_kill() {
+  local node=$1
+  local pid=${CLUSTER_INIT[$node]:-}
+  [ -n "$pid" ] || return 0
+  rm -f "$CLUSTER_RUN/$node/init.pid"
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "${CLUSTER_HOLDER[$node]}" 2>/dev/null || true
+  unset "CLUSTER_INIT[$node]"
+  unset "CLUSTER_HOLDER[$node]"
+}
+
+# The node that is the DC, as NODE sees it (empty while there is none).
+cluster_dc() {
+  cluster_tool "$1" 10 crm_mon -1 --output-as=xml 2>/dev/null |
+    sed -n 's/.*<current_dc present="true".* name="\([^"]*\)".*/\1/p'
+}
+cluster_has_dc() { [ -n "$(cluster_dc "$1")" ]; }
+
+# Settled: the DC is idle and the scheduler has no action to take, twice, 0.3 s apart
+# (`crm_resource --wait` polls only every 2 s).
+cluster_idle_once() {
+  local node=$1 dc
+  dc=$(cluster_dc "$node")
+  [ -n "$dc" ] || return 1
+  cluster_tool "$node" 10 crmadmin -t 5000 -q -S "$dc" 2>&1 | grep -q S_IDLE || return 1
+  cluster_tool "$node" 20 crm_simulate -LS --output-as=xml 2>/dev/null | grep -q '<actions/>' || return 1
+}
+cluster_idle() {
+  cluster_idle_once "$1" && sleep 0.3 && cluster_idle_once "$1"
+}
+cluster_settle() {
+  cluster_wait "${2:-90}" "the cluster to settle (seen from $1)" cluster_idle "$1"
+}
+
+# Members online, as NODE sees them.
+cluster_online_nodes() {
+  cluster_tool "$1" 10 crm_node -p 2>/dev/null
+}
+
+# Where RESOURCE runs, as NODE sees it: the node names, one a line.
+cluster_locate() {
+  cluster_tool "$1" 10 crm_resource --locate -r "$2" 2>/dev/null | sed -n 's/.* is running on: \([^ ]*\).*/\1/p'
+}
+
+# Processes inside NODE whose command line matches the extended regular expression PATTERN,
+# seen from the node's own pid namespace (the host sees every node's processes).
+cluster_pids_in() {
+  cluster_in "$1" pgrep -f -- "$2" 2>/dev/null | tr '\n' ' '
+}
+
+# Pids (host numbering) of processes still living in any pid namespace a node ever had.
+cluster_leftovers() {
+  local wanted=" " node
+  for node in "${!CLUSTER_PIDNS[@]}"; do
+    wanted+="${CLUSTER_PIDNS[$node]} "
+  done
+  local proc ns
+  for proc in /proc/[0-9]*; do
+    ns=$(readlink "$proc/ns/pid" 2>/dev/null) || continue
+    case "$wanted" in *" $ns "*) printf '%s ' "${proc#/proc/}" ;; esac
+  done
+}
+
+# Returns STATUS (default 0), or 1 when processes were left in a node's namespaces (they are
+# listed in CLUSTER_LEFTOVERS, then killed); with a non-zero STATUS it shows the end of each
+# node's Pacemaker log first.
+cluster_teardown() {
+  local status=${1:-0}
+  trap - EXIT INT TERM
+  [ -n "$CLUSTER_RUN" ] || return "$status"
+  local node hook
+  for hook in "${CLUSTER_ON_TEARDOWN[@]}"; do
+    $hook || true
+  done
+  for node in "${!CLUSTER_INIT[@]}"; do
+    if [ "$status" -ne 0 ] && [ -f "$CLUSTER_RUN/$node/pacemaker.log" ]; then
+      echo "---- last lines of $node's pacemaker log"
+      tail -n 25 "$CLUSTER_RUN/$node/pacemaker.log"
+    fi
+    cluster_node_kill "$node"
+  done
+  if [ -n "$CLUSTER_SWITCH_HOLDER" ]; then
+    kill -KILL "$CLUSTER_SWITCH_HOLDER" 2>/dev/null || true
+    wait "$CLUSTER_SWITCH_HOLDER" 2>/dev/null || true
+  fi
+  CLUSTER_LEFTOVERS=$(cluster_leftovers)
+  if [ -n "$CLUSTER_LEFTOVERS" ]; then
+    cluster_say "teardown: processes left in the nodes' namespaces: $CLUSTER_LEFTOVERS"
+    # shellcheck disable=SC2086
+    kill -KILL $CLUSTER_LEFTOVERS 2>/dev/null || true
+    status=1
+  fi
+  for hook in "${CLUSTER_AFTER_TEARDOWN[@]}"; do
+    $hook || true
+  done
+  if [ -n "${KIVO_CLUSTER_KEEP:-}" ]; then
+    cluster_say "kept $CLUSTER_RUN"
+  else
+    rm -rf "$CLUSTER_RUN"
+  fi
+  CLUSTER_RUN=
+  return "$status"
+}
