@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
-#include <system_error>
+#include <new>
 #include <thread>
 #include <cwchar>
 #include <vector>
@@ -78,13 +78,51 @@ struct StatRead {
 constexpr size_t kParallelFrom = 1000;
 constexpr unsigned kMaxReaders = 8;
 
-void ReadSlice(const std::vector<pid_t>& pids, std::vector<StatRead>& reads, size_t begin, size_t end) {
+// Runs on a helper thread as well as on the calling one, so nothing may escape it: a read that
+// cannot allocate is recorded as a read that failed for want of memory.
+void ReadSlice(const std::vector<pid_t>& pids, std::vector<StatRead>& reads, size_t begin, size_t end) noexcept {
   for (size_t i = begin; i < end; ++i) {
-    reads[i].present = ReadProcStat(pids[i], &reads[i].stat);
-    if (!reads[i].present) reads[i].error = errno;
+    try {
+      reads[i].present = ReadProcStat(pids[i], &reads[i].stat);
+      if (!reads[i].present) reads[i].error = errno;
+    } catch (const std::bad_alloc&) {
+      reads[i].present = false;
+      reads[i].error = ENOMEM;
+    }
   }
 }
 
+// The helper threads of one table read, joined however the read is left: a joinable std::thread
+// destroyed unjoined ends the process, and the helpers write into the caller's vector.
+class Readers {
+ public:
+  ~Readers() {
+    for (std::thread& helper : helpers_) helper.join();
+  }
+  // Starts a helper on [begin, end); false when no thread (or no memory for one) is to be had.
+  bool Start(const std::vector<pid_t>& pids, std::vector<StatRead>& reads, size_t begin, size_t end) noexcept {
+    try {
+      helpers_.emplace_back(ReadSlice, std::cref(pids), std::ref(reads), begin, end);
+      return true;
+    } catch (...) {  // std::system_error from the thread, std::bad_alloc from its state
+      return false;
+    }
+  }
+  // Room for `count` helpers up front, so that starting one never moves the others.
+  bool Reserve(size_t count) noexcept {
+    try {
+      helpers_.reserve(count);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+ private:
+  std::vector<std::thread> helpers_;
+};
+
+// Throws std::bad_alloc only before any helper has started.
 std::vector<StatRead> ReadStats(const std::vector<pid_t>& pids) {
   std::vector<StatRead> reads(pids.size());
   unsigned readers = std::min(kMaxReaders, std::max(1u, std::thread::hardware_concurrency()));
@@ -93,19 +131,17 @@ std::vector<StatRead> ReadStats(const std::vector<pid_t>& pids) {
     return reads;
   }
   const size_t slice = (pids.size() + readers - 1) / readers;
-  std::vector<std::thread> helpers;
-  size_t begin = slice;  // the calling thread reads the first slice itself
-  for (; begin < pids.size(); begin += slice) {
-    const size_t end = std::min(pids.size(), begin + slice);
-    try {
-      helpers.emplace_back(ReadSlice, std::cref(pids), std::ref(reads), begin, end);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the calling thread reads the rest
+  {
+    Readers helpers;
+    size_t begin = slice;  // the calling thread reads the first slice itself
+    if (helpers.Reserve(readers)) {
+      for (; begin < pids.size(); begin += slice)
+        if (!helpers.Start(pids, reads, begin, std::min(pids.size(), begin + slice))) break;
     }
-  }
-  ReadSlice(pids, reads, 0, std::min(pids.size(), slice));
-  if (begin < pids.size()) ReadSlice(pids, reads, begin, pids.size());
-  for (std::thread& helper : helpers) helper.join();
+    // Whatever no helper took is read here: with no thread to be had, the whole table serially.
+    ReadSlice(pids, reads, 0, std::min(pids.size(), slice));
+    if (begin < pids.size()) ReadSlice(pids, reads, begin, pids.size());
+  }  // every helper joined here, before `reads` is handed back
   return reads;
 }
 
@@ -166,15 +202,9 @@ BOOL Step(HANDLE handle, Entry* entry, bool first, bool threads) {
   return TRUE;
 }
 
-}  // namespace
-}  // namespace winplat
-
-using namespace winplat;
-
-extern "C" {
-
-HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
-  WINPLAT_INJECT("CreateToolhelp32Snapshot", INVALID_HANDLE_VALUE);
+// The snapshot of `flags`, or INVALID_HANDLE_VALUE with the last error set; throws only
+// std::bad_alloc.
+HANDLE TakeSnapshot(DWORD flags) {
   if (!(flags & (TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD))) {
     SetLastError(ERROR_INVALID_PARAMETER);  // heaps and modules are not offered
     return INVALID_HANDLE_VALUE;
@@ -205,6 +235,22 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
     if (s->hasThreads) AddThreads(*s, pids[i]);
   }
   return handles::Insert(s, (flags & TH32CS_INHERIT) ? HANDLE_FLAG_INHERIT : 0);
+}
+
+}  // namespace
+}  // namespace winplat
+
+using namespace winplat;
+
+extern "C" {
+
+HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
+  WINPLAT_INJECT("CreateToolhelp32Snapshot", INVALID_HANDLE_VALUE);
+  try {
+    return TakeSnapshot(flags);
+  } catch (const std::bad_alloc&) {  // the table, its entries or the handle could not be allocated
+    return Fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+  }
 }
 
 BOOL WINAPI Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return Step(snapshot, entry, true, false); }

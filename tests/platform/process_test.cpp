@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,12 +30,16 @@ std::string SelfExe() {
   return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// A child running `exe --child ARGS...`, killed and reaped on destruction.
+// A child running `exe --child ARGS...`, killed and reaped on destruction. Should this process
+// die without unwinding (a sanitizer's report, a crash), the kernel kills the child as well, so
+// that no sleeping child outlives the run holding the test runner's output pipe.
 class Child {
  public:
   explicit Child(std::vector<std::string> args, const std::string& exe = SelfExe()) {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
       std::vector<char*> argv;
       std::string program = exe;
       argv.push_back(program.data());
@@ -251,26 +256,59 @@ TEST(Snapshot, FrozenWalkStartingWithTheIdleProcess) {
   CloseHandle(after);
 }
 
+// Every descriptor this process may open taken, until destruction gives them back and restores
+// the limit, however the test is left.
+class DescriptorsExhausted {
+ public:
+  explicit DescriptorsExhausted(size_t headroom) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return;
+    close(probe);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(probe) + headroom;  // keeps the exhaustion quick to reach
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    lowered_ = true;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorsExhausted() { Release(); }
+  bool ok() const { return lowered_; }
+  void Release() {
+    for (int fd : held_) close(fd);
+    held_.clear();
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<int> held_;
+};
+
+}  // namespace
+
+// Present only when the undefined-behaviour sanitizer's dynamic type checks are linked in.
+extern "C" __attribute__((weak)) uintptr_t __ubsan_vptr_type_cache[];
+
+namespace {
+
 // Out of descriptors, the process table cannot be read whole: the snapshot and the opening of
 // a live process fail with that cause instead of leaving processes out.
 TEST(Snapshot, DescriptorExhaustionFailsInsteadOfHidingProcesses) {
+  // That sanitizer checks a dynamic type it has not seen before by writing the object into a
+  // pipe of its own; with no descriptor left it cannot, and reports every such object as
+  // invalid, whatever the code under test does.
+  if (__ubsan_vptr_type_cache != nullptr)
+    GTEST_SKIP() << "the dynamic type checks of the sanitizer need free descriptors themselves";
   Child child({"sleep"});
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  close(probe);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(probe) + 64;  // keeps the exhaustion quick to reach
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> held;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  DescriptorsExhausted exhausted(64);
+  ASSERT_TRUE(exhausted.ok());
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   const DWORD snapshotError = GetLastError();
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, child.pid());
   const DWORD openError = GetLastError();
-  for (int fd : held) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  exhausted.Release();
   EXPECT_EQ(snapshot, INVALID_HANDLE_VALUE);
   EXPECT_EQ(snapshotError, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
   EXPECT_EQ(process, nullptr);
