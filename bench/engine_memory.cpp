@@ -1,12 +1,14 @@
 // Memory and monitor latency of `kivoagent run` over many monitor calls: N resources on one
-// simulated installation, each monitored back to back (MonitorInterval 1, ping on every monitor),
+// simulated installation, each monitored at a short interval (ping on every monitor),
 // the engine's resident size read from /proc as the calls add up, and each monitor's duration read
 // from its log line. Exits 1 when the resident size grew by more than the allowance between the
 // warm-up mark and the last call.
 //
 // Usage (root, after `bash tests/fixtures/test-account.sh FILE`, with KIVO_TEST_ACCOUNT_FILE=FILE):
 //   bench_engine_memory [--resources N] [--calls C] [--warmup W] [--ping-every P] [--scale S]
-//                       [--allow-kb K]
+//                       [--interval I] [--allow-kb K]
+// I is the MonitorInterval in platform seconds (default 1: each resource is monitored back to
+// back); a larger one lets the monitors of all resources start together and then rest.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,6 +46,7 @@ struct Options {
   long warmup = 1000;
   int pingEvery = 1;
   int scale = 20;
+  int interval = 1;  // MonitorInterval, platform seconds
   long allowKb = 2048;
 };
 
@@ -84,12 +87,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const long value = std::atol(argv[i + 1]);
-    if (name == "--resources") options.resources = static_cast<int>(value);
-    else if (name == "--calls") options.calls = value;
-    else if (name == "--warmup") options.warmup = value;
-    else if (name == "--ping-every") options.pingEvery = static_cast<int>(value);
-    else if (name == "--scale") options.scale = static_cast<int>(value);
-    else if (name == "--allow-kb") options.allowKb = value;
+    if (name == "--resources")
+      options.resources = static_cast<int>(value);
+    else if (name == "--calls")
+      options.calls = value;
+    else if (name == "--warmup")
+      options.warmup = value;
+    else if (name == "--ping-every")
+      options.pingEvery = static_cast<int>(value);
+    else if (name == "--scale")
+      options.scale = static_cast<int>(value);
+    else if (name == "--interval")
+      options.interval = static_cast<int>(value);
+    else if (name == "--allow-kb")
+      options.allowKb = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -113,7 +124,8 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
   std::string config = "[types.WebSphereMQ]\nOnlineTimeout = 600\nOfflineTimeout = 600\nCleanTimeout = 600\n";
-  config += "MonitorTimeout = 600\nMonitorInterval = 1\nOfflineMonitorInterval = 1\n";
+  config += "MonitorTimeout = 600\nMonitorInterval = " + std::to_string(options.interval) +
+            "\nOfflineMonitorInterval = 1\n";
   for (int i = 1; i <= options.resources; ++i) {
     config += "\n[resources.mq" + std::to_string(i) + "]\ntype = \"WebSphereMQ\"\nQueueManager = \"QM" +
               std::to_string(i) + "\"\nCommandServer = 1\nMQDomain = \".\"\nMQUser = \"" + user +
@@ -132,8 +144,8 @@ int main(int argc, char** argv) {
   for (char** e = environ; e && *e; ++e)
     if (std::string(*e).rfind("WINPLAT_TIME_SCALE=", 0) != 0) env.emplace_back(*e);
   env.push_back("WINPLAT_TIME_SCALE=" + std::to_string(options.scale));
-  std::vector<std::string> args = {KIVOAGENT_PATH, "run",   "--config", dir + "/agent.toml", "--log", logPath,
-                                   "--log-format", "json", "--state",  statePath, "--run-dir", dir};
+  std::vector<std::string> args = {KIVOAGENT_PATH, "run",  "--config", dir + "/agent.toml", "--log",     logPath,
+                                   "--log-format", "json", "--state",  statePath,           "--run-dir", dir};
   std::vector<char*> envp, argp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -159,9 +171,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);
   }
   const long base = Monitors(statePath);
+  // A single reading catches whatever the calls in flight hold at that moment (each call's trace
+  // queue, bounded, lives until the call ends, and a loaded machine makes calls long), so the
+  // verdict compares floors: the lowest reading of the tenth after the warm-up mark with the
+  // lowest of the last tenth.
   long atWarmup = -1, peak = 0, last = 0, calls = 0;
+  long warmupFloor = -1, endFloor = -1;
+  const long window = std::max(1L, options.calls / 10);
   std::vector<std::pair<long, long>> samples;  // calls, RSS in KiB
   const auto measuring = Clock::now();
+  int status = 0;
   long nextSample = 0;
   while (calls < options.calls) {
     std::this_thread::sleep_for(200ms);
@@ -171,6 +190,13 @@ int main(int argc, char** argv) {
     last = StatusField(engine, "VmRSS:");
     peak = std::max(peak, last);
     if (atWarmup < 0 && calls >= options.warmup) atWarmup = last;
+    if (calls >= options.warmup && calls < options.warmup + window)
+      warmupFloor = warmupFloor < 0 ? last : std::min(warmupFloor, last);
+    if (calls >= options.calls - window) endFloor = endFloor < 0 ? last : std::min(endFloor, last);
+    if (waitpid(engine, &status, WNOHANG) == engine) {
+      std::fprintf(stderr, "the engine ended early\n%s", mqsim_test::ReadFile(dir + "/engine.out").c_str());
+      return 1;
+    }
     if (calls >= nextSample) {
       samples.emplace_back(calls, last);
       nextSample += options.calls / 10;
@@ -179,7 +205,6 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - measuring).count();
   const long threads = StatusField(engine, "Threads:");
   kill(engine, SIGTERM);
-  int status = 0;
   waitpid(engine, &status, 0);
 
   // Each monitor's duration as the engine logged it ("monitor: online (1.2 s)", platform time).
@@ -205,12 +230,14 @@ int main(int argc, char** argv) {
   std::printf("RSS at call %ld             %.1f MiB\n", options.warmup, atWarmup / 1024.0);
   std::printf("RSS at the last call         %.1f MiB (peak %.1f MiB), %ld threads\n", last / 1024.0, peak / 1024.0,
               threads);
-  std::printf("growth after warm-up         %+.2f MiB (allowed %.2f MiB)\n", (last - atWarmup) / 1024.0,
-              options.allowKb / 1024.0);
+  std::printf("floor after warm-up, at end  %.1f MiB, %.1f MiB (calls %ld-%ld and the last %ld)\n",
+              warmupFloor / 1024.0, endFloor / 1024.0, options.warmup, options.warmup + window, window);
+  std::printf("growth after warm-up         %+.2f MiB by the floors, %+.2f MiB by the single readings (allowed %.2f MiB)\n",
+              (endFloor - warmupFloor) / 1024.0, (last - atWarmup) / 1024.0, options.allowKb / 1024.0);
   std::printf("monitor latency (real)       median %.1f ms, p90 %.1f ms, max %.1f ms over %zu monitors\n",
               Percentile(latencies, 0.5), Percentile(latencies, 0.9), Percentile(latencies, 1.0), latencies.size());
   std::printf("engine exit                  %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  return last - atWarmup <= options.allowKb ? 0 : 1;
+  return endFloor - warmupFloor <= options.allowKb ? 0 : 1;
 }

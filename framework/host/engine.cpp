@@ -4,6 +4,7 @@
 // The main thread handles the signals (SIGHUP reloads by a plan worked out in reload_plan.h,
 // SIGINT and SIGTERM shut down) and keeps the status lines and the state file (engine_view.h).
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -30,6 +32,9 @@
 namespace kivoagent {
 
 namespace {
+
+// How often the main loop gives the allocator's free pages back to the system, in real time.
+const std::chrono::seconds kTrimEvery{10};
 
 // How often the main thread refreshes the status lines and the state file, in real time.
 const int kTickMs = 100;
@@ -578,6 +583,7 @@ int Engine::Run() {
                    "); SIGHUP reloads, SIGUSR1 reopens the log, SIGINT or SIGTERM shuts down");
   Tick(true);
 
+  auto lastTrim = std::chrono::steady_clock::now();
   for (;;) {
     struct pollfd wait = {signals, POLLIN, 0};
     poll(&wait, 1, kTickMs);
@@ -619,6 +625,15 @@ int Engine::Run() {
     Tick(false);
     if (allFinished) {
       break;
+    }
+    // Every call allocates on its resource's thread and frees it all again, but the allocator
+    // keeps the freed pages of each thread's arena for itself, so that the resident size creeps
+    // up to the sum of every arena's busiest moment. Handing the free pages back now and then
+    // keeps it at what is in use. Real time: the platform's clock may run faster.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastTrim >= kTrimEvery) {
+      malloc_trim(0);
+      lastTrim = now;
     }
   }
 

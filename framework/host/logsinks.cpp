@@ -58,8 +58,8 @@ std::string IsoTimestamp(uint64_t milliseconds) {
 }
 
 std::string FormatText(const kivoagfw::LogRecord& record) {
-  std::string line =
-      IsoTimestamp(record.timestampMs) + " [" + (record.resource.empty() ? "-" : EscapeControls(record.resource)) + "] ";
+  const std::string resource = record.resource.empty() ? "-" : EscapeControls(record.resource);
+  std::string line = IsoTimestamp(record.timestampMs) + " [" + resource + "] ";
   if (record.kind == kivoagfw::RecordKind::Message) {
     const char* severity = record.severity == 1 ? "FAILURE" : record.severity == 2 ? "WARNING"
                            : record.severity == 4 ? "NOTICE" : "SEVERITY";
@@ -68,8 +68,8 @@ std::string FormatText(const kivoagfw::LogRecord& record) {
     line += (record.tag == 20 ? "DUMP" : record.tag == 19 ? "TRACE" : "DEBUG");
     line += "(" + std::to_string(record.tag) + ")";
   }
-  line += " " + EscapeControls(record.function) + " " + EscapeControls(record.file) + ":" + std::to_string(record.line) + ": " +
-          EscapeControls(record.text);
+  line += " " + EscapeControls(record.function) + " " + EscapeControls(record.file) + ":" +
+          std::to_string(record.line) + ": " + EscapeControls(record.text);
   return line;
 }
 

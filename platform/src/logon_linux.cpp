@@ -1,17 +1,22 @@
-// LogonUserW through PAM, and the account's profile and environment block. The password lives
-// only in a buffer that is wiped after the authentication.
+// LogonUserW through PAM (each transaction in the logon helper's process), and the account's
+// profile and environment block. The password lives only in a buffer that is wiped after the
+// authentication, and reaches the helper through a pipe.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,34 +40,117 @@ struct Secret {
   }
 };
 
-int Converse(int count, const pam_message** messages, pam_response** responses, void* data) {
-  auto* secret = static_cast<const Secret*>(data);
-  auto* out = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
-  if (!out) return PAM_BUF_ERR;
-  for (int i = 0; i < count; ++i) {
-    // Only the password prompt gets an answer; anything else (such as a request to choose a new
-    // password) cannot be answered by a service and fails the conversation.
-    if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) {
-      out[i].resp = strdup(secret->bytes.data());
-      if (!out[i].resp) {
-        for (int j = 0; j < i; ++j) {
-          explicit_bzero(out[j].resp, std::strlen(out[j].resp));
-          std::free(out[j].resp);
-        }
-        std::free(out);
-        return PAM_BUF_ERR;
-      }
-    } else if (messages[i]->msg_style == PAM_PROMPT_ECHO_ON) {
-      for (int j = 0; j < i; ++j) {
-        if (out[j].resp) explicit_bzero(out[j].resp, std::strlen(out[j].resp));
-        std::free(out[j].resp);
-      }
-      std::free(out);
-      return PAM_CONV_ERR;
-    }
+// The logon helper (winplat-logon), installed beside this library. Each logon runs its PAM
+// transaction there, in a process of its own: the PAM stack in use is not safe to call from
+// several threads at once (pam_unix and pam_cap read the account databases with getpwnam and
+// getgrgid, whose results live in static buffers, and libaudit, which libpam calls for every
+// transaction, fills static buffers of its own), and one lock around it made every logon of
+// every thread wait for the others.
+const std::string& LogonHelperPath() {
+  static const std::string path = [] {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&LogonUserW), &info) == 0 || !info.dli_fname) return std::string();
+    char resolved[PATH_MAX];
+    if (!realpath(info.dli_fname, resolved)) return std::string();
+    std::string library = resolved;
+    return library.substr(0, library.rfind('/') + 1) + "winplat-logon";
+  }();
+  return path;
+}
+
+// Writes all of `data` to a pipe; false if the reader went away.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t put = write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<size_t>(put);
   }
-  *responses = out;
-  return PAM_SUCCESS;
+  return true;
+}
+
+// One PAM transaction (authenticate, then account management) for `name` in the helper; its PAM
+// result, PAM_SYSTEM_ERR when the helper could not give one. *missing tells a helper that cannot
+// be run at all (a broken installation) from a logon that failed.
+int AuthenticateInHelper(const std::string& service, const std::string& name, const Secret& secret, bool* missing) {
+  *missing = false;
+  const std::string& helper = LogonHelperPath();
+  if (helper.empty()) {
+    *missing = true;
+    return PAM_SYSTEM_ERR;
+  }
+  int request[2], answer[2];
+  if (pipe2(request, O_CLOEXEC) != 0) return PAM_SYSTEM_ERR;
+  if (pipe2(answer, O_CLOEXEC) != 0) {
+    close(request[0]);
+    close(request[1]);
+    return PAM_SYSTEM_ERR;
+  }
+  // Everything the child needs is made here: posix_spawn runs the program without allocating in
+  // between, as a child of this threaded process must.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, request[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, answer[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>("winplat-logon"), nullptr};
+  char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, helper.c_str(), &actions, &attributes, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(request[0]);
+  close(answer[1]);
+  if (spawned != 0) {
+    close(request[1]);
+    close(answer[0]);
+    *missing = spawned == ENOENT || spawned == EACCES || spawned == ENOEXEC;
+    return PAM_SYSTEM_ERR;
+  }
+  // The helper reads the whole request before it answers; a write end that the helper's end
+  // closed early (it died) shows as EPIPE, which the process ignores or gets as a signal it may
+  // not want: the write is made with SIGPIPE blocked on this thread.
+  sigset_t pipeOnly, saved;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
+  const bool sent = WriteAll(request[1], service.c_str(), service.size() + 1) &&
+                    WriteAll(request[1], name.c_str(), name.size() + 1) &&
+                    WriteAll(request[1], secret.bytes.data(), secret.bytes.size());
+  close(request[1]);
+  if (!sent) {
+    // Take back a SIGPIPE raised by the write while it was blocked, then unblock.
+    struct timespec zero = {0, 0};
+    sigtimedwait(&pipeOnly, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  char text[32];
+  size_t used = 0;
+  for (;;) {
+    ssize_t got = read(answer[0], text + used, sizeof text - 1 - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    used += static_cast<size_t>(got);
+    if (used == sizeof text - 1) break;
+  }
+  close(answer[0]);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  text[used] = '\0';
+  char* end = nullptr;
+  long rc = std::strtol(text, &end, 10);
+  if (!sent || end == text || *end != '\n') return PAM_SYSTEM_ERR;
+  return static_cast<int>(rc);
 }
 
 std::string PamService() {
@@ -198,19 +286,11 @@ BOOL WINAPI LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD log
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return FALSE;
   }
-  pam_conv conversation{Converse, &secret};
-  pam_handle_t* pam = nullptr;
-  int rc;
-  {
-    // One PAM transaction at a time: PAM modules are not required to be thread-safe (they keep
-    // state of their own and load and unload libraries), and entry points log on from several
-    // threads at once.
-    static std::mutex pamMutex;
-    std::lock_guard<std::mutex> lock(pamMutex);
-    rc = pam_start(PamService().c_str(), name.c_str(), &conversation, &pam);
-    if (rc == PAM_SUCCESS) rc = pam_authenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-    if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pam, PAM_SILENT);
-    if (pam) pam_end(pam, rc);
+  bool missing = false;
+  const int rc = AuthenticateInHelper(PamService(), name, secret, &missing);
+  if (missing) {
+    SetLastError(ERROR_FILE_NOT_FOUND);  // the logon helper is not installed beside the platform
+    return FALSE;
   }
   if (rc != PAM_SUCCESS) {
     SetLastError(ErrorOfFailedLogon(ErrorOfPam(rc)));

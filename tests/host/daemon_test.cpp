@@ -45,16 +45,17 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(kivoagent::ReplaceFile(ConfigPath(), kOfflineConfig, 0600, &error)) << error;
   }
   void TearDown() override {
-    started_.clear();  // a host still running is killed and reaped by its Process
+    started_.clear();  // a child still running is killed and reaped by its Process
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string ConfigPath() const { return dir_ + "/agent.toml"; }
 
-  // Starts the host with these arguments; its output goes to `output` in the test's directory.
-  pid_t Start(const std::vector<std::string>& arguments, const std::string& output,
-              const std::vector<std::string>& environment = {}) {
+  // Starts the host with these arguments and variables over the test's environment; its output
+  // goes to `output` in the test's directory.
+  harness::Process* Start(const std::vector<std::string>& arguments, const std::string& output,
+                          const std::vector<std::string>& environment = {}) {
     harness::SpawnOptions options;
     options.argv = {KIVOAGENT_PATH};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
@@ -63,26 +64,18 @@ class DaemonTest : public ::testing::Test {
     options.outputPath = dir_ + "/" + output;
     std::string error;
     std::unique_ptr<harness::Process> process = harness::Process::Spawn(options, &error);
-    if (!process) {
-      ADD_FAILURE() << error;
-      return -1;
-    }
-    const pid_t pid = process->Pid();
-    started_[pid] = std::move(process);
-    return pid;
+    EXPECT_TRUE(process) << error;
+    started_.push_back(std::move(process));
+    return started_.back().get();
   }
   // The exit code of a started host once it has ended within the timeout.
-  std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout = 60s) {
-    auto found = started_.find(pid);
-    if (found == started_.end()) return std::nullopt;
-    std::optional<int> code = found->second->Wait(timeout);
-    if (code) started_.erase(found);
-    return code;
+  std::optional<int> WaitExit(harness::Process* process, std::chrono::milliseconds timeout = 60s) {
+    return process->Wait(timeout);
   }
   std::string Read(const std::string& name) const { return host_test::ReadAll(dir_ + "/" + name); }
 
   std::string dir_;
-  std::map<pid_t, std::unique_ptr<harness::Process>> started_;
+  std::vector<std::unique_ptr<harness::Process>> started_;
 };
 
 TEST(DaemonLog, TextLogFieldsEscapeControlCharacters) {
@@ -97,7 +90,8 @@ TEST(DaemonLog, TextLogFieldsEscapeControlCharacters) {
       {"escape sequence in the text", "mq1", "Call", "before \x1b[2J\x1b]0;owned\x07 after",
        "before \\x1b[2J\\x1b]0;owned\\x07 after"},
       {"carriage return and tab", "mq1", "Call", "one\rtwo\tthree", "one\\rtwo\\tthree"},
-      {"delete and a C1 control in UTF-8", "mq1", "Call", std::string("a\x7f") + "b\xc2\x9b" + "31m", "a\\x7fb\\xc2\\x9b31m"},
+      {"delete and a C1 control in UTF-8", "mq1", "Call", std::string("a\x7f") + "b\xc2\x9b" + "31m",
+       "a\\x7fb\\xc2\\x9b31m"},
       {"control character in the function name", "mq1", "Fu\x1bnc", "ok", "Fu\\x1bnc"},
       {"printable UTF-8 stays as it is", "mq\xc3\xa9", "Call", "caf\xc3\xa9 \\ back", "[mq\xc3\xa9] "},
   };
@@ -180,9 +174,9 @@ TEST_F(DaemonTest, LogPathsThatAreNoPlainFileAreRefusedWithTheReason) {
       SCOPED_TRACE(std::string(row.name) + ", " + command[0]);
       std::vector<std::string> arguments = command;
       arguments.insert(arguments.end(), {"--log", dir_ + "/" + row.log});
-      const pid_t pid = Start(arguments, "out");
-      ASSERT_GT(pid, 0);
-      EXPECT_EQ(WaitExit(pid), std::optional<int>(2));
+      harness::Process* engine = Start(arguments, "out");
+      ASSERT_TRUE(engine);
+      EXPECT_EQ(WaitExit(engine), std::optional<int>(2));
       const std::string output = Read("out");
       EXPECT_NE(output.find("cannot open the log " + dir_ + "/" + row.log + ": " + row.reason), std::string::npos)
           << output;
@@ -207,78 +201,81 @@ std::vector<int> DescriptorsOf(pid_t pid, const std::string& path) {
 TEST_F(DaemonTest, LogFileIsCreatedOwnerAndGroupOnlyAndClosedOnExec) {
   const std::string log = dir_ + "/agent.log";
   const mode_t saved = umask(022);
-  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json", "--run-dir", dir_},
-                         "out");
+  harness::Process* engine =
+      Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json", "--run-dir", dir_}, "out");
   umask(saved);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(
+      mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
   struct stat info;
   ASSERT_EQ(stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
-  const std::vector<int> descriptors = DescriptorsOf(pid, log);
+  const std::vector<int> descriptors = DescriptorsOf(engine->Pid(), log);
   ASSERT_EQ(descriptors.size(), 1u);
-  const std::string fdinfo = host_test::ReadAll("/proc/" + std::to_string(pid) + "/fdinfo/" +
-                                                std::to_string(descriptors[0]));
+  const std::string fdinfo =
+      host_test::ReadAll("/proc/" + std::to_string(engine->Pid()) + "/fdinfo/" + std::to_string(descriptors[0]));
   const size_t flags = fdinfo.find("flags:");
   ASSERT_NE(flags, std::string::npos) << fdinfo;
   const unsigned long value = std::stoul(fdinfo.substr(flags + 6), nullptr, 8);
   EXPECT_NE(value & O_CLOEXEC, 0u) << fdinfo;
   EXPECT_NE(value & O_APPEND, 0u) << fdinfo;
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), std::optional<int>(0)) << Read("out");
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(WaitExit(engine), std::optional<int>(0)) << Read("out");
 }
 
 TEST_F(DaemonTest, ASecondEngineOnTheSameConfigExitsNamingTheFirst) {
-  const std::vector<std::string> first = {"run", "--config", ConfigPath(), "--log", dir_ + "/one.log",
-                                          "--state", dir_ + "/one.json", "--run-dir", dir_};
-  const pid_t one = Start(first, "one.out");
-  ASSERT_GT(one, 0);
+  const std::vector<std::string> first = {"run",     "--config",         ConfigPath(), "--log", dir_ + "/one.log",
+                                          "--state", dir_ + "/one.json", "--run-dir",  dir_};
+  harness::Process* one = Start(first, "one.out");
+  ASSERT_TRUE(one);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Read("one.log").find("running 1 resource") != std::string::npos; }));
   // The same config by another spelling of its path, with a state file and log of its own.
   const std::string other = dir_ + "/./agent.toml";
-  const pid_t two = Start({"run", "--config", other, "--log", dir_ + "/two.log", "--state", dir_ + "/two.json",
-                           "--run-dir", dir_},
-                          "two.out");
-  ASSERT_GT(two, 0);
+  harness::Process* two =
+      Start({"run", "--config", other, "--log", dir_ + "/two.log", "--state", dir_ + "/two.json", "--run-dir", dir_},
+            "two.out");
+  ASSERT_TRUE(two);
   EXPECT_EQ(WaitExit(two), std::optional<int>(2));
-  EXPECT_NE(Read("two.out").find("another engine (pid " + std::to_string(one) + ") runs the configuration " +
+  EXPECT_NE(Read("two.out").find("another engine (pid " + std::to_string(one->Pid()) + ") runs the configuration " +
                                  ConfigPath()),
             std::string::npos)
       << Read("two.out");
   EXPECT_EQ(Read("two.log").find("running"), std::string::npos);  // it never started a resource
-  kill(one, SIGTERM);
+  one->Signal(SIGTERM);
   EXPECT_EQ(WaitExit(one), std::optional<int>(0)) << Read("one.out");
   // Once the first has ended, an engine starts again on the config.
-  const pid_t three = Start(first, "three.out");
-  ASSERT_GT(three, 0);
-  EXPECT_TRUE(mqsim_test::WaitFor(
-      [&] { return Read("one.log").find("(pid " + std::to_string(three) + ")") != std::string::npos; }))
-      << Read("three.out");
-  kill(three, SIGTERM);
+  harness::Process* three = Start(first, "three.out");
+  ASSERT_TRUE(three);
+  EXPECT_TRUE(mqsim_test::WaitFor([&] {
+    return Read("one.log").find("(pid " + std::to_string(three->Pid()) + ")") != std::string::npos;
+  })) << Read("three.out");
+  three->Signal(SIGTERM);
   EXPECT_EQ(WaitExit(three), std::optional<int>(0)) << Read("three.out");
 }
 
 TEST_F(DaemonTest, Sigusr1ReopensTheLogAfterARotation) {
   const std::string log = dir_ + "/agent.log";
-  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json",
-                           "--run-dir", dir_},
-                          "out");
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
+  harness::Process* engine =
+      Start({"run", "--config", ConfigPath(), "--log", log, "--state", dir_ + "/state.json", "--run-dir", dir_}, "out");
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(
+      mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("running 1 resource") != std::string::npos; }));
   // What logrotate does: move the file away, then signal.
   ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
-  kill(pid, SIGUSR1);
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("SIGUSR1: log reopened") != std::string::npos; }))
-      << Read("out");
+  engine->Signal(SIGUSR1);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] {
+    return host_test::ReadAll(log).find("SIGUSR1: log reopened") != std::string::npos;
+  })) << Read("out");
   // The monitors go on in the new file; the old one ends before the reopening.
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("monitor: offline") != std::string::npos; }));
+  ASSERT_TRUE(
+      mqsim_test::WaitFor([&] { return host_test::ReadAll(log).find("monitor: offline") != std::string::npos; }));
   EXPECT_EQ(host_test::ReadAll(log + ".1").find("reopened"), std::string::npos);
   struct stat info;
   ASSERT_EQ(stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
-  EXPECT_EQ(DescriptorsOf(pid, log + ".1").size(), 0u);  // the old file is let go
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), std::optional<int>(0)) << Read("out");
+  EXPECT_EQ(DescriptorsOf(engine->Pid(), log + ".1").size(), 0u);  // the old file is let go
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(WaitExit(engine), std::optional<int>(0)) << Read("out");
 }
 
 TEST_F(DaemonTest, UnderSystemdTheLogOnStandardErrorCarriesSyslogPriorities) {
@@ -286,7 +283,8 @@ TEST_F(DaemonTest, UnderSystemdTheLogOnStandardErrorCarriesSyslogPriorities) {
     const char* name;
     bool journalIsStandardError;
   };
-  for (const Row row : {Row{"standard error is the journal", true}, Row{"JOURNAL_STREAM names another stream", false}}) {
+  for (const Row row :
+       {Row{"standard error is the journal", true}, Row{"JOURNAL_STREAM names another stream", false}}) {
     SCOPED_TRACE(row.name);
     // The output file exists first, so that its device and inode are known before the engine
     // opens it as its standard error (the open truncates it and keeps the inode).
@@ -296,12 +294,13 @@ TEST_F(DaemonTest, UnderSystemdTheLogOnStandardErrorCarriesSyslogPriorities) {
     ASSERT_EQ(stat(output.c_str(), &info), 0);
     const unsigned long long inode = row.journalIsStandardError ? info.st_ino : info.st_ino + 1;
     const std::string stream = "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(inode);
-    const pid_t pid = Start({"run", "--config", ConfigPath(), "--state", dir_ + "/state.json", "--run-dir", dir_},
-                            "journal.out", {stream, "INVOCATION_ID=0123456789abcdef0123456789abcdef"});
-    ASSERT_GT(pid, 0);
+    harness::Process* engine =
+        Start({"run", "--config", ConfigPath(), "--state", dir_ + "/state.json", "--run-dir", dir_}, "journal.out",
+              {stream, "INVOCATION_ID=0123456789abcdef0123456789abcdef"});
+    ASSERT_TRUE(engine);
     ASSERT_TRUE(mqsim_test::WaitFor([&] { return Read("journal.out").find("monitor: offline") != std::string::npos; }));
-    kill(pid, SIGTERM);
-    EXPECT_EQ(WaitExit(pid), std::optional<int>(0)) << Read("journal.out");
+    engine->Signal(SIGTERM);
+    EXPECT_EQ(WaitExit(engine), std::optional<int>(0)) << Read("journal.out");
     std::istringstream lines(Read("journal.out"));
     std::string line;
     size_t count = 0;
@@ -378,12 +377,12 @@ std::map<std::string, std::string> EnvironmentOf(pid_t pid) {
 
 TEST_F(DaemonAccountTest, NothingOfTheCallersEnvironmentReachesTheQueueManagersButLocaleAndTimeZone) {
   const std::string token = "SECRET_ENGINE_TOKEN=t0ken-" + std::to_string(getpid());
-  const pid_t pid = Start({"run", "--config", ConfigPath(), "--log", dir_ + "/agent.log", "--state", dir_ + "/state.json",
-                           "--run-dir", dir_},
-                          "out",
-                          {token, "LD_LIBRARY_PATH=/tmp/evil", "PATH=/tmp/evil:/usr/bin:/bin", "TZ=Europe/Paris",
-                           "LANG=C.UTF-8", "LC_TIME=C"});
-  ASSERT_GT(pid, 0);
+  harness::Process* engine = Start({"run", "--config", ConfigPath(), "--log", dir_ + "/agent.log", "--state",
+                                    dir_ + "/state.json", "--run-dir", dir_},
+                                   "out",
+                                   {token, "LD_LIBRARY_PATH=/tmp/evil", "PATH=/tmp/evil:/usr/bin:/bin",
+                                    "TZ=Europe/Paris", "LANG=C.UTF-8", "LC_TIME=C"});
+  ASSERT_TRUE(engine);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Phase("mq1") == "online"; }, 90s)) << Read("out");
   const std::map<std::string, pid_t> processes = mq_->Processes("QM1");
   ASSERT_EQ(processes.size(), 8u);
@@ -401,13 +400,13 @@ TEST_F(DaemonAccountTest, NothingOfTheCallersEnvironmentReachesTheQueueManagersB
     EXPECT_EQ(variables["USER"], account_->narrowUser);
     for (const auto& [name, value] : variables) {
       const bool expected = name == "PATH" || name == "TZ" || name == "LANG" || name.rfind("LC_", 0) == 0 ||
-                            name.rfind("WINPLAT_", 0) == 0 || name == "HOME" || name == "USER" ||
-                            name == "LOGNAME" || name == "SHELL" || name.find("SAN_OPTIONS") != std::string::npos;
+                            name.rfind("WINPLAT_", 0) == 0 || name == "HOME" || name == "USER" || name == "LOGNAME" ||
+                            name == "SHELL" || name.find("SAN_OPTIONS") != std::string::npos;
       EXPECT_TRUE(expected) << name << "=" << value;
     }
   }
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid, 90s), std::optional<int>(0)) << Read("out");
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(WaitExit(engine, 90s), std::optional<int>(0)) << Read("out");
 }
 
 }  // namespace

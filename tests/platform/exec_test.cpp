@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -334,6 +337,39 @@ TEST_F(AsAccount, WrongPasswordsAndUnknownAccountsFailAlike) {
                             LOGON32_PROVIDER_DEFAULT, &token));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOGON_FAILURE));
     EXPECT_EQ(token, nullptr);
+  }
+}
+
+// Logons from several threads at once (each runs its PAM transaction in a helper process of its
+// own): every one gets its own verdict, and none leaves a descriptor or a child behind.
+TEST_F(AsAccount, LogonsOfManyThreadsAtOnceEachGetTheirOwnVerdict) {
+  auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto before = descriptors();
+  std::atomic<int> wrongVerdicts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const bool right = (t + i) % 2 == 0;
+        const std::wstring password = right ? account_->password : account_->password + L"!";
+        HANDLE token = nullptr;
+        const BOOL ok = LogonUserW(account_->user.c_str(), L".", password.c_str(), LOGON32_LOGON_INTERACTIVE,
+                                   LOGON32_PROVIDER_DEFAULT, &token);
+        const DWORD error = GetLastError();
+        if (right != static_cast<bool>(ok) || (!ok && error != static_cast<DWORD>(ERROR_LOGON_FAILURE))) ++wrongVerdicts;
+        if (ok) CloseHandle(token);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrongVerdicts.load(), 0);
+  EXPECT_EQ(descriptors(), before);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    std::string pid;
+    EXPECT_FALSE(children >> pid) << "child " << pid << " left";
   }
 }
 
