@@ -11,7 +11,6 @@
 
 #include "../platform/account.h"
 #include "engine_support.h"
-#include "process.h"
 #include "password.h"
 
 namespace {
