@@ -210,7 +210,8 @@ bool Soak::Setup() {
 
 void Soak::StartEngine() {
   std::vector<std::string> argv = {KIVOAGENT_PATH,           "run",  "--config", dir_ + "/agent.toml", "--log",
-                                   dir_ + "/agent.log.jsonl", "--log-format", "json", "--state", dir_ + "/state.json", "--run-dir", dir_};
+                                   dir_ + "/agent.log.jsonl", "--log-format", "json", "--state", dir_ + "/state.json",
+                                   "--run-dir", dir_};
   harness::SpawnOptions spawn;
   spawn.argv = argv;
   spawn.environment = {"WINPLAT_TIME_SCALE=" + std::to_string(options_.scale)};

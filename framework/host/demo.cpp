@@ -430,8 +430,7 @@ bool Demo::Prepare(std::string* why) {
 bool Demo::StartEngine(std::string* why) {
   harness::SpawnOptions options;
   options.argv = {options_.programPath, "run", "--config", configPath_, "--log", logPath_,
-                  "--log-format", "json", "--debug", "--state", statePath_,
-                  "--run-dir", directory_};
+                  "--log-format", "json", "--debug", "--state", statePath_, "--run-dir", directory_};
   // Set before the engine starts, so its platform clock reads it at first use.
   options.environment = {"WINPLAT_TIME_SCALE=" + std::to_string(kTimeScale)};
   engine_ = harness::Process::Spawn(options, why);

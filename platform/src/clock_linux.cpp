@@ -40,6 +40,14 @@ double ReadScale() {
   return value;
 }
 
+// WINPLAT_CLOCK=step starts the program with the stepping clock of winplat/testing.h, so that a
+// test can give it to a child process: the child's elapsed times then follow from its waits
+// alone, as an in-process test's do. Absent or any other value: the clock runs.
+bool ReadStepping() {
+  const char* text = std::getenv("WINPLAT_CLOCK");
+  return text && std::string(text) == "step";
+}
+
 // Platform time = baseMs + (real - realBase) * scale, unless frozen at frozenMs. Readers take no
 // lock: the fields change only when a test freezes, moves or thaws the clock, under `mutex` and a
 // sequence count that readers check (odd while a change is under way), so every message's
@@ -52,9 +60,9 @@ struct State {
   std::atomic<uint64_t> baseMs{realBaseNs.load() / 1000000ull};  // near the real uptime, as tick counts are
   const uint64_t wallAtBaseMs = RealWallMs();
   const uint64_t platformAtWallBaseMs = baseMs.load();
-  std::atomic<bool> frozen{false};
-  std::atomic<bool> stepping{false};  // frozen, and moved on by the waits that run out
-  std::atomic<uint64_t> frozenMs{0};
+  std::atomic<bool> frozen{ReadStepping()};
+  std::atomic<bool> stepping{frozen.load()};  // frozen, and moved on by the waits that run out
+  std::atomic<uint64_t> frozenMs{baseMs.load()};
   std::atomic<uint64_t> sleepCalls{0};
   std::atomic<uint64_t> sleptMs{0};
 };

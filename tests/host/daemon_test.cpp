@@ -58,7 +58,7 @@ class DaemonTest : public ::testing::Test {
     harness::SpawnOptions options;
     options.argv = {KIVOAGENT_PATH};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.environment = {"WINPLAT_TIME_SCALE=" + std::to_string(host_test::kTimeScale)};
+    options.environment = host_test::HostEnvironment();
     options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     options.outputPath = dir_ + "/" + output;
     std::string error;
@@ -337,8 +337,8 @@ class DaemonAccountTest : public DaemonTest {
     ASSERT_EQ(std::system(chown.c_str()), 0);
     const std::string encoded =
         kivoagent::EncodePassword(std::string(account_->password.begin(), account_->password.end()));
-    std::string config = "[types.WebSphereMQ]\nOnlineTimeout = 120\nOfflineTimeout = 120\nCleanTimeout = 120\n";
-    config += "MonitorTimeout = 60\nMonitorInterval = 10\nOfflineMonitorInterval = 30\n";
+    std::string config = "[types.WebSphereMQ]\nOnlineTimeout = 3600\nOfflineTimeout = 3600\nCleanTimeout = 3600\n";
+    config += "MonitorTimeout = 3600\nMonitorInterval = 10\nOfflineMonitorInterval = 30\n";
     config += "\n[resources.mq1]\ntype = \"WebSphereMQ\"\nQueueManager = \"QM1\"\nCommandServer = 1\n";
     config += "MQDomain = \".\"\nMQUser = \"" + account_->narrowUser + "\"\nMQPassword = \"" + encoded + "\"\n";
     config += "MQVer = \"7.0\"\nHome = \"" + mq_->home() + "\"\nSecondLevelMonitor = 1\nRestartLimit = 1\n";

@@ -28,15 +28,22 @@ using namespace std::chrono_literals;
 // Platform time runs this much faster for the engine and the MQ programs it starts.
 const int kTimeScale = 20;
 
+// The environment of a host started by a test: the test's time scale, and the stepping clock, so
+// that the host's budgets are used up by its waits alone and not by a logon or a fork on a busy
+// machine (mqsim keeps real delays of the same scale).
+inline std::vector<std::string> HostEnvironment(int scale = kTimeScale) {
+  return {"WINPLAT_TIME_SCALE=" + std::to_string(scale), "WINPLAT_CLOCK=step"};
+}
+
 inline std::string ReadAll(const std::string& path) { return mqsim_test::ReadFile(path); }
 
-// Starts `argv` with the test's time scale in its environment, standard input from /dev/null
+// Starts `argv` with HostEnvironment(scale) over the test's environment, standard input from /dev/null
 // and standard output and error into `outputPath`; null when it cannot be started.
 inline std::unique_ptr<harness::Process> SpawnWithTimeScale(const std::vector<std::string>& argv,
                                                             const std::string& outputPath, int scale) {
   harness::SpawnOptions options;
   options.argv = argv;
-  options.environment = {"WINPLAT_TIME_SCALE=" + std::to_string(scale)};
+  options.environment = HostEnvironment(scale);
   options.outputPath = outputPath;
   std::string error;
   return harness::Process::Spawn(options, &error);

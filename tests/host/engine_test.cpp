@@ -51,8 +51,10 @@ class EngineTest : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
-  std::string Config(const std::vector<Spec>& resources, int monitorTimeout = 60) const {
-    std::string text = "[types.WebSphereMQ]\nOnlineTimeout = 120\nOfflineTimeout = 120\nCleanTimeout = 120\n";
+  // The budgets are far beyond any call's real length on a loaded machine (3600 s is three
+  // minutes of real time at the test's scale): no case here is about a call running out of time.
+  std::string Config(const std::vector<Spec>& resources, int monitorTimeout = 3600) const {
+    std::string text = "[types.WebSphereMQ]\nOnlineTimeout = 3600\nOfflineTimeout = 3600\nCleanTimeout = 3600\n";
     text += "MonitorTimeout = " + std::to_string(monitorTimeout) + "\n";
     text += "MonitorInterval = 10\nOfflineMonitorInterval = 30\n";
     for (const Spec& spec : resources) {
@@ -131,10 +133,10 @@ TEST_F(EngineTest, FaultIsRestartedWithinTheLimitAndLeftFaultedPastIt) {
 
 TEST_F(EngineTest, ReloadReachesTheAgentAndABadConfigKeepsTheRunningOne) {
   CreateQueueManagers({"QM1"});
-  engine_->WriteConfig(Config({{"mq1", "QM1"}}, 60));
+  engine_->WriteConfig(Config({{"mq1", "QM1"}}, 3600));
   engine_->Start();
   ASSERT_TRUE(WaitOnline("mq1")) << engine_->Output();
-  ASSERT_TRUE(engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [60000] ms."));
+  ASSERT_TRUE(engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [3600000] ms."));
 
   // Configs that cannot be used are refused, each with its reason, and the engine goes on.
   struct Bad {
@@ -145,8 +147,8 @@ TEST_F(EngineTest, ReloadReachesTheAgentAndABadConfigKeepsTheRunningOne) {
   const std::string path = engine_->ConfigPath();
   const std::vector<Bad> bad = {
       {"not TOML", "[types\n", path + ": "},
-      {"unknown key", Config({{"mq1", "QM1"}}, 45) + "MonitorIntervall = 5\n", "unknown key [resources.mq1] key \"MonitorIntervall\""},
-      {"wrong type", Config({{"mq1", "QM1"}}, 45) + "AutoStart = 1\n", "\"AutoStart\" (line"},
+      {"unknown key", Config({{"mq1", "QM1"}}, 1800) + "MonitorIntervall = 5\n", "unknown key [resources.mq1] key \"MonitorIntervall\""},
+      {"wrong type", Config({{"mq1", "QM1"}}, 1800) + "AutoStart = 1\n", "\"AutoStart\" (line"},
       {"zero timeout", Config({{"mq1", "QM1"}}, 0), "\"MonitorTimeout\" (line 5) must be a positive integer"},
       {"directory", "", path + " is a directory"},
       {"FIFO", "", path + " is a FIFO"},
@@ -177,22 +179,22 @@ TEST_F(EngineTest, ReloadReachesTheAgentAndABadConfigKeepsTheRunningOne) {
   // the test waits for a monitor that started after it (its trace comes before its result line).
   const size_t mark = engine_->Records().size();
   ASSERT_TRUE(mqsim_test::WaitFor([&] {
-    std::optional<size_t> traced = engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [60000] ms.", mark);
+    std::optional<size_t> traced = engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [3600000] ms.", mark);
     return traced && engine_->Find("mq1", "monitor: online", *traced);
   })) << engine_->Output();
-  EXPECT_FALSE(engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [45000] ms."));
+  EXPECT_FALSE(engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [1800000] ms."));
 
   // A good one: the type timeout reaches the agent through its change callback, and a changed
   // attribute applies from the next call.
   std::filesystem::remove_all(path);
-  engine_->WriteConfig(Config({{"mq1", "QM1", 1, 1}}, 45));
+  engine_->WriteConfig(Config({{"mq1", "QM1", 1, 1}}, 1800));
   engine_->Signal(SIGHUP);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Top("reloads") == 1; }));
-  EXPECT_TRUE(engine_->Find("", "WebSphereMQ MonitorTimeout 60 -> 45"));
+  EXPECT_TRUE(engine_->Find("", "WebSphereMQ MonitorTimeout 3600 -> 1800"));
   EXPECT_TRUE(engine_->Find("mq1", "changed from the next call: SecondLevelMonitor \"0\" -> \"1\""));
   const size_t reloaded = *engine_->Find("", "configuration reloaded");
   ASSERT_TRUE(mqsim_test::WaitFor([&] {
-    std::optional<size_t> timeout = engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [45000] ms.", reloaded);
+    std::optional<size_t> timeout = engine_->Find("mq1", "Monitor::Obtained MonitorTimeout value of [1800000] ms.", reloaded);
     return timeout && engine_->Find("mq1", "Monitor::Performing SecondLevelMonitor check.", *timeout) &&
            engine_->Find("mq1", "monitor: online", *timeout);
   }))
@@ -202,8 +204,10 @@ TEST_F(EngineTest, ReloadReachesTheAgentAndABadConfigKeepsTheRunningOne) {
 
 TEST_F(EngineTest, TwoResourcesRunSideBySideAndSigtermTakesThemOffline) {
   CreateQueueManagers({"QM1", "QM2"});
-  // QM1 is slow to start and slow to stop; QM2 must not wait for it.
-  mq_->WriteSettings("QM1", "start_delay_ms = 40000\nstop_delay_ms = 60000\n");
+  // QM1 is slow to start and slow to stop; QM2 must not wait for it. mqsim's delays are real
+  // (8 s each at the test's scale), long enough for QM2's whole start and for the two signals
+  // on a loaded machine, and far inside the budgets.
+  mq_->WriteSettings("QM1", "start_delay_ms = 160000\nstop_delay_ms = 160000\n");
   engine_->WriteConfig(Config({{"mq1", "QM1"}, {"mq2", "QM2"}}));
   engine_->Start();
   ASSERT_TRUE(mqsim_test::WaitFor(

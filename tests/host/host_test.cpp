@@ -115,8 +115,9 @@ TEST_F(EngineStartTest, TerminalShowsLiveStatusLinesBelowTheLog) {
   const std::string config = dir_ + "/agent.toml";
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e)
-    if (std::string(*e).rfind("WINPLAT_TIME_SCALE=", 0) != 0) env.emplace_back(*e);
-  env.push_back("WINPLAT_TIME_SCALE=" + std::to_string(host_test::kTimeScale));
+    if (std::string(*e).rfind("WINPLAT_TIME_SCALE=", 0) != 0 && std::string(*e).rfind("WINPLAT_CLOCK=", 0) != 0)
+      env.emplace_back(*e);
+  for (const std::string& variable : host_test::HostEnvironment()) env.push_back(variable);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

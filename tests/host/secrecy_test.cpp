@@ -71,8 +71,9 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
   // mq1 runs with the account's password, the ping on every `level`-th monitor and a monitor
   // program; mq2 has a password the account does not have and no restart.
   std::string Config(char key, int level) const {
-    std::string text = "[types.WebSphereMQ]\nOnlineTimeout = 120\nOfflineTimeout = 120\nCleanTimeout = 120\n";
-    text += "MonitorTimeout = 60\nMonitorInterval = 10\nOfflineMonitorInterval = 30\n";
+    // Budgets no call can use up on a loaded machine: the case is about what is written, not time.
+    std::string text = "[types.WebSphereMQ]\nOnlineTimeout = 3600\nOfflineTimeout = 3600\nCleanTimeout = 3600\n";
+    text += "MonitorTimeout = 3600\nMonitorInterval = 10\nOfflineMonitorInterval = 30\n";
     auto resource = [&](const std::string& name, const std::string& qm, const std::string& encoded, int limit,
                         const std::string& extra) {
       text += "\n[resources." + name + "]\ntype = \"WebSphereMQ\"\nResLogLevel = \"TRACE\"\n";
@@ -129,16 +130,18 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
                                      "--debug"};
     if (!logFile.empty()) args.insert(args.end(), {"--log", logFile});
     if (!reason.empty()) args.insert(args.end(), {"--reason", reason});
-    mqsim_test::RunResult result = mqsim_test::RunProgram(KIVOAGENT_PATH, args, std::nullopt, 120s, mq_->Env());
+    mqsim_test::RunResult result =
+        mqsim_test::RunProgram(KIVOAGENT_PATH, args, std::nullopt, 120s, mq_->Env({"WINPLAT_CLOCK=step"}));
     outputs_.push_back({"kivoagent call " + entryPoint + " -r " + resource, result.output});
     return result;
   }
 
   // One `kivoagent ocf ACTION` as Pacemaker runs it: the resource's parameters in OCF_RESKEY_*,
-  // its messages, dumps and exit reason on standard error, kept for the scan.
+  // its messages, dumps and exit reason on standard error, kept for the scan. Its timeout is one
+  // no action can use up on a loaded machine, on the stepping clock like the engine's.
   mqsim_test::RunResult OcfAction(const std::string& action, const std::string& qm, const std::string& encoded,
                                   std::vector<std::string> env = {}) {
-    env.insert(env.end(), {"OCF_RESOURCE_INSTANCE=" + qm, "OCF_RESKEY_CRM_meta_timeout=60000",
+    env.insert(env.end(), {"WINPLAT_CLOCK=step", "OCF_RESOURCE_INSTANCE=" + qm, "OCF_RESKEY_CRM_meta_timeout=3600000",
                            "OCF_RESKEY_CRM_meta_interval=10000", "HA_RSCTMP=" + dir_, "OCF_RESKEY_ResLogLevel=TRACE",
                            "OCF_RESKEY_QueueManager=" + qm, "OCF_RESKEY_Home=" + mq_->home(),
                            "OCF_RESKEY_MQVer=7.0", "OCF_RESKEY_MQDomain=.", "OCF_RESKEY_MQUser=" + account_->narrowUser,

@@ -1,5 +1,5 @@
-// The platform clock: wall time in Windows units, monotonic ticks, and WINPLAT_TIME_SCALE seen
-// by a child process (this test binary re-run with --child-sleep).
+// The platform clock: wall time in Windows units, monotonic ticks, and WINPLAT_TIME_SCALE and
+// WINPLAT_CLOCK seen by a child process (this test binary re-run with --child-sleep).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -48,9 +48,10 @@ TEST(Clock, TicksAreMonotonicAndFreezable) {
   EXPECT_GE(GetTickCount64(), frozen + 60000);  // never backwards after thawing
 }
 
-std::string RunChild(const char* scale, int sleepMs) {
-  std::string command = std::string("WINPLAT_TIME_SCALE=") + scale + " /proc/" + std::to_string(getpid()) +
-                        "/exe --child-sleep " + std::to_string(sleepMs);
+std::string RunChild(const char* scale, int sleepMs, int busyMs = 0, const char* clock = "") {
+  std::string command = std::string("WINPLAT_CLOCK=") + clock + " WINPLAT_TIME_SCALE=" + scale + " /proc/" +
+                        std::to_string(getpid()) + "/exe --child-sleep " + std::to_string(sleepMs) + " " +
+                        std::to_string(busyMs);
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return {};
   char line[128] = {};
@@ -68,6 +69,29 @@ TEST(Clock, TimeScaleSpeedsUpSleepsAndTicks) {
   // A value that is no positive number leaves time unscaled.
   ASSERT_EQ(std::sscanf(RunChild("abc", 100).c_str(), "%lld %llu", &realMs, &ticks), 2);
   EXPECT_GE(realMs, 95);
+}
+
+// A child started with WINPLAT_CLOCK=step spends no platform time running: after 300 ms of real
+// work and a 20 s sleep its clock has moved by the sleep alone. On the running clock the work
+// alone is 30 s of platform time at this scale.
+TEST(Clock, SteppingClockFromTheEnvironment) {
+  struct Row {
+    const char* name;
+    const char* clock;
+    bool stepping;
+  };
+  for (const Row& row : {Row{"step", "step", true}, Row{"empty", "", false}, Row{"other", "run", false}}) {
+    SCOPED_TRACE(row.name);
+    long long realMs = -1;
+    unsigned long long ticks = 0;
+    ASSERT_EQ(std::sscanf(RunChild("100", 20000, 300, row.clock).c_str(), "%lld %llu", &realMs, &ticks), 2);
+    EXPECT_GE(realMs, 300 + 200);  // the work, then the sleep's real share
+    if (row.stepping) {
+      EXPECT_EQ(ticks, 20000u);
+    } else {
+      EXPECT_GE(ticks, 20000u + 300u * 100u);
+    }
+  }
 }
 
 }  // namespace

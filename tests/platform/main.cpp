@@ -1,5 +1,6 @@
 // Test entry of the platform tests. The binary also serves as the child of its own tests: with
-// "--child-sleep MS" it sleeps MS platform milliseconds and prints the real milliseconds taken.
+// "--child-sleep MS [BUSY]" it first runs BUSY real milliseconds without a platform call, then
+// sleeps MS platform milliseconds, and prints the real milliseconds and the ticks that passed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,9 +12,12 @@
 #include "winplat/win32.h"
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--child-sleep") == 0) {
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--child-sleep") == 0) {
     auto start = std::chrono::steady_clock::now();
     ULONGLONG before = GetTickCount64();
+    const auto busyUntil = start + std::chrono::milliseconds(argc == 4 ? std::atoi(argv[3]) : 0);
+    while (std::chrono::steady_clock::now() < busyUntil) {
+    }
     Sleep(static_cast<DWORD>(std::atoi(argv[2])));
     ULONGLONG ticks = GetTickCount64() - before;
     auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -32,7 +32,9 @@ WINPLAT_API bool ClockFrozen();
 // lasts its real share (its length divided by WINPLAT_TIME_SCALE) and then moves the clock to
 // its deadline. Elapsed times then follow from the waits alone, however busy the machine is,
 // while child processes still get real time to run. FreezeClock ends stepping and keeps the
-// clock frozen; UnfreezeClock lets it run again.
+// clock frozen; UnfreezeClock lets it run again. WINPLAT_CLOCK=step in the environment (read
+// where WINPLAT_TIME_SCALE is, at the clock's first use) starts a program stepping, which is how
+// a test puts a child process on this clock.
 WINPLAT_API void StepClock();
 WINPLAT_API bool ClockStepping();
 // Threads that are inside a timed Sleep or wait of the platform, its deadline already taken: a
