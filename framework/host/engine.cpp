@@ -183,16 +183,27 @@ void Engine::NoteTrace(const kivoagfw::LogRecord& record) {
   if (record.resource.empty() || (record.kind == kivoagfw::RecordKind::Debug && record.tag != KIVOAG_TAG_TRACE)) {
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = runs_.find(record.resource);
-  if (found != runs_.end() && !found->second->machine->Status().call.empty()) {
-    found->second->machine->NoteTrace(record.text);
+  // Every trace line of every call passes here, so the engine's lock is held only to find the
+  // runs; the text is noted under each machine's own lock.
+  std::shared_ptr<ResourceRun> current;
+  std::vector<std::shared_ptr<ResourceRun>> retiring;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = runs_.find(record.resource);
+    if (found != runs_.end()) {
+      current = found->second;
+    }
+    for (const std::shared_ptr<ResourceRun>& run : retiring_) {
+      if (run->name == record.resource) {
+        retiring.push_back(run);
+      }
+    }
+  }
+  if (current && current->machine->NoteTrace(record.text)) {
     return;
   }
-  for (const std::shared_ptr<ResourceRun>& run : retiring_) {
-    if (run->name == record.resource) {
-      run->machine->NoteTrace(record.text);
-    }
+  for (const std::shared_ptr<ResourceRun>& run : retiring) {
+    run->machine->NoteTrace(record.text);
   }
 }
 
