@@ -10,14 +10,11 @@
 
 namespace {
 
+using mqsim_test::Contains;
 using mqsim_test::Installation;
 using mqsim_test::QmPrograms;
 using mqsim_test::RunResult;
 using namespace std::chrono_literals;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Clock ticks since boot, the unit of the start time in /proc/PID/stat.
 unsigned long long BootTicks() {

@@ -45,6 +45,10 @@ namespace mqsim_test {
 using namespace std::chrono_literals;
 
 // The queue-manager processes strmqm starts, in its order; the first six are the core.
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 inline const std::vector<std::string>& QmPrograms() {
   static const std::vector<std::string> kPrograms = {
       "amqzxma0.exe", "amqzmuc0.exe", "amqzmur0.exe", "amqrrmfa.exe",

@@ -9,14 +9,11 @@
 
 namespace {
 
+using mqsim_test::Contains;
 using mqsim_test::Installation;
 using mqsim_test::QmPrograms;
 using mqsim_test::RunResult;
 using namespace std::chrono_literals;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(MqsimInstall, CopiesEveryProgramAndKeepsQueueManagersOnReinstall) {
   Installation inst;

@@ -281,8 +281,8 @@ cluster_idle_once() {
   local node=$1 dc
   dc=$(cluster_dc "$node")
   [ -n "$dc" ] || return 1
-  cluster_tool "$node" 10 crmadmin -t 5000 -q -S "$dc" 2>&1 | grep -q S_IDLE || return 1
-  cluster_tool "$node" 20 crm_simulate -LS --output-as=xml 2>/dev/null | grep -q '<actions/>' || return 1
+  grep -q S_IDLE <<<"$(cluster_tool "$node" 10 crmadmin -t 5000 -q -S "$dc" 2>&1)" || return 1
+  grep -q '<actions/>' <<<"$(cluster_tool "$node" 20 crm_simulate -LS --output-as=xml 2>/dev/null)" || return 1
 }
 cluster_idle() {
   cluster_idle_once "$1" && sleep 0.3 && cluster_idle_once "$1"

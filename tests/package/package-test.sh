@@ -96,9 +96,10 @@ for exe in /proc/[0-9]*/exe; do
   [ "$(readlink "$exe" 2>/dev/null)" = /usr/bin/kivoagent ] && fail "kivoagent was started by the install"
 done
 # The private libraries are found through the programs' run path, not the system's library path.
-ldd /usr/bin/kivoagent | grep -Eq '=> /usr/(bin/\.\./)?lib/kivoagent/libkivoagfw\.so ' ||
+# (grep reads a captured copy: stopping a pipe early would fail the pipeline under pipefail)
+grep -Eq '=> /usr/(bin/\.\./)?lib/kivoagent/libkivoagfw\.so ' <<<"$(ldd /usr/bin/kivoagent)" ||
   fail "kivoagent does not load its libraries from /usr/lib/kivoagent"
-ldconfig -p | grep -q kivoagent && fail "the private libraries are on the system's library path"
+grep -q kivoagent <<<"$(ldconfig -p)" && fail "the private libraries are on the system's library path"
 
 step "kivoagent demo from the installed files"
 (cd / && /usr/bin/kivoagent demo) >"$work/demo.log" 2>&1 || { tail -30 "$work/demo.log"; fail "kivoagent demo"; }
