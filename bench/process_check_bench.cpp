@@ -34,12 +34,12 @@ size_t CountProcesses() {
 // The floor: what any process-table walk that looks at executables must do.
 size_t Floor(const std::string& home) {
   size_t under = 0;
-  char link[64], target[4096];
+  char target[4096];
   DIR* dir = opendir("/proc");
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::snprintf(link, sizeof link, "/proc/%s/exe", e->d_name);
-    ssize_t n = readlink(link, target, sizeof target);
+    const std::string link = std::string("/proc/") + e->d_name + "/exe";
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
     if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(home, 0) == 0) ++under;
   }
   closedir(dir);

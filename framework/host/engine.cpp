@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -35,6 +36,11 @@ namespace {
 
 // How often the main loop gives the allocator's free pages back to the system, in real time.
 const std::chrono::seconds kTrimEvery{10};
+
+// The allocator's arenas the engine's threads share. By default glibc gives each thread that
+// allocates at once an arena of its own (up to eight per core), each keeping its own free pages,
+// so the resident size of many resource threads climbs to the sum of every arena's busiest moment.
+const int kMallocArenas = 2;
 
 // How often the main thread refreshes the status lines and the state file, in real time.
 const int kTickMs = 100;
@@ -183,16 +189,27 @@ void Engine::NoteTrace(const kivoagfw::LogRecord& record) {
   if (record.resource.empty() || (record.kind == kivoagfw::RecordKind::Debug && record.tag != KIVOAG_TAG_TRACE)) {
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = runs_.find(record.resource);
-  if (found != runs_.end() && !found->second->machine->Status().call.empty()) {
-    found->second->machine->NoteTrace(record.text);
+  // Every trace line of every call passes here, so the engine's lock is held only to find the
+  // runs; the text is noted under each machine's own lock.
+  std::shared_ptr<ResourceRun> current;
+  std::vector<std::shared_ptr<ResourceRun>> retiring;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = runs_.find(record.resource);
+    if (found != runs_.end()) {
+      current = found->second;
+    }
+    for (const std::shared_ptr<ResourceRun>& run : retiring_) {
+      if (run->name == record.resource) {
+        retiring.push_back(run);
+      }
+    }
+  }
+  if (current && current->machine->NoteTrace(record.text)) {
     return;
   }
-  for (const std::shared_ptr<ResourceRun>& run : retiring_) {
-    if (run->name == record.resource) {
-      run->machine->NoteTrace(record.text);
-    }
+  for (const std::shared_ptr<ResourceRun>& run : retiring) {
+    run->machine->NoteTrace(record.text);
   }
 }
 
@@ -659,6 +676,11 @@ int Engine::Run() {
 }  // namespace
 
 int RunEngine(const RunOptions& options, FILE* err) {
+  // Before any resource thread allocates; an arena limit set in the environment is the
+  // operator's and is left as it is.
+  if (getenv("MALLOC_ARENA_MAX") == nullptr) {
+    mallopt(M_ARENA_MAX, kMallocArenas);
+  }
   Engine engine(options, err);
   return engine.Run();
 }

@@ -72,11 +72,13 @@ Resource ResourceMachine::Config() const {
   return config_;
 }
 
-void ResourceMachine::NoteTrace(const std::string& text) {
+bool ResourceMachine::NoteTrace(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!status_.call.empty()) {
-    status_.lastTrace = text;
+  if (status_.call.empty()) {
+    return false;
   }
+  status_.lastTrace = text;
+  return true;
 }
 
 ResourceStatus ResourceMachine::Status() const {

@@ -84,8 +84,9 @@ class ResourceMachine {
   void Reconfigure(const Resource& config);
   Resource Config() const;
 
-  // The latest trace text of the call in progress, for the status lines.
-  void NoteTrace(const std::string& text);
+  // The latest trace text of the call in progress, for the status lines; false (nothing noted)
+  // when no call is in progress.
+  bool NoteTrace(const std::string& text);
   ResourceStatus Status() const;
 
  private:

@@ -22,6 +22,10 @@ class WaitableObject : public Object {
   // A descriptor that becomes readable when a polled object is signalled (a process's pidfd),
   // so a wait can sleep in poll() instead of re-checking in slices; -1 when there is none.
   virtual int PollFd() const { return -1; }
+
+  // Threads inside a wait that includes this object; guarded by the sync lock. A change that
+  // only this object's waiters can see needs to wake nobody when there are none.
+  int waiters = 0;
 };
 
 // The object behind a handle for a wait: table handles, plus the pseudo handles of the current

@@ -64,7 +64,10 @@ class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> 
     if (--count_ == 0) {
       owner_ = 0;
       Forget();
-      clock::NotifySyncChanged();
+      // A free mutex satisfies only the waits that include it. A lock taken and released many
+      // times a second (the trace logger's) would otherwise wake every sleeping wait in the
+      // process on each release.
+      if (waiters > 0) clock::NotifySyncChanged();
     }
     return true;
   }
@@ -194,6 +197,17 @@ DWORD WaitOn(const std::vector<std::shared_ptr<WaitableObject>>& objects, bool w
   DWORD tid = GetCurrentThreadId();
   uint64_t deadline = clock::DeadlineAfter(milliseconds);
   std::unique_lock<std::mutex> lock(clock::SyncLock());
+  // Counted while the lock is held, released with it on every way out (the guard is destroyed
+  // before the lock).
+  struct Counted {
+    const std::vector<std::shared_ptr<WaitableObject>>& objects;
+    explicit Counted(const std::vector<std::shared_ptr<WaitableObject>>& o) : objects(o) {
+      for (auto& object : objects) ++object->waiters;
+    }
+    ~Counted() {
+      for (auto& object : objects) --object->waiters;
+    }
+  } counted(objects);
   DWORD result = WAIT_TIMEOUT;
   auto ready = [&]() {
     if (waitAll) {

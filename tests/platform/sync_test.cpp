@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "winplat/testing.h"
 #include "winplat/win32.h"
@@ -80,6 +81,46 @@ TEST(Mutex, AWaiterIsWokenByTheRelease) {
   ReleaseMutex(m.h);
   waiter.join();
   EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+}
+
+// The release wakes the waits that include the mutex, alone or among other objects, also after
+// earlier waits on it have timed out (each wait is counted on the objects it waits for).
+TEST(Mutex, ReleaseWakesEveryKindOfWaitThatIncludesIt) {
+  Handle m(CreateMutexW(nullptr, TRUE, nullptr));
+  Handle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle set(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  winplat::testing::FreezeClock();
+  std::thread early([&] { EXPECT_EQ(WaitForSingleObject(m.h, 100), static_cast<DWORD>(WAIT_TIMEOUT)); });
+  AwaitTimedWaiter();
+  winplat::testing::AdvanceClock(100);
+  early.join();
+  winplat::testing::UnfreezeClock();
+  struct Case {
+    const char* name;
+    std::vector<HANDLE> handles;
+    BOOL waitAll;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"alone", {m.h}, FALSE, WAIT_OBJECT_0},
+      {"any, beside an event never set", {never.h, m.h}, FALSE, WAIT_OBJECT_0 + 1},
+      {"all, beside an event already set", {set.h, m.h}, TRUE, WAIT_OBJECT_0},
+  };
+  for (const Case& c : cases) {
+    DWORD result = 0xFFFF;
+    // A long timeout, so that the waiter can be seen inside its wait; a release that woke nobody
+    // would leave it there for ten minutes.
+    std::thread waiter([&] {
+      result = WaitForMultipleObjects(static_cast<DWORD>(c.handles.size()), c.handles.data(), c.waitAll, 600000);
+      if (result < WAIT_OBJECT_0 + c.handles.size()) ReleaseMutex(m.h);
+    });
+    AwaitTimedWaiter();
+    ASSERT_TRUE(ReleaseMutex(m.h)) << c.name;
+    waiter.join();
+    EXPECT_EQ(result, c.expected) << c.name;
+    ASSERT_EQ(WaitForSingleObject(m.h, 0), WAIT_OBJECT_0) << c.name;  // the test takes it back
+  }
+  ReleaseMutex(m.h);
 }
 
 TEST(Mutex, NamesOpenTheSameObject) {
