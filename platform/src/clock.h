@@ -52,4 +52,11 @@ uint64_t DeadlineAfter(uint32_t milliseconds);
 // value); for pollers such as process waits that cannot sleep on SyncChanged.
 int RealMsFor(uint64_t platformMs);
 
+// A program started on the stepping clock (WINPLAT_CLOCK=step) sees time pass only through the
+// waits that run out, so a loop that polls without waiting (a process check repeated until the
+// processes are gone) would never see its allotment end. Each such poll moves that clock on by
+// `milliseconds`; on any other clock, and on a stepping clock a test set up in-process (which
+// moves the clock itself), it changes nothing.
+void ChargePoll(uint64_t milliseconds);
+
 }  // namespace winplat::clock

@@ -62,6 +62,7 @@ struct State {
   const uint64_t platformAtWallBaseMs = baseMs.load();
   std::atomic<bool> frozen{ReadStepping()};
   std::atomic<bool> stepping{frozen.load()};  // frozen, and moved on by the waits that run out
+  const bool steppingFromEnvironment = frozen.load();
   std::atomic<uint64_t> frozenMs{baseMs.load()};
   std::atomic<uint64_t> sleepCalls{0};
   std::atomic<uint64_t> sleptMs{0};
@@ -198,6 +199,15 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const st
   }
 }
 
+void ChargePoll(uint64_t milliseconds) {
+  State& s = state();
+  if (!s.steppingFromEnvironment || !s.stepping.load(std::memory_order_acquire)) return;
+  ChangeClock(s, [&] {
+    if (s.frozen) s.frozenMs = s.frozenMs + milliseconds;
+  });
+  SyncChanged().notify_all();
+}
+
 }  // namespace winplat::clock
 
 using namespace winplat;
@@ -293,6 +303,7 @@ void StepClock() {
 }
 
 bool ClockStepping() { return clock::state().stepping.load(std::memory_order_acquire); }
+
 
 size_t TimedWaiters() { return clock::g_timedWaiters.load(); }
 

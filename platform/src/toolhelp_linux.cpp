@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "clock.h"
 #include "errors.h"
 #include "faults.h"
 #include "objects.h"
@@ -76,6 +77,9 @@ struct StatRead {
 // reads changes nothing. A smaller table is read on the calling thread, which costs less than
 // starting threads.
 constexpr size_t kParallelFrom = 1000;
+// What one walk of the process table costs on a stepping clock given to a program, in platform
+// milliseconds.
+constexpr uint64_t kSnapshotStepMs = 1000;
 constexpr unsigned kMaxReaders = 8;
 
 // Runs on a helper thread as well as on the calling one, so nothing may escape it: a read that
@@ -246,6 +250,10 @@ extern "C" {
 
 HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
   WINPLAT_INJECT("CreateToolhelp32Snapshot", INVALID_HANDLE_VALUE);
+  // A walk of the process table takes real time; on a stepping clock given to a program it
+  // costs this much, so a caller that walks the table until a state changes still reaches its
+  // deadline.
+  clock::ChargePoll(kSnapshotStepMs);
   try {
     return TakeSnapshot(flags);
   } catch (const std::bad_alloc&) {  // the table, its entries or the handle could not be allocated

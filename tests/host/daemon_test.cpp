@@ -337,7 +337,7 @@ class DaemonAccountTest : public DaemonTest {
     ASSERT_EQ(std::system(chown.c_str()), 0);
     const std::string encoded =
         kivoagent::EncodePassword(std::string(account_->password.begin(), account_->password.end()));
-    std::string config = "[types.WebSphereMQ]\nOnlineTimeout = 3600\nOfflineTimeout = 3600\nCleanTimeout = 3600\n";
+    std::string config = "[types.WebSphereMQ]\nOnlineTimeout = 3600\nOfflineTimeout = 3600\nCleanTimeout = 120\n";
     config += "MonitorTimeout = 3600\nMonitorInterval = 10\nOfflineMonitorInterval = 30\n";
     config += "\n[resources.mq1]\ntype = \"WebSphereMQ\"\nQueueManager = \"QM1\"\nCommandServer = 1\n";
     config += "MQDomain = \".\"\nMQUser = \"" + account_->narrowUser + "\"\nMQPassword = \"" + encoded + "\"\n";

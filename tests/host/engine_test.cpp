@@ -54,7 +54,7 @@ class EngineTest : public ::testing::Test {
   // The budgets are far beyond any call's real length on a loaded machine (3600 s is three
   // minutes of real time at the test's scale): no case here is about a call running out of time.
   std::string Config(const std::vector<Spec>& resources, int monitorTimeout = 3600) const {
-    std::string text = "[types.WebSphereMQ]\nOnlineTimeout = 3600\nOfflineTimeout = 3600\nCleanTimeout = 3600\n";
+    std::string text = "[types.WebSphereMQ]\nOnlineTimeout = 3600\nOfflineTimeout = 3600\nCleanTimeout = 120\n";
     text += "MonitorTimeout = " + std::to_string(monitorTimeout) + "\n";
     text += "MonitorInterval = 10\nOfflineMonitorInterval = 30\n";
     for (const Spec& spec : resources) {

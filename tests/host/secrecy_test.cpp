@@ -72,7 +72,7 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
   // program; mq2 has a password the account does not have and no restart.
   std::string Config(char key, int level) const {
     // Budgets no call can use up on a loaded machine: the case is about what is written, not time.
-    std::string text = "[types.WebSphereMQ]\nOnlineTimeout = 3600\nOfflineTimeout = 3600\nCleanTimeout = 3600\n";
+    std::string text = "[types.WebSphereMQ]\nOnlineTimeout = 3600\nOfflineTimeout = 3600\nCleanTimeout = 120\n";
     text += "MonitorTimeout = 3600\nMonitorInterval = 10\nOfflineMonitorInterval = 30\n";
     auto resource = [&](const std::string& name, const std::string& qm, const std::string& encoded, int limit,
                         const std::string& extra) {
