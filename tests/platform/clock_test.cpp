@@ -94,4 +94,27 @@ TEST(Clock, SteppingClockFromTheEnvironment) {
   }
 }
 
+// A program on the stepping clock that walks the process table until a deadline, without
+// waiting (as a clean's graceful wait does), still reaches it: each walk costs one second of
+// platform time there, whatever the walk really takes. A test that steps the clock itself is
+// not charged: it moves the clock as it chooses.
+TEST(Clock, SteppingClockChargesEachWalkOfTheProcessTable) {
+  const std::string command = "WINPLAT_CLOCK=step WINPLAT_TIME_SCALE=20 /proc/" + std::to_string(getpid()) +
+                              "/exe --child-poll 5000";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[64] = {};
+  const std::string out = fgets(line, sizeof line, pipe) ? line : "";
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(out, "5\n");
+
+  winplat::testing::StepClock();
+  const ULONGLONG before = GetTickCount64();
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  CloseHandle(snapshot);
+  EXPECT_EQ(GetTickCount64(), before);
+  winplat::testing::UnfreezeClock();
+}
+
 }  // namespace
