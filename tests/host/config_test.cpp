@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.h"
+#include "host_fixtures.h"
 #include "invoker.h"
 #include "textfile.h"
 #include "typefile.h"
@@ -31,14 +32,10 @@ std::string ReadAll(const std::string& path) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kivoagent-config-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     fs::create_directories(dir_ + "/bin");
     fs::copy_file(KIVO_TYPE_FILE, dir_ + "/bin/webspheremq.type.toml");
     std::ofstream(dir_ + "/bin/libwebspheremq.so");  // stands in for the agent: never loaded here
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& text, mode_t mode = 0600) const {
     const std::string path = dir_ + "/agent.toml";
@@ -50,7 +47,8 @@ class ConfigTest : public ::testing::Test {
     return kivoagent::LoadConfig(path, dir_ + "/bin/kivoagent", config, error);
   }
 
-  std::string dir_;
+  host_test::TempDir temp_{"config"};
+  const std::string dir_ = temp_.Path();
 };
 
 const char kGood[] = R"([types.WebSphereMQ]

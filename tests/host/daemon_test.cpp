@@ -11,6 +11,7 @@
 
 #include "../platform/account.h"
 #include "engine_support.h"
+#include "host_fixtures.h"
 #include "password.h"
 
 namespace {
@@ -18,35 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 using host_test::EngineProcess;
 
-// A resource the engine can monitor without logging on anywhere: its installation is absent, so
-// every monitor finds it offline, and it is not started.
-const char kOfflineConfig[] = R"([types.WebSphereMQ]
-MonitorInterval = 10
-OfflineMonitorInterval = 10
-
-[resources.mq1]
-type = "WebSphereMQ"
-QueueManager = "QM1"
-MQDomain = "."
-MQUser = "nobody"
-MQVer = "7.0"
-Home = "/nonexistent/mq"
-AutoStart = false
-)";
+using host_test::kOfflineConfig;
 
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kivoagent-daemon-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     std::string error;
     ASSERT_TRUE(kivoagent::ReplaceFile(ConfigPath(), kOfflineConfig, 0600, &error)) << error;
   }
   void TearDown() override {
     started_.clear();  // a child still running is killed and reaped by its Process
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string ConfigPath() const { return dir_ + "/agent.toml"; }
@@ -73,7 +55,8 @@ class DaemonTest : public ::testing::Test {
   }
   std::string Read(const std::string& name) const { return host_test::ReadAll(dir_ + "/" + name); }
 
-  std::string dir_;
+  host_test::TempDir temp_{"daemon"};
+  const std::string dir_ = temp_.Path();
   std::vector<std::unique_ptr<harness::Process>> started_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "engine_support.h"
+#include "host_fixtures.h"
 
 extern char** environ;
 
@@ -59,31 +60,12 @@ TEST(HostPieces, ReplaceFileSetsItsModeAndLeavesNoTemporary) {
   std::filesystem::remove_all(pattern);
 }
 
-// A resource the engine can monitor without logging on anywhere: its installation is absent, so
-// every monitor finds it offline, and it is not started.
-const char kOfflineConfig[] = R"([types.WebSphereMQ]
-MonitorInterval = 10
-OfflineMonitorInterval = 10
-
-[resources.mq1]
-type = "WebSphereMQ"
-QueueManager = "QM1"
-MQDomain = "."
-MQUser = "nobody"
-MQVer = "7.0"
-Home = "/nonexistent/mq"
-AutoStart = false
-)";
+using host_test::kOfflineConfig;
 
 class EngineStartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kivoagent-host-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  host_test::TempDir temp_{"host"};
+  const std::string dir_ = temp_.Path();
 };
 
 TEST_F(EngineStartTest, ConfigsThatCannotRunAreRefusedAtStart) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config.h"
+#include "host_fixtures.h"
 #include "invoker.h"
 #include "kivoapi_host.h"
 
@@ -19,12 +20,6 @@ using kivoagfw::EntryPoint;
 
 class InvokerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kivoagent-invoker-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   kivoagent::Config Load(const std::string& text) {
     const std::string path = dir_ + "/agent.toml";
@@ -35,7 +30,8 @@ class InvokerTest : public ::testing::Test {
     return config;
   }
 
-  std::string dir_;
+  host_test::TempDir temp_{"invoker"};
+  const std::string dir_ = temp_.Path();
 };
 
 const char kAbsentInstallation[] = R"([types.WebSphereMQ]
