@@ -238,6 +238,9 @@ int Dltmqm(const Installation& inst, const std::string& program, const Args& arg
   return kExitOk;
 }
 
+// How long a start waits for the last processes of an ended run to let go of the running lock.
+constexpr auto kEndingGrace = std::chrono::seconds(3);
+
 int Strmqm(const Installation& inst, const std::string& program, const Args& args) {
   std::string qm;
   Settings settings;
@@ -257,11 +260,17 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
   }
   // Held until the last process started here ends. Records another node left behind need no
   // cleaning: that node no longer holds the lock, and each process started here replaces its record.
+  // What can still hold the lock here is a process of the last run that has not yet seen its
+  // controller go (the channel initiator looks twice a second): it is given that long to end.
   RunLock run;
   std::string error;
-  if (!run.Take(inst, qm, error)) {
-    Complain(program, "queue manager " + Quoted(qm) + " is still ending: " + error);
-    return kExitQmRunning;
+  const auto giveUp = std::chrono::steady_clock::now() + kEndingGrace;
+  while (!run.Take(inst, qm, error)) {
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      Complain(program, "queue manager " + Quoted(qm) + " is still ending: " + error);
+      return kExitQmRunning;
+    }
+    SleepFor(std::chrono::milliseconds(50));
   }
   RemoveStalePidFiles(inst, qm);
   Say("Starting queue manager " + Quoted(qm) + ".");

@@ -67,6 +67,11 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
   std::string LogPath() const { return dir_ + "/agent.log"; }
   std::string StatePath() const { return dir_ + "/state.json"; }
   std::string OutputPath() const { return dir_ + "/engine.out"; }
+  // The end of the engine's log, for a failure message: the lines that say what it was doing.
+  std::string LogTail() const {
+    const std::string log = host_test::ReadAll(LogPath());
+    return "\n--- end of the log ---\n" + log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  }
 
   // mq1 runs with the account's password, the ping on every `level`-th monitor and a monitor
   // program; mq2 has a password the account does not have and no restart.
@@ -221,7 +226,7 @@ TEST_P(SecrecyTest, NoClearPasswordInAnyLogDumpStateOrOutput) {
   const pid_t main = mq_->Processes("QM1").at("amqzxma0.exe");
   ASSERT_EQ(kill(main, SIGKILL), 0);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Count("mq1", "restarts") == 1 && Phase("mq1") == "online"; }, 60s))
-      << host_test::ReadAll(OutputPath());
+      << host_test::ReadAll(OutputPath()) << LogTail();
 
   // A reload that changes the stored form of the password and the monitor's level.
   const size_t mark = host_test::ReadAll(LogPath()).size();
