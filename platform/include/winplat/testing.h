@@ -34,7 +34,9 @@ WINPLAT_API bool ClockFrozen();
 // while child processes still get real time to run. FreezeClock ends stepping and keeps the
 // clock frozen; UnfreezeClock lets it run again. WINPLAT_CLOCK=step in the environment (read
 // where WINPLAT_TIME_SCALE is, at the clock's first use) starts a program stepping, which is how
-// a test puts a child process on this clock.
+// a test puts a child process on this clock. Such a program also pays one second of platform time
+// for each walk of the process table, so that a loop that polls the table without waiting still
+// reaches its deadline.
 WINPLAT_API void StepClock();
 WINPLAT_API bool ClockStepping();
 // Threads that are inside a timed Sleep or wait of the platform, its deadline already taken: a
