@@ -238,7 +238,7 @@ int Dltmqm(const Installation& inst, const std::string& program, const Args& arg
   return kExitOk;
 }
 
-// How long a start waits for the last processes of an ended run to let go of the running lock.
+// How long a start waits for the last processes of an ended run to end and let go of its lock.
 constexpr auto kEndingGrace = std::chrono::seconds(3);
 
 int Strmqm(const Installation& inst, const std::string& program, const Args& args) {
@@ -249,7 +249,19 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
   if (int rc = Lock(lock, inst, program, qm)) return rc;
   if (int rc = RefuseIfElsewhere(inst, program, qm)) return rc;
 
+  // A killed run's channel initiator sees its controller gone only at its next look (twice a
+  // second) and keeps the running lock until it ends: a start right after the kill waits for it.
   auto live = LiveProcesses(inst, qm);
+  const auto giveUp = std::chrono::steady_clock::now() + kEndingGrace;
+  auto onlyEnding = [](const std::vector<QmProcess>& processes) {
+    return !processes.empty() && std::all_of(processes.begin(), processes.end(), [](const QmProcess& p) {
+      return p.program == "runmqchi.exe";
+    });
+  };
+  while (onlyEnding(live) && std::chrono::steady_clock::now() < giveUp) {
+    SleepFor(std::chrono::milliseconds(50));
+    live = LiveProcesses(inst, qm);
+  }
   if (!live.empty()) {
     if (MissingCore(live).empty())
       Complain(program, "queue manager " + Quoted(qm) + " is already running");
@@ -260,11 +272,9 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
   }
   // Held until the last process started here ends. Records another node left behind need no
   // cleaning: that node no longer holds the lock, and each process started here replaces its record.
-  // What can still hold the lock here is a process of the last run that has not yet seen its
-  // controller go (the channel initiator looks twice a second): it is given that long to end.
+  // The last process of an ended run can still be letting go of the lock: it is given as long.
   RunLock run;
   std::string error;
-  const auto giveUp = std::chrono::steady_clock::now() + kEndingGrace;
   while (!run.Take(inst, qm, error)) {
     if (std::chrono::steady_clock::now() >= giveUp) {
       Complain(program, "queue manager " + Quoted(qm) + " is still ending: " + error);

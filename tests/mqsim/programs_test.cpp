@@ -120,6 +120,27 @@ TEST(MqsimLifecycle, KilledProcessLeavesTheOthersRunning) {
   EXPECT_EQ(inst.Processes("QM1").size(), QmPrograms().size());
 }
 
+// A killed queue manager started again at once: its channel initiator notices the controller's
+// end only at its next look and holds the running lock until then; the start waits for it.
+TEST(MqsimLifecycle, StartRightAfterAKillWaitsForTheLastProcessToLetGo) {
+  Installation inst;
+  ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  for (const auto& [name, pid] : inst.Processes("QM1")) {
+    if (name != "runmqchi.exe") {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0) << name;
+    }
+  }
+  ASSERT_TRUE(mqsim_test::WaitFor([&] {
+    inst.Reap();
+    return inst.Processes("QM1").size() <= 1;
+  }));
+  RunResult start = inst.StartQm("QM1");
+  EXPECT_EQ(start.exit_code, 0) << start.output;
+  EXPECT_EQ(inst.Processes("QM1").size(), QmPrograms().size());
+  EXPECT_EQ(inst.StopQm("QM1", "-i").exit_code, 0);
+}
+
 TEST(MqsimLifecycle, SigtermEndsOneProcessAndItForgetsItself) {
   Installation inst;
   ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
