@@ -76,9 +76,13 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
   // mq1 runs with the account's password, the ping on every `level`-th monitor and a monitor
   // program; mq2 has a password the account does not have and no restart.
   std::string Config(char key, int level) const {
-    // Budgets no call can use up on a loaded machine: the case is about what is written, not time.
+    // Budgets no start or stop can use up on a loaded machine: the case is about what is written,
+    // not time. The monitor's and the clean's stay small (the engine runs on the stepping clock,
+    // where real work costs no platform time, and a ping still gets some 5 s of real time): a
+    // monitor whose ping fails after the kill retries every 5 s until its budget ends, and must
+    // end for the fault to be seen.
     std::string text = "[types.WebSphereMQ]\nOnlineTimeout = 3600\nOfflineTimeout = 3600\nCleanTimeout = 120\n";
-    text += "MonitorTimeout = 3600\nMonitorInterval = 10\nOfflineMonitorInterval = 30\n";
+    text += "MonitorTimeout = 120\nMonitorInterval = 10\nOfflineMonitorInterval = 30\n";
     auto resource = [&](const std::string& name, const std::string& qm, const std::string& encoded, int limit,
                         const std::string& extra) {
       text += "\n[resources." + name + "]\ntype = \"WebSphereMQ\"\nResLogLevel = \"TRACE\"\n";
@@ -225,7 +229,7 @@ TEST_P(SecrecyTest, NoClearPasswordInAnyLogDumpStateOrOutput) {
   // A fault: the queue manager's main process dies; cleaned, then brought online again.
   const pid_t main = mq_->Processes("QM1").at("amqzxma0.exe");
   ASSERT_EQ(kill(main, SIGKILL), 0);
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return Count("mq1", "restarts") == 1 && Phase("mq1") == "online"; }, 60s))
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return Count("mq1", "restarts") == 1 && Phase("mq1") == "online"; }, 180s))
       << host_test::ReadAll(OutputPath()) << LogTail();
 
   // A reload that changes the stored form of the password and the monitor's level.
