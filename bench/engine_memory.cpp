@@ -10,7 +10,6 @@
 // I is the MonitorInterval in platform seconds (default 1: each resource is monitored back to
 // back); a larger one lets the monitors of all resources start together and then rest.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +30,8 @@
 #include "logsinks.h"
 #include "mqsim_fixture.h"
 #include "password.h"
+#include "process.h"
 #include "status.h"
-
-extern char** environ;
 
 namespace {
 
@@ -140,33 +138,24 @@ int main(int argc, char** argv) {
   }
 
   const std::string statePath = dir + "/state.json", logPath = dir + "/agent.log";
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (std::string(*e).rfind("WINPLAT_TIME_SCALE=", 0) != 0) env.emplace_back(*e);
-  env.push_back("WINPLAT_TIME_SCALE=" + std::to_string(options.scale));
-  std::vector<std::string> args = {KIVOAGENT_PATH, "run",  "--config", dir + "/agent.toml", "--log",     logPath,
-                                   "--log-format", "json", "--state",  statePath,           "--run-dir", dir};
-  std::vector<char*> envp, argp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (std::string& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir + "/engine.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t engine = -1;
-  if (posix_spawn(&engine, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) return 1;
-  posix_spawn_file_actions_destroy(&actions);
+  harness::SpawnOptions spawn;
+  spawn.argv = {KIVOAGENT_PATH, "run",  "--config", dir + "/agent.toml", "--log",     logPath,
+                "--log-format", "json", "--state",  statePath,           "--run-dir", dir};
+  spawn.environment = {"WINPLAT_TIME_SCALE=" + std::to_string(options.scale)};
+  spawn.outputPath = dir + "/engine.out";
+  std::unique_ptr<harness::Process> process = harness::Process::Spawn(spawn, &error);
+  if (!process) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const pid_t engine = process->Pid();
 
   // Monitors are counted once every resource is online: the start-up calls are not the steady state.
   const auto started = Clock::now();
   while (OnlineCount(statePath) < options.resources) {
-    if (Clock::now() - started > 300s || waitpid(engine, nullptr, WNOHANG) == engine) {
+    if (Clock::now() - started > 300s || process->ExitCode()) {
       std::fprintf(stderr, "the resources did not come online\n%s", mqsim_test::ReadFile(dir + "/engine.out").c_str());
-      kill(engine, SIGKILL);
-      return 1;
+      return 1;  // a still running engine is killed and reaped with its Process
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -180,7 +169,6 @@ int main(int argc, char** argv) {
   const long window = std::max(1L, options.calls / 10);
   std::vector<std::pair<long, long>> samples;  // calls, RSS in KiB
   const auto measuring = Clock::now();
-  int status = 0;
   long nextSample = 0;
   while (calls < options.calls) {
     std::this_thread::sleep_for(200ms);
@@ -193,7 +181,7 @@ int main(int argc, char** argv) {
     if (calls >= options.warmup && calls < options.warmup + window)
       warmupFloor = warmupFloor < 0 ? last : std::min(warmupFloor, last);
     if (calls >= options.calls - window) endFloor = endFloor < 0 ? last : std::min(endFloor, last);
-    if (waitpid(engine, &status, WNOHANG) == engine) {
+    if (process->ExitCode()) {
       std::fprintf(stderr, "the engine ended early\n%s", mqsim_test::ReadFile(dir + "/engine.out").c_str());
       return 1;
     }
@@ -204,8 +192,8 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - measuring).count();
   const long threads = StatusField(engine, "Threads:");
-  kill(engine, SIGTERM);
-  waitpid(engine, &status, 0);
+  process->Signal(SIGTERM);
+  const std::optional<int> exitCode = process->Wait(120s);
 
   // Each monitor's duration as the engine logged it ("monitor: online (1.2 s)", platform time).
   std::vector<double> latencies;
@@ -236,7 +224,7 @@ int main(int argc, char** argv) {
               (endFloor - warmupFloor) / 1024.0, (last - atWarmup) / 1024.0, options.allowKb / 1024.0);
   std::printf("monitor latency (real)       median %.1f ms, p90 %.1f ms, max %.1f ms over %zu monitors\n",
               Percentile(latencies, 0.5), Percentile(latencies, 0.9), Percentile(latencies, 1.0), latencies.size());
-  std::printf("engine exit                  %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  std::printf("engine exit                  %d\n", exitCode.value_or(-1));
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return endFloor - warmupFloor <= options.allowKb ? 0 : 1;
