@@ -1,5 +1,5 @@
 // Internal: the one time source of the platform (scaled by WINPLAT_TIME_SCALE, freezable by tests)
-// and the lock and condition that every wait on a platform object sleeps on.
+// and the lock under which every wait on a platform object sleeps, each on a condition of its own.
 #pragma once
 
 #include <condition_variable>
@@ -17,16 +17,27 @@ uint64_t WallMs();
 uint64_t WallNs100();  // the same in 100-nanosecond units
 double Scale();
 
-// The lock that guards the state of every synchronisation object, and the condition that is
-// signalled whenever such a state changes or the frozen clock moves.
+// The lock that guards the state of every synchronisation object and of every sleeping wait.
 std::mutex& SyncLock();
-std::condition_variable& SyncChanged();
-// Wakes the threads that wait on SyncChanged, if any (called with SyncLock held): a release
-// that nobody waits for costs no wake-up.
-void NotifySyncChanged();
 
-// Waits on SyncChanged (with `lock` held on SyncLock) until `ready` returns true or the platform
-// clock reaches `deadlineMs` (UINT64_MAX: no deadline). Returns the last value of `ready`.
+// One thread asleep in a platform wait, on a condition of its own: a change of one object wakes
+// only the threads that wait on that object, so a lock handed over many times a second (the
+// trace logger's) does not wake every sleeping thread of the process on each hand-over.
+struct Sleeper {
+  std::condition_variable changed;
+  Sleeper* prev = nullptr;  // in the list of every sleeping wait, guarded by SyncLock
+  Sleeper* next = nullptr;
+};
+// Wakes every sleeping wait (called with SyncLock held): the clock moved, or a state that a wait
+// on a condition of its own (a suspended thread's) watches has changed.
+void WakeAll();
+
+// Sleeps on `sleeper` (with `lock` held on SyncLock) until `ready` returns true or the platform
+// clock reaches `deadlineMs` (UINT64_MAX: no deadline). Returns the last value of `ready`. The
+// sleeper is woken by WakeAll and by whoever holds it (an object the wait is queued on).
+bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const std::function<bool()>& ready,
+               Sleeper& sleeper);
+// The same with a sleeper that only WakeAll reaches.
 bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const std::function<bool()>& ready);
 // One timed wait as the clock sees it, from the moment its deadline is taken: it counts for
 // testing::TimedWaiters, and on a stepping clock it measures the wait's real share and moves the
@@ -49,7 +60,7 @@ class TimedWait {
 // Deadline for a timeout of `milliseconds` from now; INFINITE gives UINT64_MAX.
 uint64_t DeadlineAfter(uint32_t milliseconds);
 // The real time, in milliseconds, that a wait of `platformMs` lasts (at least 1 for a positive
-// value); for pollers such as process waits that cannot sleep on SyncChanged.
+// value); for pollers such as process waits that cannot sleep on a condition.
 int RealMsFor(uint64_t platformMs);
 
 // A program started on the stepping clock (WINPLAT_CLOCK=step) sees time pass only through the

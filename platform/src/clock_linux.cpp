@@ -121,18 +121,35 @@ std::mutex& SyncLock() {
   return *m;
 }
 
-std::condition_variable& SyncChanged() {
-  static std::condition_variable* c = new std::condition_variable;
-  return *c;
-}
-
 namespace {
-int g_syncWaiters = 0;  // threads inside WaitUntil; guarded by SyncLock
+Sleeper* g_sleepers = nullptr;  // every thread inside WaitUntil; guarded by SyncLock
 std::atomic<size_t> g_timedWaiters{0};
+
+// Enters a sleeper in the list for as long as its wait lasts (SyncLock held throughout).
+class Asleep {
+ public:
+  explicit Asleep(Sleeper& sleeper) : sleeper_(sleeper) {
+    sleeper_.prev = nullptr;
+    sleeper_.next = g_sleepers;
+    if (g_sleepers) g_sleepers->prev = &sleeper_;
+    g_sleepers = &sleeper_;
+  }
+  ~Asleep() {
+    if (sleeper_.prev) sleeper_.prev->next = sleeper_.next;
+    else g_sleepers = sleeper_.next;
+    if (sleeper_.next) sleeper_.next->prev = sleeper_.prev;
+    sleeper_.prev = sleeper_.next = nullptr;
+  }
+  Asleep(const Asleep&) = delete;
+  Asleep& operator=(const Asleep&) = delete;
+
+ private:
+  Sleeper& sleeper_;
+};
 }  // namespace
 
-void NotifySyncChanged() {
-  if (g_syncWaiters > 0) SyncChanged().notify_all();
+void WakeAll() {
+  for (Sleeper* s = g_sleepers; s; s = s->next) s->changed.notify_one();
 }
 
 uint64_t DeadlineAfter(uint32_t milliseconds) {
@@ -164,7 +181,7 @@ int TimedWait::NextRealMs(uint64_t nowMs, int capMs) {
       ChangeClock(s, [&] {
         if (s.frozen && s.frozenMs < deadlineMs_) s.frozenMs = deadlineMs_;
       });
-      SyncChanged().notify_all();
+      WakeAll();
       return 0;
     }
     realMs = static_cast<int>((shareEndNs_ - realNow + 999999ull) / 1000000ull);
@@ -178,25 +195,27 @@ int TimedWait::NextRealMs(uint64_t nowMs, int capMs) {
   return realMs < capMs ? realMs : capMs;
 }
 
-bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const std::function<bool()>& ready) {
-  std::condition_variable& changed = SyncChanged();
+bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const std::function<bool()>& ready,
+               Sleeper& sleeper) {
   std::optional<TimedWait> timed;
   if (deadlineMs != UINT64_MAX) timed.emplace(deadlineMs);
   for (;;) {
     if (ready()) return true;
     uint64_t now = NowMs();
     if (now >= deadlineMs) return false;
-    struct Waiting {
-      Waiting() { ++g_syncWaiters; }
-      ~Waiting() { --g_syncWaiters; }
-    } waiting;
+    Asleep asleep(sleeper);
     if (!timed) {
-      changed.wait(lock);
+      sleeper.changed.wait(lock);
       continue;
     }
     const int realMs = timed->NextRealMs(now, INT_MAX);
-    if (realMs > 0) changed.wait_for(lock, std::chrono::milliseconds(realMs));
+    if (realMs > 0) sleeper.changed.wait_for(lock, std::chrono::milliseconds(realMs));
   }
+}
+
+bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const std::function<bool()>& ready) {
+  Sleeper sleeper;
+  return WaitUntil(lock, deadlineMs, ready, sleeper);
 }
 
 void ChargePoll(uint64_t milliseconds) {
@@ -205,7 +224,8 @@ void ChargePoll(uint64_t milliseconds) {
   ChangeClock(s, [&] {
     if (s.frozen) s.frozenMs = s.frozenMs + milliseconds;
   });
-  SyncChanged().notify_all();
+  std::lock_guard<std::mutex> sync(SyncLock());
+  WakeAll();
 }
 
 }  // namespace winplat::clock
@@ -317,7 +337,7 @@ void AdvanceClock(uint64_t milliseconds) {
     }
   });
   std::lock_guard<std::mutex> sync(clock::SyncLock());
-  clock::SyncChanged().notify_all();
+  clock::WakeAll();
 }
 
 void UnfreezeClock() {
@@ -331,7 +351,7 @@ void UnfreezeClock() {
     s.frozen = false;
   });
   std::lock_guard<std::mutex> sync(clock::SyncLock());
-  clock::SyncChanged().notify_all();
+  clock::WakeAll();
 }
 
 bool ClockFrozen() { return clock::state().frozen.load(std::memory_order_acquire); }

@@ -2,9 +2,29 @@
 // and the hook through which other waitable objects (processes, threads) join the same waits.
 #pragma once
 
+#include <vector>
+
+#include "clock.h"
 #include "objects.h"
 
 namespace winplat {
+
+class WaitableObject;
+
+// One thread's wait on one or more objects, queued on each of them while it lasts. An event or a
+// thread that becomes signalled satisfies the waits queued on it itself, in the order they came,
+// and wakes only those threads; a released mutex wakes one of its waits (see Mutex::WakeOne).
+struct ObjectWait : clock::Sleeper {
+  DWORD tid = 0;
+  bool waitAll = false;
+  const std::vector<std::shared_ptr<WaitableObject>>* objects = nullptr;
+  bool done = false;  // satisfied: `result` holds the outcome and the objects are taken
+  bool woken = false;  // woken by a mutex's release and yet to look
+  DWORD result = WAIT_TIMEOUT;
+};
+
+// Satisfies `wait` if its objects allow it now (called with clock::SyncLock() held).
+bool TrySatisfy(ObjectWait& wait);
 
 // A waitable object. The wait functions call these with clock::SyncLock() held.
 class WaitableObject : public Object {
@@ -14,7 +34,8 @@ class WaitableObject : public Object {
   // True when a wait by thread `tid` would be satisfied now; does not change the state.
   virtual bool SignaledFor(DWORD tid) const = 0;
   // Takes the object for `tid` (mutex ownership, auto-reset). Returns WAIT_OBJECT_0 or
-  // WAIT_ABANDONED. Called only after SignaledFor(tid) returned true.
+  // WAIT_ABANDONED; called only after SignaledFor(tid) returned true. A mutex, whose owner
+  // changes outside the sync lock, may have been taken since: then WAIT_TIMEOUT.
   virtual DWORD Acquire(DWORD tid) = 0;
   // True for objects whose state changes outside the sync lock (a process ending): waits on them
   // re-check in short real-time slices instead of sleeping until notified.
@@ -23,9 +44,12 @@ class WaitableObject : public Object {
   // so a wait can sleep in poll() instead of re-checking in slices; -1 when there is none.
   virtual int PollFd() const { return -1; }
 
-  // Threads inside a wait that includes this object; guarded by the sync lock. A change that
-  // only this object's waiters can see needs to wake nobody when there are none.
-  int waiters = 0;
+  // Called with the sync lock held after the object became signalled: satisfies and wakes the
+  // waits queued on it that it now allows. A change with no wait queued costs nothing.
+  void SignalWaiters();
+
+  // The waits queued on this object, oldest first; guarded by the sync lock.
+  std::vector<ObjectWait*> queued;
 };
 
 // The object behind a handle for a wait: table handles, plus the pseudo handles of the current

@@ -2,6 +2,7 @@
 // ends), events, and WaitForSingleObject/WaitForMultipleObjects over every waitable object.
 #include <poll.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <vector>
@@ -33,51 +34,101 @@ thread_local OwnedMutexes t_owned;
 // globals, whose destructors (a logger's, say) may still take and release mutexes.
 thread_local bool t_ownedGone = false;
 
+bool Satisfiable(const ObjectWait& wait);
+
+// Ownership is an atomic word, so that taking a free mutex and releasing one that nobody waits
+// for never touch the sync lock: the trace logger takes and releases its mutex for every message
+// on every thread. A waiter counts itself in `sleepers_` before its last look at the owner, and a
+// release clears the owner before it looks at that count, so one of the two always sees the
+// other and no release is missed.
 class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> {
  public:
   explicit Mutex(std::wstring name) : WaitableObject(ObjectType::Mutex), name_(std::move(name)) {}
   std::wstring KernelName() const override { return name_; }
   const wchar_t* TypeName() const override { return L"Mutant"; }
 
-  bool SignaledFor(DWORD tid) const override { return owner_ == 0 || owner_ == tid; }
+  bool SignaledFor(DWORD tid) const override {
+    DWORD owner = owner_.load(std::memory_order_seq_cst);  // after a waiter counted itself
+    return owner == 0 || owner == tid;
+  }
 
+  // Takes the mutex for `tid`, again if it is already `tid`'s. Returns WAIT_OBJECT_0 or
+  // WAIT_ABANDONED, or WAIT_TIMEOUT when another thread holds it (it may have been taken since
+  // SignaledFor looked).
   DWORD Acquire(DWORD tid) override {
-    if (owner_ == tid) {
+    if (owner_.load(std::memory_order_relaxed) == tid) {  // only the owner writes its own id
       ++count_;
       return WAIT_OBJECT_0;
     }
-    owner_ = tid;
+    DWORD expected = 0;
+    if (!owner_.compare_exchange_strong(expected, tid, std::memory_order_seq_cst)) return WAIT_TIMEOUT;
     count_ = 1;
-    if (!t_ownedGone) t_owned.list.push_back(weak_from_this());
-    if (abandoned_) {
-      abandoned_ = false;
-      return WAIT_ABANDONED;
-    }
-    return WAIT_OBJECT_0;
+    return abandoned_.exchange(false, std::memory_order_acq_rel) ? WAIT_ABANDONED : WAIT_OBJECT_0;
   }
 
-  bool Recursible(DWORD tid) const { return owner_ != tid || count_ < kMaxRecursion; }
+  // Gives back a take of this wait that cannot stand (a wait for all whose other objects were
+  // taken in between); called with the sync lock held.
+  void Untake(DWORD tid, DWORD outcome) {
+    if (owner_.load(std::memory_order_relaxed) != tid) return;
+    if (--count_ > 0) return;
+    if (outcome == WAIT_ABANDONED) abandoned_.store(true, std::memory_order_release);
+    owner_.store(0, std::memory_order_seq_cst);
+    WakeOne();
+  }
 
-  // Returns false when `tid` does not own the mutex.
+  bool Recursible(DWORD tid) const {
+    return owner_.load(std::memory_order_relaxed) != tid || count_ < kMaxRecursion;
+  }
+
+  // Called by the thread that has just taken the mutex, so that its exit abandons it.
+  void NoteTaken() {
+    if (count_ != 1 || t_ownedGone) return;  // a recursive take is already noted
+    t_owned.list.push_back(weak_from_this());
+  }
+
+  // Returns false when `tid` does not own the mutex. Takes the sync lock only when a wait is
+  // queued on the mutex, to wake one of them.
   bool Release(DWORD tid) {
-    if (owner_ != tid || count_ == 0) return false;
-    if (--count_ == 0) {
-      owner_ = 0;
-      Forget();
-      // A free mutex satisfies only the waits that include it. A lock taken and released many
-      // times a second (the trace logger's) would otherwise wake every sleeping wait in the
-      // process on each release.
-      if (waiters > 0) clock::NotifySyncChanged();
+    if (owner_.load(std::memory_order_relaxed) != tid || count_ == 0) return false;
+    if (--count_ > 0) return true;
+    Forget();
+    owner_.store(0, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      std::lock_guard<std::mutex> lock(clock::SyncLock());
+      WakeOne();
     }
     return true;
   }
 
+  // Called with the sync lock held by the exit of the owning thread.
   void Abandon(DWORD tid) {
-    if (owner_ != tid) return;
-    owner_ = 0;
+    if (owner_.load(std::memory_order_relaxed) != tid) return;
     count_ = 0;
-    abandoned_ = true;
-    clock::NotifySyncChanged();
+    abandoned_.store(true, std::memory_order_release);
+    owner_.store(0, std::memory_order_seq_cst);
+    WakeOne();
+  }
+
+  // A wait queued on this mutex is about to look at its owner for the last time before it sleeps
+  // (sync lock held), or leaves.
+  void CountSleeper(int delta) { sleepers_.fetch_add(delta, std::memory_order_seq_cst); }
+
+  // Wakes the oldest queued wait, unless one woken already has yet to look (sync lock held). The
+  // mutex is not handed over: the woken thread takes it if it is still free when it runs, and
+  // otherwise waits again for the next release. A handed-over mutex would stay unusable until its
+  // new owner was scheduled, and a mutex held for a moment by many threads would then move at the
+  // pace of thread wake-ups.
+  // `except` is a wait that passes a wake-up on and is about to sleep itself.
+  void WakeOne(const ObjectWait* except = nullptr) {
+    if (owner_.load(std::memory_order_seq_cst) != 0) return;
+    for (ObjectWait* wait : queued)
+      if (wait->woken) return;
+    for (ObjectWait* wait : queued) {
+      if (wait == except || wait->done || !Satisfiable(*wait)) continue;
+      wait->woken = true;
+      wait->changed.notify_one();
+      return;
+    }
   }
 
  private:
@@ -93,10 +144,25 @@ class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> 
   }
 
   std::wstring name_;
-  DWORD owner_ = 0;
-  DWORD count_ = 0;
-  bool abandoned_ = false;
+  std::atomic<DWORD> owner_{0};
+  DWORD count_ = 0;  // touched by the owner only
+  std::atomic<bool> abandoned_{false};
+  std::atomic<int> sleepers_{0};
 };
+
+Mutex* AsMutex(WaitableObject& object) {
+  return object.type() == ObjectType::Mutex ? static_cast<Mutex*>(&object) : nullptr;
+}
+
+// True when `wait` would be satisfied by the objects as they are now (sync lock held).
+bool Satisfiable(const ObjectWait& wait) {
+  for (auto& object : *wait.objects) {
+    const bool signaled = object->SignaledFor(wait.tid);
+    if (signaled && !wait.waitAll) return true;
+    if (!signaled && wait.waitAll) return false;
+  }
+  return wait.waitAll;
+}
 
 OwnedMutexes::~OwnedMutexes() {
   DWORD tid = GetCurrentThreadId();
@@ -120,7 +186,7 @@ class Event : public WaitableObject {
   }
   void Set(bool value) {
     state_ = value;
-    if (value) clock::NotifySyncChanged();
+    if (value) SignalWaiters();
   }
 
  private:
@@ -193,45 +259,84 @@ std::shared_ptr<WaitableObject> LookupWaitable(HANDLE handle) {
   return std::static_pointer_cast<WaitableObject>(object);
 }
 
+// Takes a free mutex without the sync lock. When `spin` is set and the mutex is held, it looks
+// again for a few microseconds before giving up: a mutex held for a moment (a map lookup) is then
+// taken without a sleep and a wake-up.
+DWORD TakeWithoutSleeping(Mutex& mutex, DWORD tid, bool spin) {
+  constexpr int kSpins = 200;
+  DWORD outcome = mutex.Acquire(tid);
+  for (int i = 0; spin && outcome == WAIT_TIMEOUT && i < kSpins; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+    if (mutex.SignaledFor(tid)) outcome = mutex.Acquire(tid);
+  }
+  return outcome;
+}
+
+// Notes the mutexes that a satisfied wait of the current thread has taken.
+void NoteTaken(const ObjectWait& wait) {
+  if (!wait.done || wait.result == WAIT_TIMEOUT) return;
+  const auto& objects = *wait.objects;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    bool taken = wait.waitAll || (wait.result >= WAIT_ABANDONED_0 ? wait.result - WAIT_ABANDONED_0 : wait.result - WAIT_OBJECT_0) == i;
+    if (taken && objects[i]->type() == ObjectType::Mutex) static_cast<Mutex*>(objects[i].get())->NoteTaken();
+  }
+}
+
 DWORD WaitOn(const std::vector<std::shared_ptr<WaitableObject>>& objects, bool waitAll, DWORD milliseconds) {
-  DWORD tid = GetCurrentThreadId();
   uint64_t deadline = clock::DeadlineAfter(milliseconds);
   std::unique_lock<std::mutex> lock(clock::SyncLock());
-  // Counted while the lock is held, released with it on every way out (the guard is destroyed
-  // before the lock).
-  struct Counted {
-    const std::vector<std::shared_ptr<WaitableObject>>& objects;
-    explicit Counted(const std::vector<std::shared_ptr<WaitableObject>>& o) : objects(o) {
-      for (auto& object : objects) ++object->waiters;
-    }
-    ~Counted() {
-      for (auto& object : objects) --object->waiters;
-    }
-  } counted(objects);
-  DWORD result = WAIT_TIMEOUT;
-  auto ready = [&]() {
-    if (waitAll) {
-      for (auto& o : objects)
-        if (!o->SignaledFor(tid)) return false;
-      DWORD outcome = WAIT_OBJECT_0;
-      for (size_t i = 0; i < objects.size(); ++i)
-        if (objects[i]->Acquire(tid) == WAIT_ABANDONED) outcome = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
-      result = outcome;
-      return true;
-    }
-    for (size_t i = 0; i < objects.size(); ++i) {
-      if (objects[i]->SignaledFor(tid)) {
-        DWORD outcome = objects[i]->Acquire(tid);
-        result = (outcome == WAIT_ABANDONED ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
-        return true;
+  ObjectWait wait;
+  wait.tid = GetCurrentThreadId();
+  wait.waitAll = waitAll;
+  wait.objects = &objects;
+  // Queued while the lock is held, and taken off the queues with it on every way out (the guard
+  // is destroyed before the lock); then the mutexes it took are noted as this thread's.
+  struct Queued {
+    ObjectWait& wait;
+    explicit Queued(ObjectWait& w) : wait(w) {
+      for (auto& object : *wait.objects) {
+        object->queued.push_back(&wait);
+        if (Mutex* mutex = AsMutex(*object)) mutex->CountSleeper(1);
       }
     }
+    ~Queued() {
+      for (auto& object : *wait.objects) {
+        auto& queue = object->queued;
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+          if (*it == &wait) {
+            queue.erase(it);
+            break;
+          }
+        }
+        // A release that woke this wait is passed on to another, if the mutex is still free.
+        if (Mutex* mutex = AsMutex(*object)) {
+          mutex->CountSleeper(-1);
+          mutex->WakeOne();
+        }
+      }
+      NoteTaken(wait);
+    }
+  } queued(wait);
+  DWORD& result = wait.result;
+  auto ready = [&]() {
+    const bool woken = wait.woken;
+    wait.woken = false;
+    if (wait.done || TrySatisfy(wait)) return true;
+    // Woken by a release and still not satisfied (a wait for all whose other objects are not
+    // ready): the release goes to another wait that it can satisfy.
+    if (woken)
+      for (auto& object : objects)
+        if (Mutex* mutex = AsMutex(*object)) mutex->WakeOne(&wait);
     return false;
   };
   bool polled = false;
   for (auto& o : objects) polled = polled || o->Polled();
   if (!polled) {
-    clock::WaitUntil(lock, deadline, ready);
+    clock::WaitUntil(lock, deadline, ready, wait);
     return result;
   }
   // Objects that all have a descriptor (processes) are waited for in poll(), which wakes the
@@ -262,11 +367,54 @@ DWORD WaitOn(const std::vector<std::shared_ptr<WaitableObject>>& objects, bool w
   for (;;) {
     uint64_t now = clock::NowMs();
     uint64_t until = (now >= deadline || deadline - now <= sliceMs) ? deadline : now + sliceMs;
-    if (clock::WaitUntil(lock, until, ready) || until == deadline) return result;
+    if (clock::WaitUntil(lock, until, ready, wait) || until == deadline) return result;
   }
 }
 
 }  // namespace
+
+bool TrySatisfy(ObjectWait& wait) {
+  if (wait.done) return true;
+  const auto& objects = *wait.objects;
+  if (wait.waitAll) {
+    if (!Satisfiable(wait)) return false;
+    // The mutexes first: they alone can have been taken by another thread since the look, and
+    // then the takes of this attempt are given back.
+    std::vector<DWORD> outcomes(objects.size(), WAIT_TIMEOUT);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (!AsMutex(*objects[i])) continue;
+      outcomes[i] = objects[i]->Acquire(wait.tid);
+      if (outcomes[i] != WAIT_TIMEOUT) continue;
+      for (size_t j = 0; j < i; ++j)
+        if (Mutex* mutex = AsMutex(*objects[j])) mutex->Untake(wait.tid, outcomes[j]);
+      return false;
+    }
+    DWORD outcome = WAIT_OBJECT_0;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (!AsMutex(*objects[i])) outcomes[i] = objects[i]->Acquire(wait.tid);
+      if (outcomes[i] == WAIT_ABANDONED) outcome = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+    }
+    wait.result = outcome;
+    wait.done = true;
+    return true;
+  }
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (!objects[i]->SignaledFor(wait.tid)) continue;
+    DWORD outcome = objects[i]->Acquire(wait.tid);
+    if (outcome == WAIT_TIMEOUT) continue;  // a mutex taken since the look
+    wait.result = (outcome == WAIT_ABANDONED ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
+    wait.done = true;
+    return true;
+  }
+  return false;
+}
+
+void WaitableObject::SignalWaiters() {
+  for (ObjectWait* wait : queued) {
+    if (!wait->done && TrySatisfy(*wait)) wait->changed.notify_one();
+  }
+}
+
 }  // namespace winplat
 
 using namespace winplat;
@@ -279,7 +427,9 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, 
   return CreateNamed<Mutex>(
       name, ObjectType::Mutex, attributes, [](const std::wstring& n) { return std::make_shared<Mutex>(n); },
       [&](Mutex& m) {
-        if (initialOwner) m.Acquire(tid);
+        if (!initialOwner) return;
+        m.Acquire(tid);
+        m.NoteTaken();
       });
 }
 
@@ -303,7 +453,6 @@ BOOL WINAPI ReleaseMutex(HANDLE mutex) {
   WINPLAT_INJECT("ReleaseMutex", FALSE);
   auto object = handles::LookupAs<Mutex>(mutex, ObjectType::Mutex);
   if (!object) return Fail(ERROR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> lock(clock::SyncLock());
   if (!object->Release(GetCurrentThreadId())) return Fail(ERROR_NOT_OWNER);
   return TRUE;
 }
@@ -332,13 +481,18 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   WINPLAT_INJECT("WaitForSingleObject", WAIT_FAILED);
   auto object = LookupWaitable(handle);
   if (!object) return WAIT_FAILED;
-  {
-    std::lock_guard<std::mutex> lock(clock::SyncLock());
-    if (object->type() == ObjectType::Mutex &&
-        !static_cast<Mutex*>(object.get())->Recursible(GetCurrentThreadId())) {
+  if (Mutex* mutex = AsMutex(*object)) {
+    const DWORD tid = GetCurrentThreadId();
+    if (!mutex->Recursible(tid)) {
       SetLastError(ERROR_NOT_OWNER);  // the recursion count would overflow
       return WAIT_FAILED;
     }
+    const DWORD outcome = TakeWithoutSleeping(*mutex, tid, milliseconds != 0);
+    if (outcome != WAIT_TIMEOUT) {
+      mutex->NoteTaken();
+      return outcome;
+    }
+    if (milliseconds == 0) return WAIT_TIMEOUT;
   }
   return WaitOn({object}, false, milliseconds);
 }

@@ -57,7 +57,7 @@ class ThreadObject : public WaitableObject {
     std::lock_guard<std::mutex> lock(clock::SyncLock());
     exitCode_ = code;
     ended_ = true;
-    clock::NotifySyncChanged();
+    SignalWaiters();
   }
   void Resume() {
     std::lock_guard<std::mutex> lock(clock::SyncLock());
@@ -69,7 +69,7 @@ class ThreadObject : public WaitableObject {
       close(resumeFd_);
       resumeFd_ = -1;
     }
-    clock::NotifySyncChanged();
+    clock::WakeAll();  // the thread itself waits on its own condition in WaitWhileSuspended
   }
   void WaitWhileSuspended() {
     std::unique_lock<std::mutex> lock(clock::SyncLock());

@@ -20,9 +20,9 @@ struct Handle {
   }
 };
 
-// Returns once another thread is inside a timed wait with its deadline taken.
-void AwaitTimedWaiter() {
-  while (winplat::testing::TimedWaiters() == 0) std::this_thread::yield();
+// Returns once `count` other threads are inside a timed wait with its deadline taken.
+void AwaitTimedWaiter(size_t count = 1) {
+  while (winplat::testing::TimedWaiters() < count) std::this_thread::yield();
 }
 
 DWORD WaitFromOtherThread(HANDLE h, DWORD ms, bool release = false) {
@@ -123,6 +123,41 @@ TEST(Mutex, ReleaseWakesEveryKindOfWaitThatIncludesIt) {
   ReleaseMutex(m.h);
 }
 
+// Threads that take the mutex without limit, with short timeouts and without waiting, side by
+// side: each take excludes every other, and no release is lost when the woken waiter times out,
+// gives up, or finds the mutex taken again (a lost one would leave a waiter asleep for good).
+TEST(Mutex, ContendedTakesExcludeEachOtherAndLoseNoRelease) {
+  Handle m(CreateMutexW(nullptr, FALSE, nullptr));
+  const DWORD timeouts[] = {INFINITE, 1, 0};
+  constexpr int kThreads = 9;
+  constexpr int kRounds = 2000;
+  long counter = 0;  // guarded by the mutex alone
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<long> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, timeout = timeouts[t % 3]] {
+      for (int i = 0; i < kRounds; ++i) {
+        DWORD result = WaitForSingleObject(m.h, timeout);
+        if (result == static_cast<DWORD>(WAIT_TIMEOUT) && timeout != INFINITE) continue;
+        ASSERT_EQ(result, WAIT_OBJECT_0);
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++counter;
+        ++taken;
+        inside.fetch_sub(1);
+        ASSERT_TRUE(ReleaseMutex(m.h));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, taken.load());
+  EXPECT_GE(taken.load(), static_cast<long>(kThreads / 3) * kRounds);  // every unlimited take
+  EXPECT_EQ(WaitForSingleObject(m.h, 0), WAIT_OBJECT_0);  // and it is free at the end
+  EXPECT_TRUE(ReleaseMutex(m.h));
+}
+
 TEST(Mutex, NamesOpenTheSameObject) {
   SetLastError(ERROR_ALREADY_EXISTS);  // a stale value must not survive a fresh creation
   Handle first(CreateMutexW(nullptr, TRUE, L"winplat-test-name"));
@@ -160,6 +195,29 @@ TEST(Events, AutoResetWakesOneManualResetStays) {
   ResetEvent(manual.h);
   EXPECT_EQ(WaitForSingleObject(manual.h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_FALSE(SetEvent(reinterpret_cast<HANDLE>(4000000)));
+}
+
+// One signal of an auto-reset event satisfies one queued wait, at once: the signal is that
+// waiter's even before it runs, and a second signal satisfies the other waiter.
+TEST(Events, ASetWithWaitersSatisfiesOneOfThem) {
+  Handle e(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  std::atomic<int> satisfied{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i)
+    waiters.emplace_back([&] {
+      if (WaitForSingleObject(e.h, 600000) == WAIT_OBJECT_0) ++satisfied;  // ten minutes if none came
+    });
+  AwaitTimedWaiter(2);
+  ASSERT_TRUE(SetEvent(e.h));
+  if (WaitForSingleObject(e.h, 0) != static_cast<DWORD>(WAIT_TIMEOUT)) {
+    ADD_FAILURE() << "the signal was taken ahead of the waiters";
+    SetEvent(e.h);  // so that both waiters still end
+  }
+  while (satisfied.load() < 1) std::this_thread::yield();  // a second set before then would be lost
+  ASSERT_TRUE(SetEvent(e.h));
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(satisfied.load(), 2);
+  EXPECT_EQ(WaitForSingleObject(e.h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 TEST(Waits, MultipleObjectsAnyAndAll) {
