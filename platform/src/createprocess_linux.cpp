@@ -1,10 +1,12 @@
-// CreateProcessW and CreateProcessAsUserW over fork and execve: the program is found and checked
-// before the fork, everything the child needs is prepared before it, and between fork and exec
-// the child makes only async-signal-safe calls. An exec failure comes back through a pipe as
-// the Windows error. A suspended child waits before the exec until ResumeThread.
+// CreateProcessW and CreateProcessAsUserW over clone (sharing the parent's memory until the exec)
+// and execve: the program is found and checked before, everything the child needs is prepared
+// before, and between clone and exec the child makes only system calls. An exec failure comes
+// back through a pipe as the Windows error. A suspended child waits in winplat-resume.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -105,8 +107,18 @@ struct Plan {
   std::string directory;
   int stdFds[3] = {-1, -1, -1};
   Credentials credentials;
-  int resumeFd = -1;  // CREATE_SUSPENDED: the child waits for one byte on it before the exec
+  // CREATE_SUSPENDED: the read end of the resume pipe, and the waiting room the child execs with
+  // it as descriptor 3 (winplat-resume 3 PROGRAM ARGV...), which execs the program on its byte.
+  int resumeFd = -1;
+  std::string resumeHelper;
+  std::vector<char*> resumeArgv;
 };
+
+// Where a suspended child waits for ResumeThread.
+const std::string& ResumeHelperPath() {
+  static const std::string path = paths::HelperBesideLibrary("winplat-resume");
+  return path;
+}
 
 [[noreturn]] void ChildFails(int reportFd, int error) {
   if (reportFd >= 0) {
@@ -116,9 +128,15 @@ struct Plan {
   _exit(127);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
+// Runs in the child between clone and exec, in the parent's memory while the parent waits
+// (CLONE_VM | CLONE_VFORK): system calls only, no allocation, nothing written but its own stack.
+// The credentials change through the raw system calls: the C library's setuid and setgid would
+// change every thread of the parent, whose thread list this child shares.
 [[noreturn]] void RunChild(const Plan& plan, int reportFd, int devNullRead, int devNullWrite) {
   setsid();
+  // Kept above the standard descriptors, which the dup2 calls below replace.
+  const int resumeFd = plan.resumeFd >= 0 ? fcntl(plan.resumeFd, F_DUPFD, 3) : -1;
+  if (plan.resumeFd >= 0 && resumeFd < 0) ChildFails(reportFd, errno);
   int sources[3];
   for (int i = 0; i < 3; ++i) {
     int source = plan.stdFds[i] >= 0 ? plan.stdFds[i] : (i == 0 ? devNullRead : devNullWrite);
@@ -130,8 +148,9 @@ struct Plan {
   // Only the standard handles pass to the child.
   syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
   if (plan.credentials.change) {
-    if (setgroups(plan.credentials.groups.size(), plan.credentials.groups.data()) != 0 ||
-        setgid(plan.credentials.gid) != 0 || setuid(plan.credentials.uid) != 0)
+    const Credentials& c = plan.credentials;
+    if (syscall(SYS_setgroups, c.groups.size(), c.groups.data()) != 0 ||
+        syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0 || syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0)
       ChildFails(reportFd, errno);
   }
   if (!plan.directory.empty() && chdir(plan.directory.c_str()) != 0) ChildFails(reportFd, errno);
@@ -142,22 +161,48 @@ struct Plan {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (plan.resumeFd >= 0) {
-    // Suspended: the set-up succeeded, which the closed report pipe tells the parent; the program
-    // starts only when ResumeThread sends its byte, and never once every thread handle is gone.
-    // Every descriptor but the standard ones and the resume pipe's end closes now (they would at
-    // the exec): while it waits, this child holds no other process's pipe open.
-    if (plan.resumeFd > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.resumeFd - 1), 0u);
-    syscall(SYS_close_range, static_cast<unsigned>(plan.resumeFd + 1), ~0u, 0u);
-    char go = 0;
-    ssize_t got;
-    do got = read(plan.resumeFd, &go, 1);
-    while (got < 0 && errno == EINTR);
-    if (got != 1) _exit(127);
-    reportFd = -1;
+  if (resumeFd >= 0) {
+    // Suspended: the waiting room runs with the resume pipe as descriptor 3, the only one beside
+    // the standard ones that the exec keeps, so that while it waits this child holds no other
+    // process's pipe open.
+    if (resumeFd == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(resumeFd, 3) < 0) ChildFails(reportFd, errno);
+    execve(plan.resumeHelper.c_str(), plan.resumeArgv.data(), plan.envp.data());
+    ChildFails(reportFd, errno);
   }
   execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
   ChildFails(reportFd, errno);
+}
+
+struct ChildStart {
+  const Plan* plan;
+  int reportFd, devNullRead, devNullWrite;
+};
+
+int ChildEntry(void* start) {
+  auto* s = static_cast<const ChildStart*>(start);
+  RunChild(*s->plan, s->reportFd, s->devNullRead, s->devNullWrite);
+}
+
+// Starts the child on a stack of its own, sharing the parent's memory until it execs: unlike
+// fork, nothing of the parent is copied, which for a large engine with many threads was the
+// dearest part of starting a program (its page tables copied, then every page it wrote copied
+// again) and held up every other thread's page faults meanwhile. The parent's signals are
+// blocked around it, so that no handler of the parent runs on the child's stack; the child
+// resets them before it unblocks. Returns the child's pid, or -1 with errno set.
+pid_t StartChild(const ChildStart& start) {
+  constexpr size_t kStackSize = 256 * 1024;
+  void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = clone(ChildEntry, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                    const_cast<ChildStart*>(&start));
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  munmap(stack, kStackSize);
+  errno = error;
+  return pid;
 }
 
 BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandles,
@@ -206,8 +251,15 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
     return Fail(ErrorOfResource(openError));
   }
   plan.resumeFd = resume[0];
-  pid_t pid = fork();
-  if (pid == 0) RunChild(plan, report[1], devNullRead, devNullWrite);
+  std::string resumeFdText = "3";
+  if (suspended) {
+    plan.resumeHelper = ResumeHelperPath();
+    for (char* part : {const_cast<char*>("winplat-resume"), resumeFdText.data(), plan.program.data()})
+      plan.resumeArgv.push_back(part);
+    plan.resumeArgv.insert(plan.resumeArgv.end(), plan.argv.begin(), plan.argv.end());  // with its null
+  }
+  const ChildStart start{&plan, report[1], devNullRead, devNullWrite};
+  pid_t pid = StartChild(start);
   int forkError = errno;
   close(report[1]);
   close(devNullRead);

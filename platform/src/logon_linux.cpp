@@ -1,7 +1,6 @@
 // LogonUserW through PAM (each transaction in the logon helper's process), and the account's
 // profile and environment block. The password lives only in a buffer that is wiped after the
 // authentication, and reaches the helper through a pipe.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -47,14 +46,7 @@ struct Secret {
 // transaction, fills static buffers of its own), and one lock around it made every logon of
 // every thread wait for the others.
 const std::string& LogonHelperPath() {
-  static const std::string path = [] {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&LogonUserW), &info) == 0 || !info.dli_fname) return std::string();
-    char resolved[PATH_MAX];
-    if (!realpath(info.dli_fname, resolved)) return std::string();
-    std::string library = resolved;
-    return library.substr(0, library.rfind('/') + 1) + "winplat-logon";
-  }();
+  static const std::string path = paths::HelperBesideLibrary("winplat-logon");
   return path;
 }
 

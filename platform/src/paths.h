@@ -16,6 +16,10 @@ std::string Native(LPCWSTR path);
 // ".." stay as they are.
 std::string NativeFile(LPCWSTR path);
 
+// The platform's helper program `name` (winplat-logon, winplat-resume), installed beside this
+// library in the build tree and when installed; empty when the library's own path is unknown.
+std::string HelperBesideLibrary(const char* name);
+
 // Win32 error for an errno value of a file-system call on `nativePath`.
 DWORD ErrorFromErrno(int error, const std::string& nativePath);
 

@@ -1,5 +1,8 @@
 // Path helpers shared by the file, process and module services.
+#include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cwchar>
@@ -8,6 +11,15 @@
 #include "utf8.h"
 
 namespace winplat::paths {
+std::string HelperBesideLibrary(const char* name) {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&HelperBesideLibrary), &info) == 0 || !info.dli_fname) return std::string();
+  char resolved[PATH_MAX];
+  if (!realpath(info.dli_fname, resolved)) return std::string();
+  std::string library = resolved;
+  return library.substr(0, library.rfind('/') + 1) + name;
+}
+
 std::string Native(LPCWSTR path) {
   std::string native = text::Narrow(path, path ? std::wcslen(path) : 0);
   for (char& c : native)

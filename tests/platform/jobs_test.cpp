@@ -197,8 +197,9 @@ TEST_F(Trees, WithoutKillOnCloseClosingTheJobLeavesItsProcesses) {
 
 TEST_F(Trees, ASuspendedChildRunsItsProgramOnlyAfterResume) {
   Shell& shell = Start("echo ran", CREATE_SUSPENDED);
-  // Created and set up, but still this program's image: the exec has not happened.
-  EXPECT_EQ(ExeOf(shell.pi.dwProcessId), ExeOf(GetCurrentProcessId()));
+  // Created and set up, but waiting in the platform's waiting room: the program has not run.
+  const std::string waiting = ExeOf(shell.pi.dwProcessId);
+  EXPECT_EQ(waiting.substr(waiting.rfind('/') + 1), "winplat-resume") << waiting;
   EXPECT_EQ(WaitForSingleObject(shell.pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(ResumeThread(shell.pi.hThread), 1u);
   EXPECT_EQ(ResumeThread(shell.pi.hThread), 0u);
