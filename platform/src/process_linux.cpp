@@ -249,19 +249,22 @@ std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
   }
   auto linuxPid = static_cast<pid_t>(pid);
   if (pid == GetCurrentProcessId()) return CurrentProcessObject();
-  // Declared before the lock, so that it is released after it: if every handle to the held
-  // process closes meanwhile, this is the last reference, and the object's destructor takes the
-  // registry lock itself.
+  // A held process is looked up under the registry lock; the access check and the pidfd, system
+  // calls that every process check makes for every process of the table, run outside it, so that
+  // the checks of many resources do not queue behind each other. Whoever registers first wins.
+  // The references are declared before the locks, so that they are released after them: the
+  // last reference's destructor takes the registry lock itself.
   std::shared_ptr<ProcessObject> held;
-  std::lock_guard<std::mutex> lock(g_registryMutex);
-  auto it = g_registry->find(linuxPid);
-  if (it != g_registry->end()) {
-    if ((held = it->second.lock())) {
-      if (held->Ended()) {
-        *error = ERROR_INVALID_PARAMETER;  // the identifier belongs to a held process that ended
-        return nullptr;
-      }
-      return held;
+  auto live = [&](std::shared_ptr<ProcessObject>* found) {
+    auto it = g_registry->find(linuxPid);
+    return it != g_registry->end() && (*found = it->second.lock()) != nullptr;
+  };
+  {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    if (live(&held)) {
+      if (!held->Ended()) return held;
+      *error = ERROR_INVALID_PARAMETER;  // the identifier belongs to a held process that ended
+      return nullptr;
     }
   }
   *error = AccessToProcess(linuxPid);
@@ -273,7 +276,14 @@ std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
     *error = pidfd::ErrorOfOpen(errno);
     return nullptr;
   }
-  return Register(std::make_shared<ProcessObject>(linuxPid, pidfd, 0, false));
+  auto fresh = std::make_shared<ProcessObject>(linuxPid, pidfd, 0, false);
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  if (live(&held)) {  // another thread opened it meanwhile
+    if (!held->Ended()) return held;
+    *error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  return Register(std::move(fresh));
 }
 
 }  // namespace

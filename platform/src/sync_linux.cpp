@@ -1,6 +1,9 @@
 // Mutexes (recursive, named in one process-wide namespace, abandoned when the owning thread
 // ends), events, and WaitForSingleObject/WaitForMultipleObjects over every waitable object.
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -36,6 +39,15 @@ thread_local bool t_ownedGone = false;
 
 bool Satisfiable(const ObjectWait& wait);
 
+// The futex calls on a 32-bit word of this process.
+static_assert(sizeof(std::atomic<DWORD>) == sizeof(uint32_t) && std::atomic<DWORD>::is_always_lock_free);
+void FutexWait(std::atomic<DWORD>* word, DWORD expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void FutexWake(std::atomic<DWORD>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
 // Ownership is an atomic word, so that taking a free mutex and releasing one that nobody waits
 // for never touch the sync lock: the trace logger takes and releases its mutex for every message
 // on every thread. A waiter counts itself in `sleepers_` before its last look at the owner, and a
@@ -66,6 +78,23 @@ class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> 
     return abandoned_.exchange(false, std::memory_order_acq_rel) ? WAIT_ABANDONED : WAIT_OBJECT_0;
   }
 
+  // A wait without limit on this mutex alone sleeps on the owner word itself (a futex), as a lock
+  // of the C library does: the trace logger's mutex, taken for every message on every thread, then
+  // changes hands with one system call at most instead of rounds of the sync lock. No clock is
+  // involved, so nothing but a release needs to wake it.
+  DWORD TakeWithoutLimit(DWORD tid) {
+    futexSleepers_.fetch_add(1, std::memory_order_seq_cst);
+    DWORD outcome;
+    for (;;) {
+      outcome = Acquire(tid);
+      if (outcome != WAIT_TIMEOUT) break;
+      const DWORD owner = owner_.load(std::memory_order_seq_cst);
+      if (owner != 0) FutexWait(&owner_, owner);  // returns at once if the owner has changed
+    }
+    futexSleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    return outcome;
+  }
+
   // Gives back a take of this wait that cannot stand (a wait for all whose other objects were
   // taken in between); called with the sync lock held.
   void Untake(DWORD tid, DWORD outcome) {
@@ -73,6 +102,7 @@ class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> 
     if (--count_ > 0) return;
     if (outcome == WAIT_ABANDONED) abandoned_.store(true, std::memory_order_release);
     owner_.store(0, std::memory_order_seq_cst);
+    WakeFutexSleeper();
     WakeOne();
   }
 
@@ -93,6 +123,7 @@ class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> 
     if (--count_ > 0) return true;
     Forget();
     owner_.store(0, std::memory_order_seq_cst);
+    WakeFutexSleeper();
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
       std::lock_guard<std::mutex> lock(clock::SyncLock());
       WakeOne();
@@ -106,6 +137,7 @@ class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> 
     count_ = 0;
     abandoned_.store(true, std::memory_order_release);
     owner_.store(0, std::memory_order_seq_cst);
+    WakeFutexSleeper();
     WakeOne();
   }
 
@@ -147,7 +179,12 @@ class Mutex : public WaitableObject, public std::enable_shared_from_this<Mutex> 
   std::atomic<DWORD> owner_{0};
   DWORD count_ = 0;  // touched by the owner only
   std::atomic<bool> abandoned_{false};
-  std::atomic<int> sleepers_{0};
+  std::atomic<int> sleepers_{0};       // queued waits (WaitOn)
+  std::atomic<int> futexSleepers_{0};  // waits without limit on the owner word
+
+  void WakeFutexSleeper() {
+    if (futexSleepers_.load(std::memory_order_seq_cst) > 0) FutexWake(&owner_, 1);
+  }
 };
 
 Mutex* AsMutex(WaitableObject& object) {
@@ -493,6 +530,11 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       return outcome;
     }
     if (milliseconds == 0) return WAIT_TIMEOUT;
+    if (milliseconds == INFINITE) {
+      const DWORD taken = mutex->TakeWithoutLimit(tid);
+      mutex->NoteTaken();
+      return taken;
+    }
   }
   return WaitOn({object}, false, milliseconds);
 }
