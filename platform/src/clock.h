@@ -1,5 +1,5 @@
 // Internal: the one time source of the platform (scaled by WINPLAT_TIME_SCALE, freezable by tests)
-// and the lock under which every wait on a platform object sleeps, each on a condition of its own.
+// and the lock under which the waits on platform objects sleep, each on a condition of its own.
 #pragma once
 
 #include <condition_variable>

@@ -18,6 +18,17 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define WINPLAT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WINPLAT_ASAN 1
+#endif
+#endif
+#if defined(WINPLAT_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "errors.h"
 #include "cmdline.h"
 #include "faults.h"
@@ -200,6 +211,10 @@ pid_t StartChild(const ChildStart& start) {
                     const_cast<ChildStart*>(&start));
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#if defined(WINPLAT_ASAN)
+  // The child's frames left their red zones in the shadow of memory that is given back now.
+  __asan_unpoison_memory_region(stack, kStackSize);
+#endif
   munmap(stack, kStackSize);
   errno = error;
   return pid;
