@@ -28,6 +28,13 @@
 #if defined(WINPLAT_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define WINPLAT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WINPLAT_TSAN 1
+#endif
+#endif
 
 #include "errors.h"
 #include "cmdline.h"
@@ -201,6 +208,13 @@ int ChildEntry(void* start) {
 // blocked around it, so that no handler of the parent runs on the child's stack; the child
 // resets them before it unblocks. Returns the child's pid, or -1 with errno set.
 pid_t StartChild(const ChildStart& start) {
+#if defined(WINPLAT_TSAN)
+  // ThreadSanitizer takes a clone for a fork of the whole process and then refuses every new
+  // thread of the parent; its builds copy the parent as before.
+  pid_t forked = fork();
+  if (forked == 0) RunChild(*start.plan, start.reportFd, start.devNullRead, start.devNullWrite);
+  return forked;
+#endif
   constexpr size_t kStackSize = 256 * 1024;
   void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
