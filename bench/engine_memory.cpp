@@ -1,14 +1,16 @@
 // Memory and monitor latency of `kivoagent run` over many monitor calls: N resources on one
-// simulated installation, each monitored at a short interval (ping on every monitor),
+// simulated installation (or spread over K), each monitored at a short interval (ping on every monitor),
 // the engine's resident size read from /proc as the calls add up, and each monitor's duration read
 // from its log line. Exits 1 when the resident size grew by more than the allowance between the
 // warm-up mark and the last call.
 //
 // Usage (root, after `bash tests/fixtures/test-account.sh FILE`, with KIVO_TEST_ACCOUNT_FILE=FILE):
 //   bench_engine_memory [--resources N] [--calls C] [--warmup W] [--ping-every P] [--scale S]
-//                       [--interval I] [--allow-kb K]
+//                       [--interval I] [--allow-kb K] [--installations K]
 // I is the MonitorInterval in platform seconds (default 1: each resource is monitored back to
-// back); a larger one lets the monitors of all resources start together and then rest.
+// back); a larger one lets the monitors of all resources start together and then rest. With K
+// installations resource i uses installation i mod K, so that each process check sees only its
+// own installation's queue managers under Home.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +48,7 @@ struct Options {
   int scale = 20;
   int interval = 1;  // MonitorInterval, platform seconds
   long allowKb = 2048;
+  int installations = 1;
 };
 
 long StatusField(pid_t pid, const char* field) {
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
       options.pingEvery = static_cast<int>(value);
     else if (name == "--scale")
       options.scale = static_cast<int>(value);
+    else if (name == "--installations")
+      options.installations = static_cast<int>(std::max(1L, value));
     else if (name == "--interval")
       options.interval = static_cast<int>(value);
     else if (name == "--allow-kb")
@@ -113,11 +118,17 @@ int main(int argc, char** argv) {
 
   mqsim_test::Installation::Options mqOptions;
   mqOptions.time_scale = options.scale;
-  mqsim_test::Installation mq(mqOptions);
+  std::vector<std::unique_ptr<mqsim_test::Installation>> installations;
+  for (int k = 0; k < std::min(options.installations, options.resources); ++k)
+    installations.push_back(std::make_unique<mqsim_test::Installation>(mqOptions));
+  auto homeOf = [&](int resource) -> mqsim_test::Installation& {
+    return *installations[static_cast<size_t>(resource) % installations.size()];
+  };
   for (int i = 1; i <= options.resources; ++i)
-    if (mq.CreateQm("QM" + std::to_string(i)).exit_code != 0) return 1;
-  if (std::system(("chown -R " + user + " '" + mq.home() + "' && chmod 755 '" + mq.home() + "'").c_str()) != 0)
-    return 1;
+    if (homeOf(i).CreateQm("QM" + std::to_string(i)).exit_code != 0) return 1;
+  for (auto& mq : installations)
+    if (std::system(("chown -R " + user + " '" + mq->home() + "' && chmod 755 '" + mq->home() + "'").c_str()) != 0)
+      return 1;
   char pattern[] = "/tmp/kivoagent-memory-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
@@ -128,7 +139,7 @@ int main(int argc, char** argv) {
     config += "\n[resources.mq" + std::to_string(i) + "]\ntype = \"WebSphereMQ\"\nQueueManager = \"QM" +
               std::to_string(i) + "\"\nCommandServer = 1\nMQDomain = \".\"\nMQUser = \"" + user +
               "\"\nMQPassword = \"" + kivoagent::EncodePassword(password) + "\"\nMQVer = \"7.0\"\nHome = \"" +
-              mq.home() + "\"\nSecondLevelMonitor = " + std::to_string(options.pingEvery) +
+              homeOf(i).home() + "\"\nSecondLevelMonitor = " + std::to_string(options.pingEvery) +
               "\nResLogLevel = \"INFO\"\nRestartLimit = 1000\n";
   }
   std::string error;
