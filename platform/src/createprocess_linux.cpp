@@ -196,10 +196,12 @@ struct ChildStart {
   int reportFd, devNullRead, devNullWrite;
 };
 
+#if !defined(WINPLAT_TSAN)
 int ChildEntry(void* start) {
   auto* s = static_cast<const ChildStart*>(start);
   RunChild(*s->plan, s->reportFd, s->devNullRead, s->devNullWrite);
 }
+#endif
 
 // Starts the child on a stack of its own, sharing the parent's memory until it execs: unlike
 // fork, nothing of the parent is copied, which for a large engine with many threads was the
@@ -214,7 +216,7 @@ pid_t StartChild(const ChildStart& start) {
   pid_t forked = fork();
   if (forked == 0) RunChild(*start.plan, start.reportFd, start.devNullRead, start.devNullWrite);
   return forked;
-#endif
+#else
   constexpr size_t kStackSize = 256 * 1024;
   void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
@@ -232,6 +234,7 @@ pid_t StartChild(const ChildStart& start) {
   munmap(stack, kStackSize);
   errno = error;
   return pid;
+#endif
 }
 
 BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandles,
