@@ -1,5 +1,6 @@
-// Internal: waitable objects whose state lives under the platform's sync lock (mutexes, events),
-// and the hook through which other waitable objects (processes, threads) join the same waits.
+// Internal: waitable objects and the waits queued on them (mutexes and events here, processes and
+// threads beside them); their states change under the platform's sync lock, a mutex's owner word
+// outside it.
 #pragma once
 
 #include <vector>
@@ -22,9 +23,6 @@ struct ObjectWait : clock::Sleeper {
   bool woken = false;  // woken by a mutex's release and yet to look
   DWORD result = WAIT_TIMEOUT;
 };
-
-// Satisfies `wait` if its objects allow it now (called with clock::SyncLock() held).
-bool TrySatisfy(ObjectWait& wait);
 
 // A waitable object. The wait functions call these with clock::SyncLock() held.
 class WaitableObject : public Object {

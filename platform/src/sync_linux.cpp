@@ -38,6 +38,12 @@ thread_local OwnedMutexes t_owned;
 thread_local bool t_ownedGone = false;
 
 bool Satisfiable(const ObjectWait& wait);
+}  // namespace
+
+// Satisfies `wait` if its objects allow it now, taking them (sync lock held).
+bool TrySatisfy(ObjectWait& wait);
+
+namespace {
 
 // The futex calls on a 32-bit word of this process.
 static_assert(sizeof(std::atomic<DWORD>) == sizeof(uint32_t) && std::atomic<DWORD>::is_always_lock_free);
