@@ -41,8 +41,9 @@ std::optional<ProcStat> ReadProcStat(pid_t pid) {
   stat.comm = text.substr(open + 1, close - open - 1);
   std::istringstream fields(text.substr(close + 1));
   std::string skip;
-  fields >> stat.state >> stat.ppid;
-  for (int field = 5; field < 22 && fields >> skip; ++field) {
+  pid_t group = 0;
+  fields >> stat.state >> stat.ppid >> group >> stat.session;
+  for (int field = 7; field < 22 && fields >> skip; ++field) {
   }
   fields >> stat.start;
   return stat;

@@ -15,10 +15,12 @@ namespace harness {
 // that ends mid-read fails with ESRCH and must read as "gone".
 std::string ReadFile(const std::string& path);
 
-// State, parent, name and start time of a process from /proc/PID/stat; nullopt when it is gone.
+// State, parent, session, name and start time of a process from /proc/PID/stat; nullopt when it
+// is gone.
 struct ProcStat {
   char state = '?';
   pid_t ppid = 0;
+  pid_t session = 0;
   std::string comm;
   unsigned long long start = 0;
 };

@@ -18,6 +18,7 @@
 
 #include "../platform/account.h"
 #include "agent_support.h"
+#include "procfs.h"
 #include "webspheremqlog.h"
 #include "winutil.h"
 
@@ -161,18 +162,6 @@ TEST_F(RunnerTest, TimeoutKillsTheChild) {
   EXPECT_EQ(sink->Messages()[1].severity, 4);
 }
 
-// Whether process `pid` still runs (a zombie or a gone process does not).
-bool Running(pid_t pid) {
-  std::string line;
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return false;
-  char buffer[512];
-  if (std::fgets(buffer, sizeof buffer, f)) line = buffer;
-  std::fclose(f);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // In a job, whatever the child started ends with it, at the deadline or when it ended first; a
 // command run outside one (the start command) may leave processes running on purpose.
 TEST_F(RunnerTest, AJobEndsEverythingTheChildStarted) {
@@ -195,10 +184,10 @@ TEST_F(RunnerTest, AJobEndsEverythingTheChildStarted) {
     const pid_t sleeper = static_cast<pid_t>(std::atoi(r.output.c_str()));
     ASSERT_GT(sleeper, 0) << r.output;
     // A killed sleeper may show for a moment before its new parent reaps it: a generous bound.
-    bool left = Running(sleeper);
+    bool left = harness::Alive(sleeper);
     for (int i = 0; left && !row.sleeperLeft && i < 6000; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      left = Running(sleeper);
+      left = harness::Alive(sleeper);
     }
     EXPECT_EQ(left, row.sleeperLeft);
     if (left) kill(sleeper, SIGKILL);

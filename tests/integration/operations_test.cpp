@@ -454,17 +454,6 @@ TEST_F(OperationsTest, MonitorProgramExitCodes) {
   EXPECT_EQ(CountId(20186), 1u);
 }
 
-// Whether process `pid` still runs (a zombie or a gone process does not).
-bool Running(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return false;
-  char buffer[512] = {};
-  const bool read = std::fgets(buffer, sizeof buffer, f) != nullptr;
-  std::fclose(f);
-  const char* close = read ? std::strrchr(buffer, ')') : nullptr;
-  return close && close[1] == ' ' && close[2] != 'Z';
-}
-
 // The process identifier a timed-out command wrote before it hung; 0 when it wrote none.
 pid_t WrittenPid(const std::string& file) {
   FILE* f = std::fopen(file.c_str(), "r");
@@ -504,11 +493,11 @@ TEST_F(OperationsTest, TimedOutMonitorsLeaveNoDescendants) {
 
   for (pid_t sleeper : sleepers) {
     ASSERT_GT(sleeper, 0);  // the command started its sleeper before it was ended
-    bool left = Running(sleeper);
+    bool left = harness::Alive(sleeper);
     // A killed sleeper may show for a moment before its new parent reaps it: a generous bound.
     for (int i = 0; left && i < 6000; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      left = Running(sleeper);
+      left = harness::Alive(sleeper);
     }
     EXPECT_FALSE(left) << sleeper;
     if (left) kill(sleeper, SIGKILL);

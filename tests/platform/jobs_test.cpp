@@ -1,17 +1,17 @@
 // Job objects and suspended creation on real process trees: shells that start sleepers, which a
 // job must end with them, and bystanders it must leave alone.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <cstring>
-#include <fstream>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "procfs.h"
 #include "winplat/testing.h"
 #include "winplat/win32.h"
 
@@ -20,34 +20,18 @@ namespace {
 // Generous bound for a step that takes milliseconds: only a broken platform uses it up.
 constexpr DWORD kEndsWithinMs = 60000;
 
-std::string ExeOf(DWORD pid) {
-  char buffer[4096];
-  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof buffer);
-  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
 // Kills every process of session `session` (each shell leads one): the cleanup of a test,
 // independent of the job objects under test.
 void KillSession(pid_t session) {
   for (bool found = true; found;) {
     found = false;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = readdir(proc)) {
-      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      size_t close = line.rfind(')');
-      char state = 0;
-      int ppid = 0, group = 0, sid = 0;
-      if (close == std::string::npos ||
-          std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &group, &sid) != 4)
-        continue;
-      if (sid == session && state != 'Z') {
-        kill(static_cast<pid_t>(std::atoi(entry->d_name)), SIGKILL);
+    for (pid_t pid : harness::AllPids()) {
+      const std::optional<harness::ProcStat> stat = harness::ReadProcStat(pid);
+      if (stat && stat->session == session && stat->state != 'Z') {
+        kill(pid, SIGKILL);
         found = true;
       }
     }
-    closedir(proc);
     if (found) usleep(1000);
   }
 }
@@ -55,19 +39,10 @@ void KillSession(pid_t session) {
 // Children of this process that have ended and are not reaped.
 int ZombieChildren() {
   int zombies = 0;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = readdir(proc)) {
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    size_t close = line.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-        ppid == getpid() && state == 'Z')
-      ++zombies;
+  for (pid_t pid : harness::AllPids()) {
+    const std::optional<harness::ProcStat> stat = harness::ReadProcStat(pid);
+    if (stat && stat->ppid == getpid() && stat->state == 'Z') ++zombies;
   }
-  closedir(proc);
   return zombies;
 }
 
@@ -198,7 +173,7 @@ TEST_F(Trees, WithoutKillOnCloseClosingTheJobLeavesItsProcesses) {
 TEST_F(Trees, ASuspendedChildRunsItsProgramOnlyAfterResume) {
   Shell& shell = Start("echo ran", CREATE_SUSPENDED);
   // Created and set up, but waiting in the platform's waiting room: the program has not run.
-  const std::string waiting = ExeOf(shell.pi.dwProcessId);
+  const std::string waiting = harness::ExePath(static_cast<pid_t>(shell.pi.dwProcessId));
   EXPECT_EQ(waiting.substr(waiting.rfind('/') + 1), "winplat-resume") << waiting;
   EXPECT_EQ(WaitForSingleObject(shell.pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(ResumeThread(shell.pi.hThread), 1u);
