@@ -50,6 +50,9 @@ DWORD AccessToProcess(pid_t pid);
 // The waitpid status of a zombie that is still the process with `startTime` (0: whatever zombie
 // holds the identifier).
 std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime);
+// Now, in the unit and on the clock of ProcStat::startTime (clock ticks after boot, rounded down
+// as the kernel rounds a start time): a process whose start time is later began after this reading.
+uint64_t ProcTicksNow();
 // True when `error` (an errno) says a resource ran out rather than the process being gone.
 inline bool ResourceExhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 

@@ -1,6 +1,7 @@
 // Readers of /proc/PID/stat, /proc/PID/status and /proc/PID/exe.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,6 +103,16 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid) {
   ProcStat stat;
   if (!ReadProcStat(pid, &stat)) return std::nullopt;
   return stat.startTime;
+}
+
+uint64_t ProcTicksNow() {
+  // The kernel counts a start time on the boot clock (which goes on during suspend) and divides
+  // it down to USER_HZ ticks.
+  static const long ticksPerSecond = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+  timespec now;
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const uint64_t ns = static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+  return ns / (1000000000ull / static_cast<uint64_t>(ticksPerSecond));
 }
 
 std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime) {

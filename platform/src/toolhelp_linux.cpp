@@ -1,8 +1,10 @@
 // Tool Help snapshots: the process table (and optionally every thread) read from /proc once, at
-// CreateToolhelp32Snapshot, and walked from that frozen copy.
+// CreateToolhelp32Snapshot, and walked from that frozen copy. The copy is a picture of the moment
+// the snapshot began: a process or thread that started after it is left out.
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "paths.h"
 #include "proc_files.h"
 #include "winplat/handles.h"
+#include "winplat/testing.h"
 #include "winplat/toolhelp.h"
 
 namespace winplat {
@@ -81,6 +84,8 @@ constexpr size_t kParallelFrom = 1000;
 // milliseconds.
 constexpr uint64_t kSnapshotStepMs = 1000;
 constexpr unsigned kMaxReaders = 8;
+
+std::atomic<void (*)()> listedHook{nullptr};
 
 // Runs on a helper thread as well as on the calling one, so nothing may escape it: a read that
 // cannot allocate is recorded as a read that failed for want of memory.
@@ -173,11 +178,12 @@ void AddProcess(Snapshot& s, pid_t pid, const ProcStat& stat) {
   s.processes.push_back(entry);
 }
 
-void AddThreads(Snapshot& s, pid_t pid) {
+void AddThreads(Snapshot& s, pid_t pid, uint64_t began) {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   for (pid_t tid : ListIds(dir.c_str())) {
     ProcStat stat;
     if (!ReadProcStat(pid, &stat, tid)) continue;  // the thread ended while we looked
+    if (stat.startTime > began) continue;          // started after the snapshot began
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     entry.th32ThreadID = static_cast<DWORD>(tid);
@@ -224,24 +230,35 @@ HANDLE TakeSnapshot(DWORD flags) {
   }
   // A process table that cannot be read whole fails the snapshot: a process left out for want
   // of a descriptor would read as one that does not exist.
+  // Identifiers come back: one listed here may belong to another process by the time its stat
+  // line is read. Such a process, and any other that started after this moment, was not there
+  // when the snapshot began and is left out, so the copy never shows a process twice or one
+  // that a caller started after asking for it. Start times count in ticks, so one that started
+  // within the same tick as this reading cannot be told apart and stays in.
+  const uint64_t began = ProcTicksNow();
   int listError = 0;
   std::vector<pid_t> pids = ListIds("/proc", &listError);
   if (listError != 0)
     return Fail(ResourceExhausted(listError) ? ErrorOfResource(listError) : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   s->processes.reserve(pids.size() + 1);
+  if (void (*hook)() = listedHook.load()) hook();
   std::vector<StatRead> reads = ReadStats(pids);
   for (size_t i = 0; i < pids.size(); ++i) {
     if (!reads[i].present) {
       if (ResourceExhausted(reads[i].error)) return Fail(ErrorOfResource(reads[i].error), INVALID_HANDLE_VALUE);
       continue;  // ended between the listing and the read
     }
+    if (reads[i].stat.startTime > began) continue;  // the identifier came back to a newer process
     if (s->hasProcesses) AddProcess(*s, pids[i], reads[i].stat);
-    if (s->hasThreads) AddThreads(*s, pids[i]);
+    if (s->hasThreads) AddThreads(*s, pids[i], began);
   }
   return handles::Insert(s, (flags & TH32CS_INHERIT) ? HANDLE_FLAG_INHERIT : 0);
 }
 
 }  // namespace
+
+void testing::OnSnapshotListed(void (*hook)()) { listedHook.store(hook); }
+
 }  // namespace winplat
 
 using namespace winplat;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -218,6 +219,15 @@ std::set<DWORD> SnapshotPids(HANDLE snapshot) {
   return pids;
 }
 
+// The entry of `pid` in a snapshot, if it has one.
+std::optional<PROCESSENTRY32W> SnapshotEntry(HANDLE snapshot, DWORD pid) {
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
+    if (entry.th32ProcessID == pid) return entry;
+  return std::nullopt;
+}
+
 TEST(Snapshot, FrozenWalkStartingWithTheIdleProcess) {
   HANDLE before = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   ASSERT_NE(before, INVALID_HANDLE_VALUE);
@@ -229,7 +239,11 @@ TEST(Snapshot, FrozenWalkStartingWithTheIdleProcess) {
   std::set<DWORD> old = SnapshotPids(before);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
   EXPECT_TRUE(old.count(GetCurrentProcessId()));
-  EXPECT_FALSE(old.count(child.pid()));
+  // The child's identifier may have belonged to a process that was alive at the snapshot and
+  // ended since; that entry is that process's, never our child's (we had no child then).
+  if (std::optional<PROCESSENTRY32W> reused = SnapshotEntry(before, child.pid())) {
+    EXPECT_NE(reused->th32ParentProcessID, GetCurrentProcessId()) << "the snapshot shows a child started after it";
+  }
   HANDLE after = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   EXPECT_TRUE(SnapshotPids(after).count(child.pid()));
   EXPECT_EQ(SnapshotPids(before), old);  // the first snapshot stays as it was
@@ -254,6 +268,44 @@ TEST(Snapshot, FrozenWalkStartingWithTheIdleProcess) {
   CloseHandle(mutex);
   CloseHandle(before);
   CloseHandle(after);
+}
+
+// The snapshot lists the identifiers first and reads each one's stat line after. A listed
+// process that ends in between and whose identifier goes to a new process at once must not
+// bring the newcomer into the snapshot: it started after the snapshot began.
+std::unique_ptr<Child> listedVictim;
+std::unique_ptr<Child> newcomer;
+
+void ReuseTheVictimsId() {
+  const DWORD victim = listedVictim->pid();
+  listedVictim.reset();  // killed and reaped: its identifier is free
+  // Start times count in 10 ms ticks: the newcomer starts two ticks after the snapshot began at
+  // the least, however fast or slow the machine is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << (victim - 1);
+  newcomer = std::make_unique<Child>(std::vector<std::string>{"sleep"});
+}
+
+TEST(Snapshot, LeavesOutAProcessThatTookAListedIdentifier) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to choose the next process identifier";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    listedVictim = std::make_unique<Child>(std::vector<std::string>{"sleep"});
+    const DWORD victim = listedVictim->pid();
+    winplat::testing::OnSnapshotListed(ReuseTheVictimsId);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    winplat::testing::OnSnapshotListed(nullptr);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    const bool reused = newcomer && newcomer->pid() == victim;
+    if (reused) {
+      EXPECT_FALSE(SnapshotEntry(snapshot, victim).has_value())
+          << "the process that took identifier " << victim << " after the listing is in the snapshot";
+      EXPECT_TRUE(SnapshotEntry(snapshot, GetCurrentProcessId()).has_value());
+    }
+    CloseHandle(snapshot);
+    newcomer.reset();
+    if (reused) return;  // another process took the identifier first: try again
+  }
+  GTEST_SKIP() << "could not hand a listed identifier to a new process";
 }
 
 // Every descriptor this process may open taken, until destruction gives them back and restores

@@ -48,6 +48,11 @@ WINPLAT_API uint64_t SleepCalls();
 WINPLAT_API uint64_t SleptMilliseconds();
 WINPLAT_API void ResetSleepCounters();
 
+// Called by CreateToolhelp32Snapshot between its listing of the process identifiers and its reading
+// of each one's stat line (null: nothing), so that a test can end a listed process and hand its
+// identifier to a new one exactly there.
+WINPLAT_API void OnSnapshotListed(void (*hook)());
+
 // Number of objects in the process-wide handle table (each open handle counts once).
 WINPLAT_API size_t OpenHandleCount();
 
