@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs the test suite under load to show that no verdict depends on the machine's speed: the
 # default and the asan suites three times each with twice as many parallel tests as cores, then
-# the default suite pinned to two cores. Prints one summary line per run; exits non-zero when any
-# run had a failure. Not part of scripts/test.sh: it takes a while.
+# the default suite pinned to two cores, then the default and asan suites once more while a churn
+# of short-lived processes wraps the kernel's process ids around pid_max again and again (so that
+# a test taking an id for new, absent or gone for good fails). Prints one summary line per run
+# (and how often the ids wrapped); exits non-zero when any run had a failure. Not part of
+# scripts/test.sh: it takes a while.
 # Usage: scripts/stress-tests.sh [ROUNDS]   (the builds must exist: run scripts/test.sh first)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +14,7 @@ cores="$(nproc)"
 logs="$(mktemp -d /tmp/kivo-stress-XXXXXX)"
 failed=0
 
+churn=build/default/tests/harness/pid_churn
 for preset in default asan; do
   if [ ! -f "build/$preset/CTestTestfile.cmake" ]; then
     echo "stress: build/$preset is not built (cmake --preset $preset && cmake --build --preset $preset)" >&2
@@ -43,6 +47,19 @@ for preset in default asan; do
   done
 done
 run "default-2cores" taskset -c 0,1 ctest --preset default -j 4
+
+if [ ! -x "$churn" ]; then
+  echo "stress: $churn is not built (cmake --build --preset default)" >&2
+  exit 2
+fi
+for preset in default asan; do
+  "$churn" >"$logs/$preset-churn.count" 2>&1 &
+  churner=$!
+  run "$preset-j$jobs-churn" ctest --preset "$preset" -j "$jobs"
+  kill -TERM "$churner"
+  wait "$churner" || failed=1
+  echo "                 $(cat "$logs/$preset-churn.count")"
+done
 
 echo "stress: logs in $logs"
 exit "$failed"
