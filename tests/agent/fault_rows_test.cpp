@@ -876,7 +876,10 @@ TEST_F(OperationRowsTest, CommandsThatCannotBeLaunched) {
     EXPECT_TRUE(HasTrace("Clean::Going to perform OS kill step for the Websphere MQ resource."));
     EXPECT_TRUE(HasTrace("Clean::Exiting Clean() with return code [0]."));
 
-    // Monitor of a running queue manager: neither deeper level can be run.
+    // Monitor of a running queue manager: neither deeper level can be run. The monitor's budget
+    // is small and these calls wait for nothing, so they run on the stepping clock: a busy
+    // machine's slow process walk must not spend the budget before the logon is tried.
+    winplat::testing::StepClock();
     sink->Clear();
     NoLogon();
     CWebsphereMQAttrib ping;
