@@ -80,15 +80,19 @@ std::vector<pid_t> AllPids() {
   return pids;
 }
 
-bool SignalIfRunning(pid_t pid, const std::string& exePrefix, int signal) {
+bool SignalIf(pid_t pid, const std::function<bool()>& stillItsProcess, int signal) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return false;
   bool sent = false;
-  if (ExePath(pid).rfind(exePrefix, 0) == 0) {
+  if (stillItsProcess()) {
     sent = syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
   }
   close(fd);
   return sent;
+}
+
+bool SignalIfRunning(pid_t pid, const std::string& exePrefix, int signal) {
+  return SignalIf(pid, [&] { return ExePath(pid).rfind(exePrefix, 0) == 0; }, signal);
 }
 
 void KillEverythingUnder(const std::string& exePrefix, int timeoutMs, const std::function<void()>& reap) {

@@ -35,8 +35,13 @@ std::string ExePath(pid_t pid);
 // Every process id in /proc.
 std::vector<pid_t> AllPids();
 
-// Signals a process through a pidfd, and only when it still runs a program under exePrefix once
-// the pidfd pins it, so that a reused process id is never hit.
+// Signals a process through a pidfd, and only when `stillItsProcess` (which reads /proc for pid)
+// holds once the pidfd pins it: should the pinned process end before the check, the check may
+// read a new process that got the id, but the signal then reaches no one. So a reused process id
+// is never hit.
+bool SignalIf(pid_t pid, const std::function<bool()>& stillItsProcess, int signal);
+
+// SignalIf for a process that runs a program under exePrefix.
 bool SignalIfRunning(pid_t pid, const std::string& exePrefix, int signal);
 
 // Signals every process running a program under exePrefix until none is left or the timeout

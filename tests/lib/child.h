@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "procfs.h"
 #include "support.h"
 
 // Runs the child modes; main() hands over to it when the first argument is "--child".
@@ -99,15 +102,47 @@ class Child {
   PROCESS_INFORMATION info_;
 };
 
-// The identifier of a process that has ended and been reaped: nothing holds it any more.
-inline DWORD GonePid() {
-  DWORD pid = 0;
-  {
-    Child child(L"exit 0");
-    pid = child.Pid();
-    WaitForSingleObject(child.Process(), 10000);
+// A child that has ended, its process handle kept: while the handle is open its identifier
+// still names that ended process and opens nothing, even when Linux has already handed the
+// number to a new process.
+class EndedChild {
+ public:
+  EndedChild() : child_(L"exit 0") { WaitForSingleObject(child_.Process(), 10000); }
+  bool Started() const { return child_.Started(); }
+  DWORD Pid() const { return child_.Pid(); }
+
+ private:
+  Child child_;
+};
+
+// An identifier that no process or thread holds and none will be given while the tests run:
+// once its counter has passed 300, Linux never hands out the identifiers below 300 again (they
+// are the boot's). 0 when there is none, as in a young pid namespace whose counter is still low.
+inline DWORD IdentifierNeverGivenOut() {
+  long last = 0;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+  if (last < 300) {
+    return 0;
   }
-  return pid;
+  for (DWORD id = 299; id >= 2; --id) {
+    if (!harness::ReadProcStat(static_cast<pid_t>(id))) {
+      return id;
+    }
+  }
+  return 0;
+}
+
+// Runs `round` until one round can judge. A check that an ended process or thread is no longer
+// found looks it up by its identifier, which Linux may hand to a new process at once; a round
+// that finds the identifier held by another process (`round` returns false before asserting)
+// proves nothing and is run again with a new child. Fails when no round could judge.
+inline void UntilTheIdentifierStaysFree(const std::function<bool()>& round) {
+  for (int i = 0; i < 20; ++i) {
+    if (round()) {
+      return;
+    }
+  }
+  ADD_FAILURE() << "in every round the identifier had gone to another process at once";
 }
 
 // Whether a process of the system is a kernel thread (it has no executable).

@@ -33,6 +33,18 @@ bool Contains(const std::vector<DWORD>& pids, DWORD pid) {
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
+// The image name of the list's entry for `pid`; empty when the list has none.
+std::wstring EntryName(KLibProcessList& list, DWORD pid) {
+  DWORD at = 0;
+  for (KLibResult step = list.GetFirst(at); step.Succeeded(); step = list.GetNext(at)) {
+    WCHAR name[MAX_PATH];
+    if (at == pid && list.GetEntryExeName(name).Succeeded()) {
+      return name;
+    }
+  }
+  return L"";
+}
+
 using ProcessListTest = TraceTest;
 
 TEST_F(ProcessListTest, WalkToTheEndThenRewind) {
@@ -74,23 +86,28 @@ TEST_F(ProcessListTest, WalkToTheEndThenRewind) {
 }
 
 TEST_F(ProcessListTest, TheSnapshotIsFrozenAtTheOpen) {
+  // The child started after the open runs under a name of its own: the snapshot may hold an
+  // entry for its identifier, left by a process that had the number before, but never the child.
+  ScratchDir dir;
+  const std::string program = dir.PlaceChild("later" + std::to_string(GetCurrentProcessId()) + ".exe");
+  const std::wstring name = Wide(program.substr(program.find_last_of('/') + 1, 15));
   KLibProcessList list(false);
   EXPECT_FALSE(list.IsValid());
   ASSERT_TRUE(list.Open().Succeeded());
-  std::unique_ptr<Child> later(new Child(L"sleep 60000"));
+  std::unique_ptr<Child> later(new Child(program, L"sleep 60000"));
   ASSERT_TRUE(later->Started());
   const DWORD laterPid = later->Pid();
-  EXPECT_FALSE(Contains(Walk(list), laterPid));
+  EXPECT_NE(EntryName(list, laterPid), name);
 
   // A new open drops the old snapshot and sees the child.
   const size_t handles = winplat::testing::OpenHandleCount();
   ASSERT_TRUE(list.Open().Succeeded());
   EXPECT_EQ(winplat::testing::OpenHandleCount(), handles);
-  EXPECT_TRUE(Contains(Walk(list), laterPid));
+  EXPECT_EQ(EntryName(list, laterPid), name);
 
   // A process that ends after the open is still walked.
   later.reset();
-  EXPECT_TRUE(Contains(Walk(list), laterPid));
+  EXPECT_EQ(EntryName(list, laterPid), name);
 
   // A snapshot that cannot be taken leaves the list closed.
   winplat::testing::FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);

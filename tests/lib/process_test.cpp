@@ -105,9 +105,10 @@ TEST_F(ProcessTest, StaticGetExeNameFailsAtTheOpenOrAtTheModules) {
     DWORD code;
     const char* trace;
   };
-  const DWORD gone = GonePid();
+  EndedChild ended;
+  ASSERT_TRUE(ended.Started());
   std::vector<Case> cases = {
-      {"an ended process", gone, ERROR_INVALID_PARAMETER, "(87) Failed to open the process %d."},
+      {"an ended process", ended.Pid(), ERROR_INVALID_PARAMETER, "(87) Failed to open the process %d."},
       {"identifier 0", 0, ERROR_INVALID_PARAMETER, "(87) Failed to open the process %d."},
       {"a negative identifier", static_cast<DWORD>(-5), ERROR_INVALID_PARAMETER,
        "(87) Failed to open the process %d."},
@@ -205,15 +206,27 @@ TEST_F(ProcessTest, AliveUntilItEndsAndTheExitCodeIsTheKillCode) {
 }
 
 TEST_F(ProcessTest, ParentOfAProcessThatIsNotInTheSnapshot) {
-  Child child(L"sleep 60000");
-  KLibProcess process(child.Pid(), FALSE, PROCESS_QUERY_INFORMATION);
-  ASSERT_TRUE(process.IsValid());
-  child.Kill(1);  // still held, but gone from the process table
-  DWORD parent = 0;
-  KLibResult result = process.GetParentPid(parent);
-  EXPECT_EQ(result.GetCode(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"Could not find pid entry for " + std::to_string(child.Pid()) +
-                                                    " in the task list."}));
+  UntilTheIdentifierStaysFree([&] {
+    sink->Clear();
+    Child child(L"sleep 60000");
+    KLibProcess process(child.Pid(), FALSE, PROCESS_QUERY_INFORMATION);
+    EXPECT_TRUE(process.IsValid());
+    if (!process.IsValid()) {
+      return true;
+    }
+    child.Kill(1);  // still held, but gone from the process table
+    DWORD parent = 0;
+    KLibResult result = process.GetParentPid(parent);
+    // Found with a parent that is not this process: the entry is a new process that got the
+    // identifier, not the child.
+    if (result.Succeeded() && parent != GetCurrentProcessId()) {
+      return false;
+    }
+    EXPECT_EQ(result.GetCode(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"Could not find pid entry for " + std::to_string(child.Pid()) +
+                                                      " in the task list."}));
+    return true;
+  });
 }
 
 // COM for this thread and the process-wide security, as the agent's start-up leaves them.
@@ -265,23 +278,46 @@ TEST_F(ProcessTest, CommandLineFailures) {
   };
 
   // A process that ended while its handle is held: the query finds nothing.
-  Child ended(L"sleep 60000");
-  KLibProcess endedProcess(ended.Pid(), FALSE, kQueryAndRead);
-  ended.Kill(1);
-  LPWSTR text = reinterpret_cast<LPWSTR>(0x1);
-  EXPECT_EQ(endedProcess.GetWMICmdLine(&text).GetKind(), 2);
-  EXPECT_EQ(text, nullptr);
-  EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"GetWMIGetCmdLine: Failed to execute Enumerator Next\n"}));
-
-  // Through the other form the failure is passed up with its own entry.
-  sink->Clear();
-  EXPECT_EQ(endedProcess.GetCmdLine(&text).GetKind(), 2);
-  auto traces = TraceTexts();
-  ASSERT_EQ(traces.size(), 2u);
-  EXPECT_EQ(traces[1].rfind("(", 0), 0u);
-  EXPECT_NE(traces[1].find("GetWMICmdLine failed. Pid=" + std::to_string(ended.Pid()) + "."), std::string::npos);
+  static int rounds = 0;
+  UntilTheIdentifierStaysFree([&] {
+    sink->Clear();
+    // An argument of this round alone tells the child's command line from that of a new process
+    // that got its identifier.
+    const std::wstring mark = L"ended-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++rounds);
+    Child ended(L"sleep 60000 " + mark);
+    KLibProcess endedProcess(ended.Pid(), FALSE, kQueryAndRead);
+    ended.Kill(1);
+    auto anotherProcess = [&](const KLibResult& result, LPWSTR line) {
+      return result.Succeeded() && TakeText(line).find(mark) == std::wstring::npos;
+    };
+    LPWSTR text = reinterpret_cast<LPWSTR>(0x1);
+    const KLibResult wmi = endedProcess.GetWMICmdLine(&text);
+    const std::vector<std::string> wmiTraces = TraceTexts();
+    if (anotherProcess(wmi, text)) {
+      return false;
+    }
+    // Through the other form the failure is passed up with its own entry.
+    sink->Clear();
+    LPWSTR viaOther = reinterpret_cast<LPWSTR>(0x1);
+    const KLibResult other = endedProcess.GetCmdLine(&viaOther);
+    if (anotherProcess(other, viaOther)) {
+      return false;
+    }
+    EXPECT_EQ(wmi.GetKind(), 2);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(wmiTraces, (std::vector<std::string>{"GetWMIGetCmdLine: Failed to execute Enumerator Next\n"}));
+    EXPECT_EQ(other.GetKind(), 2);
+    auto traces = TraceTexts();
+    EXPECT_EQ(traces.size(), 2u);
+    if (traces.size() == 2) {
+      EXPECT_EQ(traces[1].rfind("(", 0), 0u);
+      EXPECT_NE(traces[1].find("GetWMICmdLine failed. Pid=" + std::to_string(ended.Pid()) + "."), std::string::npos);
+    }
+    return true;
+  });
 
   // A kernel thread has no command line at all.
+  LPWSTR text = reinterpret_cast<LPWSTR>(0x1);
   if (IsKernelThread(2)) {
     sink->Clear();
     EXPECT_EQ(KLibProcess::GetWMICmdLine(2, &text).GetKind(), 2);
@@ -318,7 +354,7 @@ TEST_F(ProcessTest, CommandLineFailures) {
   KLibResult noMemory = process.GetWMICmdLine(&text);
   EXPECT_EQ(noMemory.GetCode(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(text, nullptr);
-  traces = TraceTexts();
+  const auto traces = TraceTexts();
   ASSERT_EQ(traces.size(), 2u);
   EXPECT_EQ(traces[0], "GetWMIGetCmdLine: Failed at CoCreateInstance\n");
   EXPECT_EQ(traces[1].rfind("(8) HeapAlloc failed. Size=", 0), 0u);

@@ -66,43 +66,60 @@ TEST_F(ThreadTest, CreatedThreadIsAliveUntilItReturns) {
 }
 
 TEST_F(ThreadTest, OpenedThreadWalksTheSnapshotOnEveryCall) {
-  Gate gate;
-  KLibThread started;
-  ASSERT_TRUE(KLibThread::Create(nullptr, 0, WaitForGate, &gate, 0, started).Succeeded());
-  while (gate.tid.load() == 0) {
-    Sleep(1);
-  }
+  UntilTheIdentifierStaysFree([&] {
+    sink->Clear();
+    Gate gate;
+    KLibThread started;
+    EXPECT_TRUE(KLibThread::Create(nullptr, 0, WaitForGate, &gate, 0, started).Succeeded());
+    if (!started.IsValid()) {
+      return true;
+    }
+    while (gate.tid.load() == 0) {
+      Sleep(1);
+    }
 
-  KLibThread opened(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, gate.tid.load());
-  ASSERT_TRUE(opened.IsValid());
-  EXPECT_EQ(opened.GetTid(), gate.tid.load());
-  DWORD pid = 0;
-  ASSERT_TRUE(opened.GetProcessId(pid).Succeeded());
-  EXPECT_EQ(pid, GetCurrentProcessId());
-  FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);  // not kept: asked again
-  EXPECT_EQ(opened.GetProcessId(pid).GetCode(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-  EXPECT_EQ(pid, static_cast<DWORD>(-1));
+    KLibThread opened(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, gate.tid.load());
+    EXPECT_TRUE(opened.IsValid());
+    EXPECT_EQ(opened.GetTid(), gate.tid.load());
+    DWORD pid = 0;
+    EXPECT_TRUE(opened.GetProcessId(pid).Succeeded());
+    EXPECT_EQ(pid, GetCurrentProcessId());
+    FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);  // not kept: asked again
+    EXPECT_EQ(opened.GetProcessId(pid).GetCode(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(pid, static_cast<DWORD>(-1));
 
-  // Once the thread has ended, the snapshot no longer knows it.
-  SetEvent(gate.release);
-  ASSERT_TRUE(started.Wait(10000).Succeeded());
-  EXPECT_EQ(opened.GetProcessId(pid).GetCode(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // Once the thread has ended, the snapshot no longer knows it. Found in another process, the
+    // identifier went to a new process's thread at once.
+    SetEvent(gate.release);
+    EXPECT_TRUE(started.Wait(10000).Succeeded());
+    const KLibResult ended = opened.GetProcessId(pid);
+    if (ended.Succeeded() && pid != GetCurrentProcessId()) {
+      return false;
+    }
+    EXPECT_EQ(ended.GetCode(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    const std::string tid = std::to_string(gate.tid.load());
+    EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"(8) CreateToolhelp32Snapshot failed. Tid=" + tid,
+                                                      "Cannot find the process for tid=" + tid}));
+    return true;
+  });
 
   // The main thread of a child belongs to the child.
+  sink->Clear();
   Child child(L"sleep 60000");
   ASSERT_TRUE(child.Started());
   KLibThread childThread(THREAD_QUERY_INFORMATION, FALSE, child.Tid());
   ASSERT_TRUE(childThread.IsValid());
+  DWORD pid = 0;
   ASSERT_TRUE(childThread.GetProcessId(pid).Succeeded());
   EXPECT_EQ(pid, child.Pid());
-
-  const std::string tid = std::to_string(gate.tid.load());
-  EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"(8) CreateToolhelp32Snapshot failed. Tid=" + tid,
-                                                    "Cannot find the process for tid=" + tid}));
+  EXPECT_TRUE(Traces().empty());
 }
 
 TEST_F(ThreadTest, OpenOfAnUnknownThread) {
-  const DWORD tids[] = {0, 0x7FFFFFF0, GonePid()};
+  std::vector<DWORD> tids = {0, 0x7FFFFFF0};
+  if (const DWORD free = IdentifierNeverGivenOut()) {
+    tids.push_back(free);  // a plausible identifier, of no thread
+  }
   for (DWORD tid : tids) {
     SCOPED_TRACE(tid);
     sink->Clear();

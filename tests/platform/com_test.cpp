@@ -29,6 +29,8 @@ class Child {
       execv(program, args.data());
       _exit(127);
     }
+    EXPECT_GT(pid_, 0) << "fork failed";
+    if (pid_ < 0) return;
     // Until the exec has replaced the forked copy and set up the new arguments (the exe link
     // changes a moment before /proc shows the arguments).
     std::string proc = "/proc/" + std::to_string(pid_);
@@ -45,7 +47,7 @@ class Child {
     }
   }
   ~Child() {
-    if (!reaped_) {
+    if (pid_ > 0 && !reaped_) {  // never kill(-1): that would signal every process
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -56,8 +58,10 @@ class Child {
     waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   }
   void KillAndReap() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
     reaped_ = true;
   }
 
@@ -176,18 +180,25 @@ TEST(WmiTest, CommandLineJoinsArgumentsAndQuotesThoseWithBlanks) {
 }
 
 TEST(WmiTest, ZombieHasNoCommandLineAndAReapedProcessNoInstance) {
-  Child child({"/bin/true"}, "/bin/true");
-  child.AwaitZombie();
-  Outcome zombie = Fetch(child.pid());
-  EXPECT_EQ(zombie.next, Hr(WBEM_S_NO_ERROR));
-  EXPECT_EQ(zombie.returned, 1u);
-  EXPECT_EQ(zombie.vt, VT_NULL);
-  EXPECT_EQ(Fetch(child.pid(), L"ExecutablePath").vt, VT_NULL);
+  // Linux may hand a reaped child's identifier to a new process at once: a round whose query
+  // finds a process that is not this one's child proves nothing and is run again.
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 20) << "in every round the identifier had gone to another process at once";
+    Child child({"/bin/true"}, "/bin/true");
+    child.AwaitZombie();
+    Outcome zombie = Fetch(child.pid());
+    EXPECT_EQ(zombie.next, Hr(WBEM_S_NO_ERROR));
+    EXPECT_EQ(zombie.returned, 1u);
+    EXPECT_EQ(zombie.vt, VT_NULL);
+    EXPECT_EQ(Fetch(child.pid(), L"ExecutablePath").vt, VT_NULL);
 
-  child.KillAndReap();
-  Outcome gone = Fetch(child.pid());
-  EXPECT_EQ(gone.next, Hr(WBEM_S_FALSE));
-  EXPECT_EQ(gone.returned, 0u);
+    child.KillAndReap();
+    Outcome gone = Fetch(child.pid(), L"ParentProcessId");
+    if (gone.returned == 1 && gone.text != std::to_wstring(getpid())) continue;
+    EXPECT_EQ(gone.next, Hr(WBEM_S_FALSE));
+    EXPECT_EQ(gone.returned, 0u);
+    break;
+  }
 }
 
 TEST(WmiTest, KernelThreadHasNoCommandLine) {

@@ -20,17 +20,23 @@ namespace {
 // Generous bound for a step that takes milliseconds: only a broken platform uses it up.
 constexpr DWORD kEndsWithinMs = 60000;
 
-// Kills every process of session `session` (each shell leads one): the cleanup of a test,
-// independent of the job objects under test.
-void KillSession(pid_t session) {
+// Kills every process of the session that the shell `leader`, started at `leaderStart`, leads:
+// the cleanup of a test, independent of the job objects under test. Linux keeps a session's
+// number from being handed out while any process is in it, so whatever is in that session is the
+// shell's; each signal goes through a pidfd, so that an id that came back meanwhile is never hit.
+// Once the number names another process, the session has emptied and nothing of it is left.
+void KillSession(pid_t leader, unsigned long long leaderStart) {
+  if (leader <= 0) return;  // no shell started; session 0 holds the kernel's threads
   for (bool found = true; found;) {
     found = false;
+    const std::optional<harness::ProcStat> head = harness::ReadProcStat(leader);
+    if (head && head->start != leaderStart) return;
     for (pid_t pid : harness::AllPids()) {
-      const std::optional<harness::ProcStat> stat = harness::ReadProcStat(pid);
-      if (stat && stat->session == session && stat->state != 'Z') {
-        kill(pid, SIGKILL);
-        found = true;
-      }
+      const auto inSession = [pid, leader] {
+        const std::optional<harness::ProcStat> stat = harness::ReadProcStat(pid);
+        return stat && stat->session == leader && stat->state != 'Z';
+      };
+      if (inSession() && harness::SignalIf(pid, inSession, SIGKILL)) found = true;
     }
     if (found) usleep(1000);
   }
@@ -53,6 +59,7 @@ class Trees : public ::testing::Test {
   struct Shell {
     PROCESS_INFORMATION pi{};
     HANDLE out = nullptr;
+    unsigned long long start = 0;  // with the identifier, names the shell's process
   };
   void TearDown() override {
     for (HANDLE h : pinned_) {
@@ -60,7 +67,7 @@ class Trees : public ::testing::Test {
       CloseHandle(h);
     }
     for (Shell& s : shells_) {
-      KillSession(static_cast<pid_t>(s.pi.dwProcessId));
+      KillSession(static_cast<pid_t>(s.pi.dwProcessId), s.start);
       TerminateProcess(s.pi.hProcess, 1);
       WaitForSingleObject(s.pi.hProcess, kEndsWithinMs);
       CloseHandle(s.pi.hProcess);
@@ -85,6 +92,9 @@ class Trees : public ::testing::Test {
     std::wstring line = L"/bin/sh -c \"" + std::wstring(script.begin(), script.end()) + L"\"";
     EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &shell.pi))
         << GetLastError();
+    // Read before anything waits for the shell: until then it is an unreaped child, and its
+    // identifier cannot be anyone else's.
+    if (const auto stat = harness::ReadProcStat(static_cast<pid_t>(shell.pi.dwProcessId))) shell.start = stat->start;
     CloseHandle(write);
     shells_.push_back(shell);
     return shells_.back();

@@ -32,6 +32,8 @@ class SleepChild {
       execl("/bin/sleep", "/bin/sleep", "30", static_cast<char*>(nullptr));
       _exit(127);
     }
+    EXPECT_GT(pid_, 0) << "fork failed";
+    if (pid_ < 0) return;
     // Wait until the exec is done, so /proc shows the final credentials.
     std::string self = "/proc/" + std::to_string(pid_) + "/exe";
     for (int i = 0; i < 500; ++i) {
@@ -42,6 +44,7 @@ class SleepChild {
     }
   }
   ~SleepChild() {
+    if (pid_ <= 0) return;  // never kill(-1): that would signal every process
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
