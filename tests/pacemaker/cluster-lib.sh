@@ -306,7 +306,7 @@ cluster_node_start() {
   local holder=$!
   CLUSTER_HOLDER[$node]=$holder
   CLUSTER_HOLDER_START[$node]=$(proc_start_time "$holder")
-  local found= init start
+  local found="" init start
   local deadline=$((SECONDS + 20))
   until found=$(cluster_find_init "$holder" "${CLUSTER_HOLDER_START[$node]}" "$node"); do
     if [ "$SECONDS" -ge "$deadline" ] || ! proc_is "$holder" "${CLUSTER_HOLDER_START[$node]}"; then
@@ -318,7 +318,8 @@ cluster_node_start() {
   read -r init start <<< "$found"
   CLUSTER_INIT[$node]=$init
   CLUSTER_INIT_START[$node]=$start
-  echo "$init $start" > "$dir/init.pid"
+  # Whole or not at all: the sampler reads it at any moment.
+  echo "$init $start" > "$dir/init.pid.new" && mv -f "$dir/init.pid.new" "$dir/init.pid"
   # The node's pid namespace, held (and named) for the leftover check at tear-down.
   local nsfd
   exec {nsfd}<"/proc/$init/ns/pid"
