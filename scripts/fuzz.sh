@@ -32,7 +32,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 targets=(parse_attrib match_process decrypt_password program_exists printf config)
-declare -A pids
+# Each fuzzer's exit code goes to a file of its own: a fuzzer that ends at once leaves its pid to
+# the next one started, so a wait by pid could report another fuzzer's result.
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target" "$artifacts/$target"
   cp tests/fuzz/corpus/"$target"/* "$work/$target/"
@@ -43,13 +44,18 @@ for target in "${targets[@]}"; do
     decrypt_password) options+=(-max_len=12000) ;;
     config) options+=(-dict=tests/fuzz/config.dict) ;;
   esac
-  "$bin/fuzz_$target" "${options[@]}" "$work/$target" >"$work/$target.log" 2>&1 &
-  pids[$target]=$!
+  rm -f "$work/$target.rc"
+  (
+    status=0
+    "$bin/fuzz_$target" "${options[@]}" "$work/$target" >"$work/$target.log" 2>&1 || status=$?
+    echo "$status" >"$work/$target.rc"
+  ) &
 done
+wait
 
 failed=0
 for target in "${targets[@]}"; do
-  if wait "${pids[$target]}"; then
+  if [ "$(cat "$work/$target.rc" 2>/dev/null)" = 0 ]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
     echo "fuzz_$target: clean, ${runs:-?} inputs in ${seconds}s"
   else

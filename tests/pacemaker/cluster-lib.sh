@@ -14,22 +14,31 @@
 # Everything started here dies with the calling shell: the nodes run under
 # `setpriv --pdeathsig KILL` and `unshare --kill-child`, and an EXIT trap tears down. Addresses,
 # links and daemons exist only inside the run's namespaces, so runs can go side by side.
+#
+# A node's init and the switch are known by pid and start time (proc-lib.sh), never by pid alone:
+# every entry into their namespaces, signal and wait checks that it is still the same process.
 
 CLUSTER_RUN=
-CLUSTER_SWITCH=
-CLUSTER_SWITCH_HOLDER=
+CLUSTER_SWITCH=                  # host pid of the switch's holder (sleep in its own network namespace)
+CLUSTER_SWITCH_START=            # and its start time
 CLUSTER_SUBNET=
 CLUSTER_SHARED=
 CLUSTER_TOKEN_MS=${CLUSTER_TOKEN_MS:-1000}
 CLUSTER_NODES=()
 declare -gA CLUSTER_INIT=()      # node name -> host pid of the node's init (pid 1 inside)
+declare -gA CLUSTER_INIT_START=()   # node name -> the init's start time
 declare -gA CLUSTER_HOLDER=()    # node name -> host pid of the unshare process that holds it
+declare -gA CLUSTER_HOLDER_START=() # node name -> the holder's start time
 declare -gA CLUSTER_PIDNS=()     # node name -> pid namespace ids the node ever had
+# Descriptors of those pid namespaces, held until tear-down: a freed namespace's id is given to
+# the next one made (another test's, say), so an id means "ours" only while we hold the namespace.
+CLUSTER_PIDNS_FDS=()
 CLUSTER_GENERATION=0
 CLUSTER_LEFTOVERS=
 CLUSTER_ON_TEARDOWN=()           # commands run first at tear-down (samplers)
 CLUSTER_AFTER_TEARDOWN=()        # commands run once the nodes are gone (accounts)
 CLUSTER_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$CLUSTER_LIB_DIR/proc-lib.sh"
 
 cluster_say() { printf '[%s] %s\n' "$(date +%H:%M:%S.%3N)" "$*"; }
 cluster_now() { printf '%s\n' "$EPOCHREALTIME"; }
@@ -65,16 +74,6 @@ cluster_wait() {
   done
 }
 
-# The start time of process PID (field 22 of /proc/PID/stat), which tells it from a later
-# process given the same pid.
-cluster_start_time() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  set -- $stat
-  echo "${20}"
-}
-
 # Directories of earlier runs whose shell was killed outright (SIGKILL leaves no time for the
 # tear-down; the nodes die with it, their files stay): removed when their owner is gone.
 cluster_sweep_stale() {
@@ -82,7 +81,7 @@ cluster_sweep_stale() {
   for dir in "${TMPDIR:-/tmp}"/kivo-cluster.*; do
     [ -f "$dir/owner" ] || continue
     read -r pid start < "$dir/owner" || continue
-    [ "$(cluster_start_time "$pid")" = "$start" ] && continue
+    proc_is "$pid" "$start" && continue
     rm -rf "$dir"
   done
 }
@@ -92,7 +91,7 @@ cluster_create() {
   cluster_sweep_stale
   CLUSTER_RUN=$(mktemp -d "${TMPDIR:-/tmp}/kivo-cluster.XXXXXX")
   chmod 0755 "$CLUSTER_RUN"
-  echo "$$ $(cluster_start_time $$)" > "$CLUSTER_RUN/owner"
+  echo "$$ $(proc_start_time $$)" > "$CLUSTER_RUN/owner"
   trap 'cluster_teardown $?; exit $?' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -183,28 +182,93 @@ cluster_use_storage() {
 # a node's death takes only its own link away.
 cluster_start_switch() {
   setpriv --pdeathsig KILL unshare --net sleep infinity &
-  CLUSTER_SWITCH_HOLDER=$!
-  CLUSTER_SWITCH=$CLUSTER_SWITCH_HOLDER
-  cluster_wait 10 "the switch namespace" cluster_has_own_netns "$CLUSTER_SWITCH"
-  nsenter -t "$CLUSTER_SWITCH" -n ip link add br0 type bridge
-  nsenter -t "$CLUSTER_SWITCH" -n ip link set br0 up
+  CLUSTER_SWITCH=$!
+  CLUSTER_SWITCH_START=$(proc_start_time "$CLUSTER_SWITCH")
+  cluster_wait 10 "the switch namespace" cluster_is_switch "$CLUSTER_SWITCH" "$CLUSTER_SWITCH_START"
+  cluster_in_switch ip link add br0 type bridge
+  cluster_in_switch ip link set br0 up
 }
 
-cluster_has_own_netns() {
-  [ -e "/proc/$1/ns/net" ] && [ "$(readlink "/proc/$1/ns/net")" != "$(readlink /proc/self/ns/net)" ]
+# True when PID:START is this shell's child `sleep infinity`, in a network namespace of its own
+# (unshare has made it and exec'd the sleep).
+cluster_is_switch() {
+  local -a argv
+  [ "$(proc_ppid "$1")" = "$BASHPID" ] || return 1
+  mapfile -d '' argv 2>/dev/null < "/proc/$1/cmdline" || return 1
+  [ "${argv[*]}" = "sleep infinity" ] || return 1
+  [ "$(readlink "/proc/$1/ns/net")" != "$(readlink /proc/self/ns/net)" ] || return 1
+  proc_is "$1" "$2"
 }
 
-cluster_child_of() {
-  local children
-  children=$(cat "/proc/$1/task/$1/children" 2>/dev/null) || return 1
-  [ -n "$children" ] || return 1
-  printf '%s\n' "${children%% *}"
+# The init of NODE, started by the holder process HOLDER:START: the holder's child that runs
+# node-init.sh for this run and node; prints "pid start" once it does.
+cluster_find_init() {
+  local holder=$1 holder_start=$2 node=$3 children child start
+  local -a argv
+  children=$(cat "/proc/$holder/task/$holder/children" 2>/dev/null) || return 1
+  proc_is "$holder" "$holder_start" || return 1
+  for child in $children; do
+    start=$(proc_start_time "$child") || continue
+    mapfile -d '' argv 2>/dev/null < "/proc/$child/cmdline" || continue
+    [ "${argv[1]:-}" = "$CLUSTER_LIB_DIR/node-init.sh" ] && [ "${argv[2]:-}" = "$CLUSTER_RUN" ] &&
+      [ "${argv[3]:-}" = "$node" ] || continue
+    # Still the process that had that command line.
+    proc_is "$child" "$start" || continue
+    echo "$child $start"
+    return 0
+  done
+  return 1
+}
+
+# Runs CMD in the namespaces KINDS (words among net, mnt, uts, pid) of process PID:START. The
+# namespace files are opened first and the process checked after, so they are that process's
+# whatever the kernel did with the pid meanwhile; when it is gone, CMD does not run (status 1).
+# The held descriptors, the namespace ones included, are not passed on to CMD.
+cluster_enter() {
+  local pid=$1 start=$2 kinds=$3
+  shift 3
+  (
+    args=() fds=()
+    for kind in $kinds; do
+      [ -e "/proc/$pid/ns/$kind" ] || exit 1
+      exec {fd}<"/proc/$pid/ns/$kind"
+      fds+=("$fd")
+      case $kind in net) opt=--net ;; mnt) opt=--mount ;; uts) opt=--uts ;; pid) opt=--pid ;; esac
+      args+=("$opt=/proc/$BASHPID/fd/$fd")
+    done
+    proc_is "$pid" "$start" || { echo "cluster: process $pid is gone" >&2; exit 1; }
+    (
+      for fd in "${fds[@]}" "${CLUSTER_PIDNS_FDS[@]}"; do exec {fd}<&-; done
+      exec nsenter "${args[@]}" -- "$@"
+    )
+  )
+}
+
+cluster_in_switch() {
+  cluster_enter "$CLUSTER_SWITCH" "$CLUSTER_SWITCH_START" net "$@"
 }
 
 cluster_in() {
   local node=$1
   shift
-  nsenter -t "${CLUSTER_INIT[$node]:?node $node is not running}" -n -m -u -p -- "$@"
+  cluster_enter "${CLUSTER_INIT[$node]:?node $node is not running}" "${CLUSTER_INIT_START[$node]}" \
+    "net mnt uts pid" "$@"
+}
+
+# "pid:start " of each process inside NODE (its own numbering) whose command line matches the
+# extended regular expression PATTERN: the form to compare over time or to signal later.
+CLUSTER_IDENTITIES='for p in $(pgrep -f -- "$CLUSTER_PATTERN"); do
+  s=$(proc_start_time "$p") && printf "%s:%s " "$p" "$s"; done'
+cluster_identities_in() {
+  CLUSTER_PATTERN=$2 cluster_in "$1" bash -c "$(declare -f proc_start_time); $CLUSTER_IDENTITIES" 2>/dev/null
+}
+
+# Sends SIGNAL to the process ID ("pid:start", from cluster_identities_in) inside NODE, checked
+# right before the signal; fails when that process is gone.
+cluster_kill_in() {
+  local node=$1 signal=$2 id=$3
+  cluster_in "$node" bash -c "$(declare -f proc_start_time proc_is proc_kill); proc_kill \"\$@\"" \
+    _ "$signal" "${id%%:*}" "${id#*:}"
 }
 
 # cluster_in with a time limit: a cluster tool asked at the wrong moment can hang (crmadmin spins
@@ -217,7 +281,19 @@ cluster_tool() {
 
 cluster_node_alive() {
   local pid=${CLUSTER_INIT[$1]:-}
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+  [ -n "$pid" ] && proc_is "$pid" "${CLUSTER_INIT_START[$1]}"
+}
+
+# Collects this shell's own background child PID:START once it ends: `wait` only while the pid
+# is that child, or no process at all (bash has reaped it already and answers from its record);
+# never when a later process has the pid.
+cluster_reap() {
+  local pid=$1 start=$2 now
+  if now=$(proc_start_time "$pid"); then
+    [ "$now" = "$start" ] || return 0
+  fi
+  wait "$pid" 2>/dev/null
+  return 0
 }
 
 cluster_node_start() {
@@ -227,26 +303,45 @@ cluster_node_start() {
   setpriv --pdeathsig KILL unshare --net --mount --uts --pid --fork --mount-proc --kill-child \
     --propagation private bash "$CLUSTER_LIB_DIR/node-init.sh" "$CLUSTER_RUN" "$node" \
     >>"$dir/init.log" 2>&1 &
-  CLUSTER_HOLDER[$node]=$!
-  local init=
+  local holder=$!
+  CLUSTER_HOLDER[$node]=$holder
+  CLUSTER_HOLDER_START[$node]=$(proc_start_time "$holder")
+  local found="" init start
   local deadline=$((SECONDS + 20))
-  until init=$(cluster_child_of "${CLUSTER_HOLDER[$node]}"); do
-    if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "${CLUSTER_HOLDER[$node]}" 2>/dev/null; then
+  until found=$(cluster_find_init "$holder" "${CLUSTER_HOLDER_START[$node]}" "$node"); do
+    if [ "$SECONDS" -ge "$deadline" ] || ! proc_is "$holder" "${CLUSTER_HOLDER_START[$node]}"; then
       cluster_say "$node: its namespaces did not come up"
       return 1
     fi
     sleep 0.05
   done
+  read -r init start <<< "$found"
   CLUSTER_INIT[$node]=$init
-  echo "$init" > "$dir/init.pid"
-  CLUSTER_PIDNS[$node]="${CLUSTER_PIDNS[$node]:-} $(readlink "/proc/$init/ns/pid")"
+  CLUSTER_INIT_START[$node]=$start
+  # Whole or not at all: the sampler reads it at any moment.
+  echo "$init $start" > "$dir/init.pid.new" && mv -f "$dir/init.pid.new" "$dir/init.pid"
+  # The node's pid namespace, held (and named) for the leftover check at tear-down.
+  local nsfd
+  exec {nsfd}<"/proc/$init/ns/pid"
+  if ! proc_is "$init" "$start"; then
+    exec {nsfd}<&-
+    cluster_say "$node: its init ended at once"
+    return 1
+  fi
+  CLUSTER_PIDNS_FDS+=("$nsfd")
+  CLUSTER_PIDNS[$node]="${CLUSTER_PIDNS[$node]:-} $(readlink "/proc/$BASHPID/fd/$nsfd")"
   cluster_wait 20 "$node's init to prepare the node" test -e "$dir/ready" || { cat "$dir/init.log"; return 1; }
 
-  # Its own link to the switch, created in the switch so that the host never holds an end.
+  # Its own link to the switch, created in the switch so that the host never holds an end; the
+  # far end goes to the node's network namespace, opened and checked to be the init's.
   CLUSTER_GENERATION=$((CLUSTER_GENERATION + 1))
   local port="v${node#node}g$CLUSTER_GENERATION"
-  nsenter -t "$CLUSTER_SWITCH" -n ip link add "$port" type veth peer name eth0 netns "$init"
-  nsenter -t "$CLUSTER_SWITCH" -n ip link set "$port" master br0 up
+  (
+    exec {netfd}<"/proc/$init/ns/net"
+    proc_is "$init" "$start" || exit 1
+    cluster_in_switch ip link add "$port" type veth peer name eth0 netns "/proc/$BASHPID/fd/$netfd"
+  ) || { cluster_say "$node: no link to the switch"; return 1; }
+  cluster_in_switch ip link set "$port" master br0 up
   cluster_in "$node" ip addr add "$(cluster_node_address "$node")/24" dev eth0
   cluster_in "$node" ip link set eth0 up
 
@@ -257,15 +352,26 @@ cluster_node_start() {
   cluster_say "$node up (init pid $init, address $(cluster_node_address "$node"))"
 }
 
+# The init ignores every signal but SIGKILL and its pid stays its own until the holder reaps it,
+# so checked right before the signal it is the node's init. The node is gone when that process
+# (pid and start time) is: its whole pid namespace has ended by then.
 cluster_node_kill() {
   local node=$1
-  local pid=${CLUSTER_INIT[$node]:-}
+  local pid=${CLUSTER_INIT[$node]:-} start=${CLUSTER_INIT_START[$node]:-}
   [ -n "$pid" ] || return 0
   rm -f "$CLUSTER_RUN/$node/init.pid"
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "${CLUSTER_HOLDER[$node]}" 2>/dev/null || true
-  unset "CLUSTER_INIT[$node]"
-  unset "CLUSTER_HOLDER[$node]"
+  proc_kill KILL "$pid" "$start" 2>/dev/null || true
+  local deadline=$((SECONDS + 30))
+  while proc_is "$pid" "$start"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      cluster_say "$node: its init (pid $pid) still exists 30 s after SIGKILL"
+      break
+    fi
+    sleep 0.05
+  done
+  cluster_reap "${CLUSTER_HOLDER[$node]}" "${CLUSTER_HOLDER_START[$node]}"
+  unset "CLUSTER_INIT[$node]" "CLUSTER_INIT_START[$node]"
+  unset "CLUSTER_HOLDER[$node]" "CLUSTER_HOLDER_START[$node]"
 }
 
 # The node that is the DC, as NODE sees it (empty while there is none).
@@ -307,16 +413,23 @@ cluster_pids_in() {
   cluster_in "$1" pgrep -f -- "$2" 2>/dev/null | tr '\n' ' '
 }
 
-# Pids (host numbering) of processes still living in any pid namespace a node ever had.
-cluster_leftovers() {
-  local wanted=" " node
+# Whether process PID lives in a pid namespace a node ever had (those are held, so their ids are
+# ours alone; and no process can enter them once their init is gone).
+cluster_in_node_pidns() {
+  local wanted=" " node ns
   for node in "${!CLUSTER_PIDNS[@]}"; do
     wanted+="${CLUSTER_PIDNS[$node]} "
   done
-  local proc ns
+  ns=$(readlink "/proc/$1/ns/pid" 2>/dev/null) || return 1
+  case "$wanted" in *" $ns "*) return 0 ;; esac
+  return 1
+}
+
+# Pids (host numbering) of processes still living in any pid namespace a node ever had.
+cluster_leftovers() {
+  local proc
   for proc in /proc/[0-9]*; do
-    ns=$(readlink "$proc/ns/pid" 2>/dev/null) || continue
-    case "$wanted" in *" $ns "*) printf '%s ' "${proc#/proc/}" ;; esac
+    cluster_in_node_pidns "${proc#/proc/}" && printf '%s ' "${proc#/proc/}"
   done
 }
 
@@ -338,17 +451,24 @@ cluster_teardown() {
     fi
     cluster_node_kill "$node"
   done
-  if [ -n "$CLUSTER_SWITCH_HOLDER" ]; then
-    kill -KILL "$CLUSTER_SWITCH_HOLDER" 2>/dev/null || true
-    wait "$CLUSTER_SWITCH_HOLDER" 2>/dev/null || true
+  if [ -n "$CLUSTER_SWITCH" ]; then
+    proc_kill KILL "$CLUSTER_SWITCH" "$CLUSTER_SWITCH_START" 2>/dev/null || true
+    cluster_reap "$CLUSTER_SWITCH" "$CLUSTER_SWITCH_START"
+    CLUSTER_SWITCH=
   fi
   CLUSTER_LEFTOVERS=$(cluster_leftovers)
   if [ -n "$CLUSTER_LEFTOVERS" ]; then
     cluster_say "teardown: processes left in the nodes' namespaces: $CLUSTER_LEFTOVERS"
-    # shellcheck disable=SC2086
-    kill -KILL $CLUSTER_LEFTOVERS 2>/dev/null || true
+    local pid
+    for pid in $CLUSTER_LEFTOVERS; do
+      # Checked again right before the signal: a pid taken over since is in another namespace.
+      cluster_in_node_pidns "$pid" && kill -KILL "$pid" 2>/dev/null
+    done
     status=1
   fi
+  local fd
+  for fd in "${CLUSTER_PIDNS_FDS[@]}"; do exec {fd}<&-; done
+  CLUSTER_PIDNS_FDS=()
   for hook in "${CLUSTER_AFTER_TEARDOWN[@]}"; do
     $hook || true
   done

@@ -13,6 +13,7 @@ KIVO_QM_PATTERN="-m ${KIVO_QM}( |\$)"
 KIVO_HOME=
 KIVO_ACCOUNT_CREATED=
 KIVO_SAMPLER=
+KIVO_SAMPLER_START=
 
 # The programs and the OCF agent of the build tree.
 kivo_find_build() {
@@ -118,11 +119,12 @@ kivo_stopped_on() {
 
 kivo_qm_pids() { cluster_pids_in "$1" "$KIVO_QM_PATTERN"; }
 
-# The sampler: every ~0.1 s it lists the queue manager's processes inside each node's own pid
-# namespace and records an overlap when one node's processes are seen on both sides of a sample
-# of the other node that also found some (the same pids before and after, so they ran
-# throughout). It reads the nodes' current init from their pid files, so node restarts are
-# followed. Lines "TIME node1:N node2:N" go to $CLUSTER_RUN/samples.
+# The sampler: every ~0.1 s it lists the queue manager's processes (pid:start) inside each
+# node's own pid namespace and records an overlap when one node's processes are seen on both
+# sides of a sample of the other node that also found some (the same processes before and after,
+# so they ran throughout). It reads the nodes' current init (pid and start time) from their pid
+# files, so node restarts are followed and a dead node's recycled pid is never entered. Lines
+# "TIME node1:N node2:N" go to $CLUSTER_RUN/samples.
 kivo_sampler_start() {
   : > "$CLUSTER_RUN/samples"
   : > "$CLUSTER_RUN/overlaps"
@@ -131,9 +133,10 @@ kivo_sampler_start() {
   (
     trap - EXIT INT TERM
     sample() {
-      local init
-      init=$(cat "$CLUSTER_RUN/$1/init.pid" 2>/dev/null) || return 0
-      nsenter -t "$init" -m -p -- pgrep -f -- "$KIVO_QM_PATTERN" 2>/dev/null | tr '\n' ' '
+      local init start
+      read -r init start 2>/dev/null < "$CLUSTER_RUN/$1/init.pid" || return 0
+      CLUSTER_PATTERN=$KIVO_QM_PATTERN cluster_enter "$init" "$start" "mnt pid" \
+        bash -c "$(declare -f proc_start_time); $CLUSTER_IDENTITIES" 2>/dev/null
     }
     turn=0
     while [ -e "$CLUSTER_RUN/sampling" ]; do
@@ -145,8 +148,8 @@ kivo_sampler_start() {
       at=$EPOCHREALTIME
       both=
       if [ -n "$other" ]; then
-        for pid in $before; do
-          case " $after " in *" $pid "*) both=yes ;; esac
+        for id in $before; do
+          case " $after " in *" $id "*) both=yes ;; esac
         done
       fi
       if [ -n "$both" ]; then
@@ -158,12 +161,13 @@ kivo_sampler_start() {
     done
   ) &
   KIVO_SAMPLER=$!
+  KIVO_SAMPLER_START=$(proc_start_time "$KIVO_SAMPLER")
 }
 
 kivo_sampler_stop() {
   rm -f "$CLUSTER_RUN/sampling"
   if [ -n "$KIVO_SAMPLER" ]; then
-    wait "$KIVO_SAMPLER" 2>/dev/null || true
+    cluster_reap "$KIVO_SAMPLER" "$KIVO_SAMPLER_START"
     KIVO_SAMPLER=
   fi
 }

@@ -30,10 +30,13 @@ pids=$(kivo_qm_pids node1)
 [ "$(kivo_count "$pids")" -gt 0 ] && pm_pass "queue manager processes on node1: $pids" ||
   kivo_fatal "no queue-manager process runs on node1"
 
-controller=$(cluster_tool node1 10 pgrep -f -- "amqzxma0\.exe $KIVO_QM_PATTERN")
-[ -n "$controller" ] || kivo_fatal "no amqzxma0.exe process on node1"
-cluster_say "killing amqzxma0.exe (pid $controller inside node1)"
-cluster_in node1 kill -KILL "$controller"
+# The controller as pid:start, so that the one killed is the one found and a new one is told
+# from it even when it gets the same pid.
+controller=$(cluster_identities_in node1 "amqzxma0\.exe $KIVO_QM_PATTERN")
+controller=${controller% }
+[ "$(kivo_count "$controller")" = 1 ] || kivo_fatal "not one amqzxma0.exe process on node1: '$controller'"
+cluster_say "killing amqzxma0.exe (pid:start $controller inside node1)"
+cluster_kill_in node1 KILL "$controller" || kivo_fatal "amqzxma0.exe ($controller) ended before the kill"
 test_failcount_set() { [ "$(kivo_failcount node1 node1)" != 0 ]; }
 cluster_wait 60 "a fail count" test_failcount_set || kivo_fatal "no failure recorded after the kill"
 cluster_settle node1 || kivo_fatal "the cluster did not settle after the recovery"
@@ -41,8 +44,9 @@ failcount=$(kivo_failcount node1 node1)
 [ "$failcount" = 1 ] && pm_pass "fail count 1" || pm_fail "fail count $failcount, wanted 1"
 [ "$(cluster_locate node1 "$KIVO_RESOURCE")" = node1 ] && pm_pass "running again on node1" ||
   pm_fail "$KIVO_RESOURCE is not running after the recovery"
-again=$(cluster_tool node1 10 pgrep -f -- "amqzxma0\.exe $KIVO_QM_PATTERN")
-[ -n "$again" ] && [ "$again" != "$controller" ] && pm_pass "a new amqzxma0.exe runs (pid $again)" ||
+again=$(cluster_identities_in node1 "amqzxma0\.exe $KIVO_QM_PATTERN")
+again=${again% }
+[ -n "$again" ] && [ "$again" != "$controller" ] && pm_pass "a new amqzxma0.exe runs (pid:start $again)" ||
   pm_fail "amqzxma0.exe after the recovery: '${again}' (killed: $controller)"
 
 cluster_say "target-role=Stopped"

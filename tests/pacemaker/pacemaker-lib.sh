@@ -6,6 +6,8 @@
 # OCF_AGENT_DIR (the build's resource.d/kivo directory holding WebSphereMQ),
 # KIVO_TEST_ACCOUNT_FILE ("user password" of the test account; absent when not root).
 
+source "$(dirname "${BASH_SOURCE[0]}")/proc-lib.sh"
+
 # ctest treats this exit code as "skipped" (SKIP_RETURN_CODE).
 PM_SKIP=77
 PM_FAILURES=0
@@ -142,15 +144,14 @@ pm_qm_settings() {
   fi
 }
 
-# How many of the queue manager's processes live (from mqsim's own records).
+# How many of the queue manager's processes live (from mqsim's own records, "pid start": a
+# record whose pid now belongs to another process does not count).
 pm_qm_process_count() {
-  local home=$1 qm=$2 record pid start count=0 now
+  local home=$1 qm=$2 record pid start count=0
   for record in "$home/qmgrs/$qm/procs/"*.pid; do
     [ -f "$record" ] || continue
     read -r pid start _ < "$record" || continue
-    [ -r "/proc/$pid/stat" ] || continue
-    now=$(sed 's/.*) //' "/proc/$pid/stat" | cut -d' ' -f20)
-    [ "$now" = "$start" ] && count=$((count + 1))
+    proc_is "$pid" "$start" && count=$((count + 1))
   done
   echo "$count"
 }
