@@ -55,7 +55,8 @@ std::map<std::string, ProcessIdentity> IdentifyProcesses(const std::string& home
                                                          const std::map<std::string, pid_t>& processes) {
   std::map<std::string, ProcessIdentity> identities;
   for (const auto& [program, pid] : processes) {
-    if (std::optional<ProcessIdentity> process = Identify(pid, home + "/bin/" + program)) identities[program] = *process;
+    const std::optional<ProcessIdentity> process = Identify(pid, home + "/bin/" + program);
+    if (process) identities[program] = *process;
   }
   return identities;
 }
