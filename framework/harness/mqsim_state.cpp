@@ -1,4 +1,5 @@
-// Parsing dspmq's report, tolerant of fields it may gain.
+// Parsing dspmq's report (tolerant of fields it may gain), asking a real dspmq, and pinning the
+// processes it names by their identities.
 #include "mqsim_state.h"
 
 #include <sstream>
@@ -48,6 +49,16 @@ std::optional<QueueManagerState> AskDspmq(const std::string& home, const std::st
   const RunResult result = Run(options, std::chrono::seconds(30));
   if (result.exitCode != 0) return std::nullopt;
   return ParseDspmq(result.output, queueManager);
+}
+
+std::map<std::string, ProcessIdentity> IdentifyProcesses(const std::string& home,
+                                                         const std::map<std::string, pid_t>& processes) {
+  std::map<std::string, ProcessIdentity> identities;
+  for (const auto& [program, pid] : processes) {
+    const std::optional<ProcessIdentity> process = Identify(pid, home + "/bin/" + program);
+    if (process) identities[program] = *process;
+  }
+  return identities;
 }
 
 }  // namespace harness

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "procfs.h"
+
 namespace harness {
 
 struct QueueManagerState {
@@ -24,5 +26,11 @@ std::optional<QueueManagerState> ParseDspmq(const std::string& report, const std
 // Runs HOME/bin/dspmq.exe -m QM -x with the given environment entries and reads its report.
 std::optional<QueueManagerState> AskDspmq(const std::string& home, const std::string& queueManager,
                                           const std::vector<std::string>& environment = {});
+
+// The processes of a report as they stand now: each one that still runs its program from
+// HOME/bin, by its identity (so that a later report can tell a process started afresh from the
+// one before it even when the kernel gave it the same id). One that has ended is left out.
+std::map<std::string, ProcessIdentity> IdentifyProcesses(const std::string& home,
+                                                         const std::map<std::string, pid_t>& processes);
 
 }  // namespace harness

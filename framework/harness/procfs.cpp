@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,18 @@
 #include <thread>
 
 namespace harness {
+
+namespace {
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// A pidfd turns readable once its process has ended.
+bool Ended(int pidfd) {
+  struct pollfd wait = {pidfd, POLLIN, 0};
+  return poll(&wait, 1, 0) != 0;
+}
+
+}  // namespace
 
 std::string ReadFile(const std::string& path) {
   std::string text;
@@ -54,6 +67,39 @@ bool Alive(pid_t pid) {
   return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
+std::ostream& operator<<(std::ostream& out, const ProcessIdentity& process) {
+  return out << "pid " << process.pid << " started at " << process.start;
+}
+
+std::optional<ProcessIdentity> Identify(pid_t pid, const std::string& exePrefix) {
+  const int fd = PidfdOpen(pid);
+  if (fd < 0) return std::nullopt;
+  const std::optional<ProcStat> stat = ReadProcStat(pid);
+  const bool runs = exePrefix.empty() || ExePath(pid).rfind(exePrefix, 0) == 0;
+  // Still running after the reads: the id was its own all along, so they read this process.
+  const bool held = !Ended(fd);
+  close(fd);
+  if (!stat || !runs || !held || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+  return ProcessIdentity{pid, stat->start};
+}
+
+std::optional<ProcStat> ReadProcStat(const ProcessIdentity& process) {
+  std::optional<ProcStat> stat = ReadProcStat(process.pid);
+  if (!stat || stat->start != process.start) return std::nullopt;
+  return stat;
+}
+
+bool Alive(const ProcessIdentity& process) {
+  const std::optional<ProcStat> stat = ReadProcStat(process);
+  return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+bool Signal(const ProcessIdentity& process, int signal) {
+  // The pidfd holds whoever had the id when it was opened; the start time read after it says
+  // whether that is still the process asked for (if it is gone, the send fails).
+  return SignalIf(process.pid, [&] { return ReadProcStat(process).has_value(); }, signal);
+}
+
 std::string CmdLine(pid_t pid) {
   std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   if (!raw.empty() && raw.back() == '\0') raw.pop_back();
@@ -81,7 +127,7 @@ std::vector<pid_t> AllPids() {
 }
 
 bool SignalIf(pid_t pid, const std::function<bool()>& stillItsProcess, int signal) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int fd = PidfdOpen(pid);  // from here on the process it names cannot change
   if (fd < 0) return false;
   bool sent = false;
   if (stillItsProcess()) {
@@ -119,6 +165,26 @@ void ReapZombieChildren(const std::function<bool(pid_t, const ProcStat&)>& choos
       waitpid(pid, nullptr, WNOHANG);
     }
   }
+}
+
+std::optional<int> ReapDescendant(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // ECHILD while it is still another process's child; 0 while it runs as ours.
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno == EINTR) continue;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool RunningChild(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT: an ended child is looked at, not reaped.
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
 }
 
 }  // namespace harness

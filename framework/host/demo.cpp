@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -194,7 +195,8 @@ void Demo::Step(const std::string& text) {
 void Demo::ReapOrphans() {
   // The queue manager's daemons detach and end up as this process's children; only their
   // zombies are reaped, so the engine's status is never taken.
-  const pid_t engine = engine_ ? engine_->Pid() : -1;
+  // Once the engine has been reaped its id may come back as one of theirs.
+  const pid_t engine = engine_ && engineStatus_ < 0 ? engine_->Pid() : -1;
   harness::ReapZombieChildren([engine](pid_t pid, const harness::ProcStat&) { return pid != engine; });
 }
 
@@ -443,15 +445,21 @@ bool Demo::StartEngine(std::string* why) {
   return true;
 }
 
-// The queue manager's main process, as mqsim's dspmq reports it; 0 when it is not running.
-pid_t MainProcess(const std::string& home) {
+// The queue manager's main process as mqsim's dspmq reports it, by identity (a main process
+// started again is another one even when the kernel gives it the same id); nothing when it is
+// not running.
+std::optional<harness::ProcessIdentity> MainProcess(const std::string& home) {
   std::optional<harness::QueueManagerState> state =
       harness::AskDspmq(home, kQueueManager, {"WINPLAT_TIME_SCALE=" + std::to_string(kTimeScale)});
   if (!state) {
-    return 0;
+    return std::nullopt;
   }
-  auto main = state->processes.find("amqzxma0.exe");
-  return main == state->processes.end() ? 0 : main->second;
+  const std::map<std::string, harness::ProcessIdentity> running = harness::IdentifyProcesses(home, state->processes);
+  auto main = running.find("amqzxma0.exe");
+  if (main == running.end()) {
+    return std::nullopt;
+  }
+  return main->second;
 }
 
 bool Demo::Steps(std::string* why) {
@@ -478,21 +486,21 @@ bool Demo::Steps(std::string* why) {
     return false;
   }
 
-  const pid_t victim = MainProcess(home_);
-  if (victim == 0) {
+  const std::optional<harness::ProcessIdentity> victim = MainProcess(home_);
+  if (!victim) {
     *why = "the queue manager's main process is not running";
     return false;
   }
-  Step("kill the queue manager's main process amqzxma0.exe (pid " + std::to_string(victim) +
+  Step("kill the queue manager's main process amqzxma0.exe (pid " + std::to_string(victim->pid) +
        "): fault, clean, restart");
-  if (!harness::SignalIfRunning(victim, home_ + "/bin/", SIGKILL)) {
-    *why = "could not kill pid " + std::to_string(victim);
+  if (!harness::Signal(*victim, SIGKILL)) {
+    *why = "could not kill pid " + std::to_string(victim->pid);
     return false;
   }
   if (!WaitFor(
           [&] {
-            const pid_t now = MainProcess(home_);
-            return field("faults") == 1 && field("restarts") == 1 && phase() == "online" && now != 0 && now != victim;
+            const std::optional<harness::ProcessIdentity> now = MainProcess(home_);
+            return field("faults") == 1 && field("restarts") == 1 && phase() == "online" && now && *now != *victim;
           },
           60, "fault, clean and restart", why)) {
     return false;

@@ -416,6 +416,11 @@ TEST_F(RunnerRowsTest, EveryFailureOfARun) {
     SCOPED_TRACE(row.name);
     ResetRow();
     row.arm();
+    // The child that times out, pinned while it still runs (the agent is about to end it), so
+    // that what becomes of it is asked of that process and not of whatever has its id later.
+    std::optional<harness::ProcessIdentity> timedOutChild;
+    At("Process has timed out.",
+       [&] { timedOutChild = harness::Identify(static_cast<pid_t>(FirstNumber(hooks_->lastText))); });
     char* output = nullptr;
     DWORD outputSize = 12345;
     DWORD exitCode = 12345;
@@ -435,13 +440,19 @@ TEST_F(RunnerRowsTest, EveryFailureOfARun) {
     }
     delete[] output;
 
-    // The child that timed out is named by the first message; one that could not be killed is
-    // ended here.
+    // The child that timed out is named by the first message: the one that was terminated ends,
+    // one that could not be is left running and ended here.
     std::string pid;
     if (!sink->Messages().empty() && sink->Messages()[0].messageId == 20183) {
       EXPECT_TRUE(timedOut);
       pid = std::to_string(FirstNumber(sink->Messages()[0].text));
-      if (sink->Messages().back().messageId != 20186) kill(static_cast<pid_t>(std::stoll(pid)), SIGKILL);
+      ASSERT_TRUE(timedOutChild) << "the child " << pid << " did not run when it timed out";
+      if (sink->Messages().back().messageId == 20186) {
+        EXPECT_TRUE(mqsim_test::WaitFor([&] { return !harness::Alive(*timedOutChild); })) << *timedOutChild;
+      } else {
+        EXPECT_TRUE(harness::Alive(*timedOutChild)) << *timedOutChild;
+        harness::Signal(*timedOutChild, SIGKILL);
+      }
     }
     std::vector<Msg> expected = row.messages;
     for (Msg& msg : expected) {
@@ -602,10 +613,14 @@ TEST_F(QueueManagerRowsTest, VictimsThatCannotBeOpenedOrTerminated) {
   ASSERT_EQ(own.CreateQm("QK").exit_code, 0);
   ASSERT_EQ(own.StartQm("QK").exit_code, 0);
   // The first victim cannot be opened for termination, the second cannot be terminated, the rest go.
+  // Each victim is pinned while the agent is about to terminate it, so that its end is asked of
+  // that process and not of another one that gets its id afterwards.
   std::vector<std::string> victims;
+  std::vector<std::optional<harness::ProcessIdentity>> pinned;
   At("ProcessKill::Going to terminate WebsphereMQ process which has the pid [",
      [&] {
        victims.push_back(std::to_string(FirstNumber(hooks_->lastText)));
+       pinned.push_back(harness::Identify(static_cast<pid_t>(FirstNumber(hooks_->lastText)), own.home() + "/bin/"));
        if (victims.size() == 1) winplat::testing::FailCall("OpenProcess", ERROR_ACCESS_DENIED);
        if (victims.size() == 2) winplat::testing::FailCall("TerminateProcess", ERROR_ACCESS_DENIED);
      },
@@ -622,12 +637,14 @@ TEST_F(QueueManagerRowsTest, VictimsThatCannotBeOpenedOrTerminated) {
   ExpectMessages(expected);
   // The others end; the two spared victims still run.
   EXPECT_TRUE(mqsim_test::WaitFor([&] {
-    for (size_t i = 2; i < victims.size(); ++i)
-      if (mqsim_test::Alive(static_cast<pid_t>(std::stoll(victims[i])))) return false;
+    for (size_t i = 2; i < pinned.size(); ++i)
+      if (pinned[i] && mqsim_test::Alive(*pinned[i])) return false;
     return true;
   }));
-  EXPECT_TRUE(mqsim_test::Alive(static_cast<pid_t>(std::stoll(victims[0]))));
-  EXPECT_TRUE(mqsim_test::Alive(static_cast<pid_t>(std::stoll(victims[1]))));
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pinned[i]) << "victim " << victims[i] << " did not run when the kill came to it";
+    EXPECT_TRUE(mqsim_test::Alive(*pinned[i])) << *pinned[i];
+  }
 }
 
 // ---- Start-up and shutdown (each row in a fresh process: COM security is set once per process) ----

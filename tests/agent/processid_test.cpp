@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -150,6 +151,11 @@ class ProcessTableTest : public TracedTest {
     DWORD pid = 0;
     return ProcessCheck(attrib, pid);
   }
+  // The processes of a queue manager of the first installation by identity: one killed and
+  // started again is another process, even with the same id.
+  std::map<std::string, harness::ProcessIdentity> Identities(const std::string& qm) {
+    return harness::IdentifyProcesses(mq_.home(), mq_.Processes(qm));
+  }
   mqsim_test::Installation mq_, other_;
 };
 
@@ -177,7 +183,7 @@ TEST_F(ProcessTableTest, StatesOfTheQueueManager) {
   for (const auto& [program, qmPid] : running) pidIsOurs = pidIsOurs || static_cast<DWORD>(qmPid) == pid;
   EXPECT_TRUE(pidIsOurs);
 
-  ASSERT_EQ(kill(running.at("runmqchi.exe"), SIGKILL), 0);
+  ASSERT_TRUE(harness::SignalIfRunning(running.at("runmqchi.exe"), mq_.bin("runmqchi.exe"), SIGKILL));
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return mq_.Processes("QM1").count("runmqchi.exe") == 0; }));
   EXPECT_EQ(Check(), MQ_STATE_PARTIAL);  // found-set 189: not the core set
 }
@@ -233,7 +239,8 @@ TEST_F(ProcessTableTest, KillEndsOnlyTheQueueManagersProcesses) {
   ASSERT_EQ(mq_.StartQm("QM10").exit_code, 0);
   // The channel initiator is not among the programs the kill looks for.
   const size_t victims = mq_.Processes("QM1").size() - 1;
-  const std::map<std::string, pid_t> bystanders = mq_.Processes("QM10");
+  const std::map<std::string, harness::ProcessIdentity> bystanders = Identities("QM10");
+  ASSERT_EQ(bystanders.size(), mqsim_test::QmPrograms().size());
   // The first victim cannot be terminated; the others still are.
   winplat::testing::FailCall("TerminateProcess", ERROR_ACCESS_DENIED, 1);
   winplat::testing::ResetSleepCounters();
@@ -253,19 +260,20 @@ TEST_F(ProcessTableTest, KillEndsOnlyTheQueueManagersProcesses) {
     std::map<std::string, pid_t> left = mq_.Processes("QM1");
     return left.size() - left.count("runmqchi.exe") == 1 && (left.count("runmqchi.exe") == left.count("amqzxma0.exe"));
   }));
-  EXPECT_EQ(mq_.Processes("QM10"), bystanders);
+  EXPECT_EQ(Identities("QM10"), bystanders);
   // The survivor goes on the next kill; with nothing left, a kill still waits and succeeds.
   EXPECT_EQ(ProcessKill(attrib), 0);
   EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq_.Processes("QM1").empty(); }));
   sink->Clear();
   EXPECT_EQ(ProcessKill(attrib), 0);
   EXPECT_TRUE(sink->Messages().empty());
-  EXPECT_EQ(mq_.Processes("QM10"), bystanders);
+  EXPECT_EQ(Identities("QM10"), bystanders);
 }
 
 TEST_F(ProcessTableTest, CommandLinesThatCannotBeReadLeaveTheStateUndetermined) {
   ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
-  const std::map<std::string, pid_t> running = mq_.Processes("QM1");
+  const std::map<std::string, harness::ProcessIdentity> running = Identities("QM1");
+  ASSERT_EQ(running.size(), mqsim_test::QmPrograms().size());
   CWebsphereMQAttrib attrib;
   Fill(attrib);
   auto unreadable = [this](const std::string& ending) {
@@ -292,7 +300,7 @@ TEST_F(ProcessTableTest, CommandLinesThatCannotBeReadLeaveTheStateUndetermined) 
   EXPECT_EQ(ProcessKill(attrib), 1);
   EXPECT_EQ(unreadable("it is not counted as ended\\.").size(), running.size());
   EXPECT_EQ(CountId(20110), 0u);
-  EXPECT_EQ(mq_.Processes("QM1"), running);
+  EXPECT_EQ(Identities("QM1"), running);
 
   // One query fails: every other victim still goes, the one that could not be read is spared.
   winplat::testing::ClearFaults();
@@ -302,7 +310,10 @@ TEST_F(ProcessTableTest, CommandLinesThatCannotBeReadLeaveTheStateUndetermined) 
   const std::vector<long long> spared = unreadable("it is not counted as ended\\.");
   ASSERT_EQ(spared.size(), 1u);
   EXPECT_GE(CountId(20110), 1u);
-  EXPECT_TRUE(mqsim_test::Alive(static_cast<pid_t>(spared[0])));
+  const auto isSpared = [&](const auto& entry) { return entry.second.pid == static_cast<pid_t>(spared[0]); };
+  const auto sparedProcess = std::find_if(running.begin(), running.end(), isSpared);
+  ASSERT_NE(sparedProcess, running.end()) << "pid " << spared[0] << " is not one of the queue manager's";
+  EXPECT_TRUE(mqsim_test::Alive(sparedProcess->second)) << sparedProcess->first;
   EXPECT_TRUE(HasTrace("Exiting ProcessKill() with return code [1]."));
 
   // With every command line readable again, the kill ends the rest and reports it.
@@ -345,8 +356,9 @@ class DescriptorExhaustion {
 
 TEST_F(ProcessTableTest, DescriptorsRunOutDuringTheWalk) {
   ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
-  const std::map<std::string, pid_t> running = mq_.Processes("QM1");
-  const std::string controller = std::to_string(running.at("amqzxma0.exe"));
+  const std::map<std::string, harness::ProcessIdentity> running = Identities("QM1");
+  ASSERT_EQ(running.count("amqzxma0.exe"), 1u);
+  const std::string controller = std::to_string(running.at("amqzxma0.exe").pid);
   struct Row {
     const char* name;
     bool kill;
@@ -382,18 +394,26 @@ TEST_F(ProcessTableTest, DescriptorsRunOutDuringTheWalk) {
     EXPECT_EQ(result, row.kill ? 1 : MQ_STATE_UNKNOWN);
     EXPECT_TRUE(HasTrace(row.why)) << row.why;
     // The execution controller was never taken for ended: it runs.
-    EXPECT_TRUE(mqsim_test::Alive(running.at("amqzxma0.exe")));
+    EXPECT_TRUE(mqsim_test::Alive(running.at("amqzxma0.exe"))) << running.at("amqzxma0.exe");
   }
 }
 
 TEST_F(ProcessTableTest, ProcessThatEndsDuringTheWalkIsPassedOver) {
   ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
-  const pid_t initiator = mq_.Processes("QM1").at("runmqchi.exe");
-  // The channel initiator ends, and is gone for good, just before its command line is read.
+  const std::map<std::string, harness::ProcessIdentity> running = Identities("QM1");
+  ASSERT_EQ(running.count("runmqchi.exe"), 1u);
+  const harness::ProcessIdentity initiator = running.at("runmqchi.exe");
+  // A handle kept to the channel initiator, as on Windows, keeps its id naming it after it has
+  // ended: the agent's OpenProcess of that id then fails even if the kernel has handed the id to
+  // a new process meanwhile, instead of opening that one.
+  HANDLE kept = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(initiator.pid));
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(mqsim_test::Alive(initiator));  // the handle holds the initiator, not a newer process
+  // The channel initiator ends, and is gone for good (reaped), just before its command line is read.
   auto hook = std::make_shared<TraceHook>(
-      "ProcessCheck::Getting command line for process with pid [" + std::to_string(initiator) + "].",
+      "ProcessCheck::Getting command line for process with pid [" + std::to_string(initiator.pid) + "].",
       [&](const std::string&) {
-        kill(initiator, SIGKILL);
+        EXPECT_TRUE(TerminateProcess(kept, 9));
         EXPECT_TRUE(mqsim_test::WaitFor([&] {
           mq_.Reap();
           return !mqsim_test::ReadProcStat(initiator);
@@ -402,8 +422,9 @@ TEST_F(ProcessTableTest, ProcessThatEndsDuringTheWalkIsPassedOver) {
   kivoagfw::AddSink(hook);
   const int state = Check();
   kivoagfw::RemoveSink(hook);
+  CloseHandle(kept);
   EXPECT_EQ(state, MQ_STATE_PARTIAL);
-  EXPECT_TRUE(HasTrace("OpenProcess failed for process [" + std::to_string(initiator) + "] \n"));
+  EXPECT_TRUE(HasTrace("OpenProcess failed for process [" + std::to_string(initiator.pid) + "] \n"));
 }
 
 }  // namespace

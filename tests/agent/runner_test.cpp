@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +177,10 @@ TEST_F(RunnerTest, AJobEndsEverythingTheChildStarted) {
       {"ended in a job", L"-c \"sleep 1003 & echo $!\"", 20000, true, false, false},
       {"ended outside a job", L"-c \"sleep 1003 & echo $!\"", 20000, false, false, true},
   };
+  // The shell is a child of this process; as the subreaper, this process inherits the sleeper
+  // when the shell ends, and the sleeper's id stays its own until it is reaped here, so what
+  // becomes of it is told by its wait status and never by whatever process has its id later.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RunResult r = Run(row.script, nullptr, row.timeout, nullptr, &shell, row.inJob);
@@ -183,15 +188,17 @@ TEST_F(RunnerTest, AJobEndsEverythingTheChildStarted) {
     EXPECT_EQ(r.timedOut, row.timedOut);
     const pid_t sleeper = static_cast<pid_t>(std::atoi(r.output.c_str()));
     ASSERT_GT(sleeper, 0) << r.output;
-    // A killed sleeper may show for a moment before its new parent reaps it: a generous bound.
-    bool left = harness::Alive(sleeper);
-    for (int i = 0; left && !row.sleeperLeft && i < 6000; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      left = harness::Alive(sleeper);
+    if (row.sleeperLeft) {
+      // The shell has ended (the run saw it end), so the sleeper is this process's child now.
+      EXPECT_TRUE(harness::RunningChild(sleeper)) << sleeper;
+      if (harness::RunningChild(sleeper)) kill(sleeper, SIGKILL);  // not reaped: the id is still its own
     }
-    EXPECT_EQ(left, row.sleeperLeft);
-    if (left) kill(sleeper, SIGKILL);
+    // A killed sleeper is reaped here once it has ended: a generous bound.
+    const std::optional<int> status = harness::ReapDescendant(sleeper, std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the sleeper " << sleeper << " was left running";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
   }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // More output than the pipe holds no longer blocks the child: it runs to its end and the first
@@ -259,13 +266,8 @@ class CmdLineTest : public CaptureFixture {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
-    for (int i = 0; i < 400; ++i) {
-      FILE* f = std::fopen(cmdline.c_str(), "r");
-      char buffer[64] = {};
-      size_t n = f ? std::fread(buffer, 1, sizeof buffer, f) : 0;
-      if (f) std::fclose(f);
-      if (n > 0 && std::string(buffer, n).find("--child") != std::string::npos) break;
+    // Not reaped before the test ends it, so the id is this child's throughout.
+    for (int i = 0; i < 400 && harness::CmdLine(pid).find("--child") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pid;
@@ -305,14 +307,16 @@ TEST_F(CmdLineTest, EmptyCommandLinesAndEndedProcesses) {
   EXPECT_EQ(gone.GetKind(), 2);
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(MessageTexts(), std::vector<std::string>({" pEnumerator->Next failed."}));
-  CloseHandle(kept);
 
+  // Opened by its id once it is gone: refused. The kept handle keeps the id naming the ended
+  // child, as on Windows, so the open fails even if a new process has been given the id.
   sink->Clear();
   KLibResult unopened = GetCmdLine(static_cast<DWORD>(pid), &text);
   EXPECT_EQ(unopened.GetKind(), 1);
   EXPECT_EQ(unopened.GetCode(), 1u);
   EXPECT_TRUE(HasTrace("OpenProcess failed for process [" + std::to_string(pid) + "] \n"));
   EXPECT_TRUE(sink->Messages().empty());
+  CloseHandle(kept);
 }
 
 TEST_F(CmdLineTest, SingleThreadedApartmentIsLeftAlone) {

@@ -1,7 +1,10 @@
 // Tests of the harness: programs run to their end or killed with their group at a deadline,
-// children held and signalled by pidfd, and mqsim's dspmq report read back.
+// children held and signalled by pidfd, processes named by id and start time, and mqsim's dspmq
+// report read back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -56,11 +59,17 @@ TEST(HarnessRun, ReportsExitOutputInputAndEnvironment) {
 
 TEST(HarnessRun, ADeadlineKillsTheProgramWithItsChildren) {
   // The program never ends by itself: its background child prints its pid and waits forever.
+  // As their subreaper, this process inherits that child when the shell dies, and its id stays
+  // its own until it is reaped here, however fast ids come back.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const harness::RunResult result = harness::Run(Shell("sleep 1000 & echo $!; wait"), 300ms);
   EXPECT_TRUE(result.timedOut);
   EXPECT_EQ(result.exitCode, 128 + SIGKILL);
   const pid_t child = static_cast<pid_t>(std::stol(result.output));
-  EXPECT_TRUE(mqsim_test::WaitFor([&] { return !harness::Alive(child); }, 20s)) << child;
+  const std::optional<int> status = harness::ReapDescendant(child, 20s);
+  ASSERT_TRUE(status) << "the shell's child " << child << " did not end";
+  EXPECT_EQ(harness::ExitCodeOf(*status), 128 + SIGKILL);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(HarnessProcess, SignalsThroughItsPidfdOnlyWhileItHoldsTheProgram) {
@@ -82,12 +91,41 @@ TEST(HarnessProcess, SignalsThroughItsPidfdOnlyWhileItHoldsTheProgram) {
   EXPECT_FALSE(process->ReadOutput(&output));  // the pipe is at its end
   EXPECT_FALSE(process->Signal(SIGTERM));      // reaped: its id may belong to another process now
 
-  // Dropped while it runs: killed and reaped.
+  // Dropped while it runs: killed and reaped (no process has its id and start time any more).
   std::unique_ptr<harness::Process> running = harness::Process::Spawn(Shell("exec sleep 1000"), &error);
   ASSERT_TRUE(running) << error;
-  const pid_t pid = running->Pid();
+  const std::optional<harness::ProcessIdentity> identity = harness::Identify(running->Pid());
+  ASSERT_TRUE(identity);
   running.reset();
-  EXPECT_FALSE(harness::Alive(pid));
+  EXPECT_FALSE(harness::ReadProcStat(*identity)) << *identity;
+}
+
+TEST(HarnessIdentity, AProcessIsItsIdAndItsStartTime) {
+  std::string error;
+  std::unique_ptr<harness::Process> process = harness::Process::Spawn(Shell("exec sleep 1000"), &error);
+  ASSERT_TRUE(process) << error;
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return harness::ExePath(process->Pid()).find("sleep") != std::string::npos; }));
+  const std::optional<harness::ProcessIdentity> identity = harness::Identify(process->Pid());
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->pid, process->Pid());
+  EXPECT_EQ(identity->start, harness::ReadProcStat(process->Pid())->start);
+  EXPECT_EQ(harness::Identify(process->Pid(), harness::ExePath(process->Pid())), identity);
+  EXPECT_FALSE(harness::Identify(process->Pid(), "/nonexistent/"));  // it runs another program
+
+  // What a process seen earlier looks like once the kernel has handed its id to a newer one:
+  // the same id with another start time. Neither read nor signalled in its place.
+  const harness::ProcessIdentity earlier = {identity->pid, identity->start - 1};
+  EXPECT_FALSE(harness::ReadProcStat(earlier));
+  EXPECT_FALSE(harness::Alive(earlier));
+  EXPECT_FALSE(harness::Signal(earlier, SIGKILL));
+  EXPECT_TRUE(harness::Alive(*identity));
+
+  // Ended by this SIGTERM, not by a SIGKILL sent in the other's name.
+  EXPECT_TRUE(harness::Signal(*identity, SIGTERM));
+  EXPECT_EQ(process->Wait(60s), std::optional<int>(128 + SIGTERM));
+  EXPECT_FALSE(harness::Alive(*identity));
+  EXPECT_FALSE(harness::Signal(*identity, SIGTERM));  // reaped
+  EXPECT_FALSE(harness::Identify(identity->pid, "/nonexistent/"));
 }
 
 TEST(Dspmq, ReportsAreReadWhateverFieldsFollow) {
@@ -130,9 +168,18 @@ TEST(Dspmq, AsksARealInstallationForItsProcesses) {
   for (const auto& [program, pid] : running->processes) {
     EXPECT_EQ(harness::ExePath(pid), mq.bin(program)) << program;
   }
+  // Each runs its own program; none passes for another's.
+  const std::map<std::string, harness::ProcessIdentity> identities =
+      harness::IdentifyProcesses(mq.home(), running->processes);
+  EXPECT_EQ(identities.size(), running->processes.size());
+  std::map<std::string, pid_t> swapped = running->processes;
+  std::swap(swapped["amqzxma0.exe"], swapped["amqzmuc0.exe"]);
+  EXPECT_EQ(harness::IdentifyProcesses(mq.home(), swapped).size(), running->processes.size() - 2);
   EXPECT_FALSE(harness::AskDspmq(mq.home(), "QM9", mq.Env()));  // no such queue manager
   ASSERT_EQ(mq.StopQm("QM1").exit_code, 0);
   EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq.Processes("QM1").empty(); }));
+  for (const auto& [program, identity] : identities) EXPECT_FALSE(harness::Alive(identity)) << program;
+  EXPECT_TRUE(harness::IdentifyProcesses(mq.home(), running->processes).empty());
 }
 
 }  // namespace

@@ -225,11 +225,13 @@ TEST_F(DaemonTest, ASecondEngineOnTheSameConfigExitsNamingTheFirst) {
   EXPECT_EQ(Read("two.log").find("running"), std::string::npos);  // it never started a resource
   one->Signal(SIGTERM);
   EXPECT_EQ(WaitExit(one), std::optional<int>(0)) << Read("one.out");
-  // Once the first has ended, an engine starts again on the config.
+  // Once the first has ended, an engine starts again on the config. It logs into the first one's
+  // log, and may have been given the first one's id: only what it adds counts.
+  const size_t mark = Read("one.log").size();
   harness::Process* three = Start(first, "three.out");
   ASSERT_TRUE(three);
   EXPECT_TRUE(mqsim_test::WaitFor([&] {
-    return Read("one.log").find("(pid " + std::to_string(three->Pid()) + ")") != std::string::npos;
+    return Read("one.log").find("(pid " + std::to_string(three->Pid()) + ")", mark) != std::string::npos;
   })) << Read("three.out");
   three->Signal(SIGTERM);
   EXPECT_EQ(WaitExit(three), std::optional<int>(0)) << Read("three.out");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "kivoagfw_host.h"
 #include "logsinks.h"
 #include "mqsim_fixture.h"
+#include "mqsim_state.h"
 #include "process.h"
 #include "status.h"
 
@@ -47,6 +49,16 @@ inline std::unique_ptr<harness::Process> SpawnWithTimeScale(const std::vector<st
   options.outputPath = outputPath;
   std::string error;
   return harness::Process::Spawn(options, &error);
+}
+
+// The queue manager's main process (its execution controller) by identity, when it runs: a
+// main process started again is another one even when the kernel gave it the same id.
+inline std::optional<harness::ProcessIdentity> MainProcess(mqsim_test::Installation& mq, const std::string& qm) {
+  const std::map<std::string, harness::ProcessIdentity> running =
+      harness::IdentifyProcesses(mq.home(), mq.Processes(qm));
+  const auto main = running.find("amqzxma0.exe");
+  if (main == running.end()) return std::nullopt;
+  return main->second;
 }
 
 // One `kivoagent run` child: started with a config of the test's making, stopped (killed if it

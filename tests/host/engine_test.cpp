@@ -95,13 +95,13 @@ TEST_F(EngineTest, FaultIsRestartedWithinTheLimitAndLeftFaultedPastIt) {
   EXPECT_EQ(engine_->CountTexts("mq1", "bringing online"), 1u);
 
   // First fault: cleaned with a graceful stop first (so not reason 0 or 1), then restarted.
-  const pid_t first = mq_->Processes("QM1").at("amqzxma0.exe");
-  ASSERT_EQ(kill(first, SIGKILL), 0);
+  const std::optional<harness::ProcessIdentity> first = host_test::MainProcess(*mq_, "QM1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(harness::Signal(*first, SIGKILL));
   ASSERT_TRUE(mqsim_test::WaitFor(
       [&] {
-        auto now = mq_->Processes("QM1");
-        return engine_->Count("mq1", "restarts") == 1 && engine_->Phase("mq1") == "online" &&
-               now.count("amqzxma0.exe") == 1 && now.at("amqzxma0.exe") != first;
+        const std::optional<harness::ProcessIdentity> now = host_test::MainProcess(*mq_, "QM1");
+        return engine_->Count("mq1", "restarts") == 1 && engine_->Phase("mq1") == "online" && now && *now != *first;
       },
       60s))
       << engine_->Output();
@@ -112,7 +112,9 @@ TEST_F(EngineTest, FaultIsRestartedWithinTheLimitAndLeftFaultedPastIt) {
   EXPECT_TRUE(engine_->Find("mq1", "restart 1 of 1", *fault));
 
   // Second fault: the limit is used up, so the resource is cleaned and left down.
-  ASSERT_EQ(kill(mq_->Processes("QM1").at("amqzxma0.exe"), SIGKILL), 0);
+  const std::optional<harness::ProcessIdentity> second = host_test::MainProcess(*mq_, "QM1");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(harness::Signal(*second, SIGKILL));
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Phase("mq1") == "faulted"; }, 60s)) << engine_->Output();
   EXPECT_EQ(engine_->Count("mq1", "faults"), 2);
   EXPECT_EQ(engine_->Count("mq1", "restarts"), 1);

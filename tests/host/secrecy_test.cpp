@@ -227,8 +227,9 @@ TEST_P(SecrecyTest, NoClearPasswordInAnyLogDumpStateOrOutput) {
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Phase("mq2") == "faulted"; }, 60s)) << host_test::ReadAll(LogPath());
 
   // A fault: the queue manager's main process dies; cleaned, then brought online again.
-  const pid_t main = mq_->Processes("QM1").at("amqzxma0.exe");
-  ASSERT_EQ(kill(main, SIGKILL), 0);
+  const std::optional<harness::ProcessIdentity> main = host_test::MainProcess(*mq_, "QM1");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(harness::Signal(*main, SIGKILL));
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Count("mq1", "restarts") == 1 && Phase("mq1") == "online"; }, 180s))
       << host_test::ReadAll(OutputPath()) << LogTail();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -190,6 +191,11 @@ class OperationsTest : public CaptureFixture {
   }
 
   std::map<std::string, pid_t> Processes() { return mq_->Processes("QM1"); }
+  // The running processes by identity: a process started afresh is another one even when the
+  // kernel has given it the id of the one before.
+  std::map<std::string, harness::ProcessIdentity> Identities() {
+    return harness::IdentifyProcesses(mq_->home(), Processes());
+  }
   bool AllUp() { return Processes().size() == mqsim_test::QmPrograms().size(); }
   bool AllGone() {
     return mqsim_test::WaitFor([&] { return Processes().empty(); }, std::chrono::seconds(10));
@@ -206,7 +212,7 @@ class OperationsTest : public CaptureFixture {
   // Kills one core process, leaving the queue manager partly running.
   void KillChannelInitiator() {
     std::map<std::string, pid_t> running = Processes();
-    ASSERT_EQ(kill(running.at("runmqchi.exe"), SIGKILL), 0);
+    ASSERT_TRUE(harness::SignalIfRunning(running.at("runmqchi.exe"), mq_->bin("runmqchi.exe"), SIGKILL));
     ASSERT_TRUE(mqsim_test::WaitFor([&] { return Processes().count("runmqchi.exe") == 0; }));
     ASSERT_FALSE(Processes().empty());
   }
@@ -244,14 +250,15 @@ TEST_F(OperationsTest, OnlineStartsRefusesAndRestarts) {
   EXPECT_TRUE(InDump("Second Level Monitor executed successfully with return code [0]"));
   EXPECT_TRUE(InDump("Online::Exiting Online() with return code [0]."));
   EXPECT_EQ(FailureCount(), 0u);
-  const std::map<std::string, pid_t> first = Processes();
+  const std::map<std::string, harness::ProcessIdentity> first = Identities();
+  ASSERT_EQ(first.size(), mqsim_test::QmPrograms().size());
 
   // A running one: refused, and no command runs.
   Call(EntryPoint::Online);
   ExpectMessage(20118, 2, "Process for WebsphereMQ resource already running.");
   EXPECT_EQ(CountInDump("ACECreateProcess"), 0u);
   EXPECT_TRUE(InDump("Online::Exiting Online() with return code [1]."));
-  EXPECT_EQ(Processes(), first);
+  EXPECT_EQ(Identities(), first);
 
   // A partly running one: the leftovers are killed, then the queue manager is started afresh.
   KillChannelInitiator();
@@ -262,7 +269,7 @@ TEST_F(OperationsTest, OnlineStartsRefusesAndRestarts) {
   EXPECT_GE(CountId(20110), 1u);
   EXPECT_TRUE(InDump("Online::Exiting Online() with return code [0]."));
   ASSERT_TRUE(AllUp());
-  for (const auto& [program, pid] : Processes()) EXPECT_NE(first.at(program), pid) << program;
+  for (const auto& [program, process] : Identities()) EXPECT_NE(first.at(program), process) << program;
 
   // A start command that fails still counts as carried out: the processes decide.
   mq_->KillEverything();
@@ -473,6 +480,9 @@ TEST_F(OperationsTest, TimedOutMonitorsLeaveNoDescendants) {
   const std::string dir = pattern;
   ASSERT_EQ(std::system(("chmod 777 '" + dir + "'").c_str()), 0);
   std::vector<pid_t> sleepers;
+  // The commands are children of this process, which is the subreaper of what they start (the
+  // installation makes it one): a sleeper they leave comes to this process, and keeps its id
+  // until it is reaped here.
 
   values_.secondLevelMonitor = "1";
   values_.monitorProgram = "/bin/sh -c \"sleep 1003 & echo $! > " + dir + "/program; wait; exit 110\"";
@@ -493,14 +503,10 @@ TEST_F(OperationsTest, TimedOutMonitorsLeaveNoDescendants) {
 
   for (pid_t sleeper : sleepers) {
     ASSERT_GT(sleeper, 0);  // the command started its sleeper before it was ended
-    bool left = harness::Alive(sleeper);
-    // A killed sleeper may show for a moment before its new parent reaps it: a generous bound.
-    for (int i = 0; left && i < 6000; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      left = harness::Alive(sleeper);
-    }
-    EXPECT_FALSE(left) << sleeper;
-    if (left) kill(sleeper, SIGKILL);
+    // Killed with its command, and reaped here once it has ended: a generous bound.
+    const std::optional<int> status = harness::ReapDescendant(sleeper, std::chrono::seconds(60));
+    EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << sleeper;
+    if (!status && harness::RunningChild(sleeper)) kill(sleeper, SIGKILL);  // not reaped: still its id
   }
   values_.secondLevelMonitor = "0";
   EXPECT_EQ(Call(EntryPoint::Monitor), 1);  // the queue manager itself was never touched
@@ -604,7 +610,10 @@ TEST_F(OperationsTest, ResourceClaimsOnlyItsOwnQueueManager) {
     values_.home = row.home;
     values_.queueManager = row.queueManager;
     ASSERT_EQ(row.other->StartQm(row.otherQueueManager).exit_code, 0);
-    const std::map<std::string, pid_t> others = row.other->Processes(row.otherQueueManager);
+    auto identities = [&row] {
+      return harness::IdentifyProcesses(row.other->home(), row.other->Processes(row.otherQueueManager));
+    };
+    const std::map<std::string, harness::ProcessIdentity> others = identities();
     ASSERT_EQ(others.size(), mqsim_test::QmPrograms().size());
 
     // Its own queue manager is stopped: offline, and a clean finds nothing to end.
@@ -622,7 +631,7 @@ TEST_F(OperationsTest, ResourceClaimsOnlyItsOwnQueueManager) {
     EXPECT_TRUE(mqsim_test::WaitFor([&] { return row.own->Processes(row.queueManager).empty(); }));
     EXPECT_GE(CountId(20110), 1u);
     EXPECT_LT(CountId(20110), own);  // the channel initiator is not among the programs the kill looks for
-    EXPECT_EQ(row.other->Processes(row.otherQueueManager), others);
+    EXPECT_EQ(identities(), others);
     row.other->KillEverything();
   }
 }
