@@ -237,22 +237,22 @@ class Installation {
     return found;
   }
 
-  // Every living process whose executable lies in this installation's bin directory.
-  std::vector<pid_t> ProcessesFromHere() {
+  // Every living process whose executable lies in this installation's bin directory, with its
+  // start time: the executable is read between two readings of the start time, so it is that
+  // process's own even when the id changes hands meanwhile.
+  std::vector<ProcessId> ProcessIdsFromHere() {
     Reap();
-    std::vector<pid_t> found;
+    std::vector<ProcessId> found;
     const std::string prefix = home_ + "/bin/";
     for (pid_t pid : AllPids())
-      if (ExePath(pid).rfind(prefix, 0) == 0 && Alive(pid)) found.push_back(pid);
+      if (auto id = Identify(pid); id && ExePath(pid).rfind(prefix, 0) == 0 && Runs(*id)) found.push_back(*id);
     return found;
   }
 
-  // The same, each with its start time.
-  std::vector<ProcessId> ProcessIdsFromHere() {
-    std::vector<ProcessId> found;
-    for (pid_t pid : ProcessesFromHere())
-      if (auto id = Identify(pid); id && ExePath(pid).rfind(home_ + "/bin/", 0) == 0 && Runs(*id))
-        found.push_back(*id);
+  // The same, by id alone: what is running now.
+  std::vector<pid_t> ProcessesFromHere() {
+    std::vector<pid_t> found;
+    for (const ProcessId& id : ProcessIdsFromHere()) found.push_back(id.pid);
     return found;
   }
 

@@ -285,21 +285,30 @@ TEST(MqsimRunmqsc, ReadsCommandsUntilEndOrEndOfInput) {
   }
 }
 
+// A process that does nothing until it is killed, reaped when the test ends.
+class Stranger {
+ public:
+  Stranger() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+  ~Stranger() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);  // our own child, not reaped yet: the id is still its own
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
 TEST(MqsimIdentity, RecordNamingAnUnrelatedProcessIsNeverTrusted) {
   Installation inst;
   ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
-  pid_t stranger = ::fork();
-  ASSERT_GE(stranger, 0);
-  if (stranger == 0) {
-    for (;;) ::pause();
-  }
-  struct Reaper {
-    pid_t child;
-    ~Reaper() {
-      ::kill(child, SIGKILL);  // our own child, not reaped yet: its id cannot have moved on
-      ::waitpid(child, nullptr, 0);
-    }
-  } reaper{stranger};
   // A killed queue manager leaves its records behind.
   ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
   const auto killed = inst.ProcessIds("QM1");
@@ -309,20 +318,38 @@ TEST(MqsimIdentity, RecordNamingAnUnrelatedProcessIsNeverTrusted) {
     inst.Reap();
     return std::none_of(killed.begin(), killed.end(), [](const auto& p) { return mqsim_test::Runs(p.second); });
   }));
-  // Their pids handed out again, all to one living process: each record keeps its node and the
-  // start time of the process it was written for, and names the stranger's pid. One is garbage.
-  for (const auto& program : QmPrograms()) {
-    const std::string path = inst.qm_dir("QM1") + "/procs/" + program + ".pid";
-    std::istringstream record(mqsim_test::ReadFile(path));
-    long long pid = 0;
+  struct Record {
+    std::string path;
     unsigned long long start = 0;
     std::string node;
-    ASSERT_TRUE(record >> pid >> start >> node) << program << " left no record";
-    std::ofstream out(path, std::ios::trunc);
-    if (program == "amqzmuc0.exe")
+  };
+  std::vector<Record> records;
+  unsigned long long latest = 0;
+  for (const auto& program : QmPrograms()) {
+    Record r;
+    r.path = inst.qm_dir("QM1") + "/procs/" + program + ".pid";
+    std::istringstream text(mqsim_test::ReadFile(r.path));
+    long long pid = 0;
+    ASSERT_TRUE(text >> pid >> r.start >> r.node) << program << " left no record";
+    latest = std::max(latest, r.start);
+    records.push_back(r);
+  }
+  // Their pids handed out again, all to one living process. As any process that takes over an
+  // id, it started after the one recorded there had ended: a clock tick later at least.
+  std::optional<Stranger> stranger;
+  ASSERT_TRUE(mqsim_test::WaitFor([&] {
+    stranger.emplace();
+    auto st = mqsim_test::ReadProcStat(stranger->pid());
+    return st && st->start > latest;
+  }));
+  // Each record keeps its node and the start time of the process it was written for, and names
+  // the stranger's pid. One is garbage.
+  for (const Record& r : records) {
+    std::ofstream out(r.path, std::ios::trunc);
+    if (r.path.ends_with("/amqzmuc0.exe.pid"))
       out << "not a record\n";
     else
-      out << stranger << " " << start << "\n" << node << "\n";
+      out << stranger->pid() << " " << r.start << "\n" << r.node << "\n";
   }
 
   RunResult listed = inst.Run("dspmq.exe", {"-m", "QM1", "-x"});
@@ -334,9 +361,9 @@ TEST(MqsimIdentity, RecordNamingAnUnrelatedProcessIsNeverTrusted) {
   EXPECT_EQ(start.exit_code, 0) << start.output;
   auto started = inst.ProcessIds("QM1");
   EXPECT_EQ(started.size(), QmPrograms().size());
-  for (const auto& [program, id] : started) EXPECT_NE(id.pid, stranger) << program;
+  for (const auto& [program, id] : started) EXPECT_NE(id.pid, stranger->pid()) << program;
   EXPECT_EQ(inst.StopQm("QM1", "-p").exit_code, 0);
-  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
+  EXPECT_EQ(::waitpid(stranger->pid(), nullptr, WNOHANG), 0) << "the unrelated process was signalled";
 }
 
 TEST(MqsimIdentity, ProcessesEndWhenTheirStateDisappears) {
