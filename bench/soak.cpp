@@ -33,7 +33,6 @@
 #include "mqsim_fixture.h"
 #include "password.h"
 #include "process.h"
-#include "procfs.h"
 #include "status.h"
 
 namespace {
@@ -111,12 +110,12 @@ std::optional<Sample> Measure(pid_t pid) {
   return s;
 }
 
-// Counts the zombies anywhere on the machine whose parent is this process or the engine.
-int ZombiesOf(pid_t a, pid_t b) {
+// Counts the zombies anywhere on the machine whose parent is `parent`.
+int ZombiesOf(pid_t parent) {
   int count = 0;
   for (pid_t other : mqsim_test::Installation::AllPids()) {
     auto st = mqsim_test::ReadProcStat(other);
-    if (st && st->state == 'Z' && (st->ppid == a || st->ppid == b)) ++count;
+    if (st && st->state == 'Z' && st->ppid == parent) ++count;
   }
   return count;
 }
@@ -149,7 +148,7 @@ class Soak {
   std::unique_ptr<mqsim_test::Installation> mq_;
   std::string dir_;
   std::unique_ptr<harness::Process> engine_;
-  pid_t enginePid_ = -1;  // kept after the engine is reaped, to count its zombies
+  pid_t enginePid_ = -1;  // read only while engine_ holds the engine unreaped, so the id is its own
   std::map<std::string, Injection> active_;
   std::map<std::string, int> injected_;  // faults injected per resource (hung pings are not faults)
   std::map<FaultKind, int> byKind_;
@@ -285,10 +284,12 @@ void Soak::Inject(const std::string& resource, const kivoagent::JsonValue& entry
   injection.kind = kinds[std::uniform_int_distribution<size_t>(0, kinds.size() - 1)(random_)];
   injection.faultsBefore = entry.Integer("faults", 0);
   injection.at = Clock::now();
-  std::map<std::string, pid_t> processes = mq_->Processes(injection.qm);
+  // Each named by its id and start time, so the kill reaches that process and never one that
+  // took over its id (another queue manager's, after a restart).
+  const std::map<std::string, mqsim_test::ProcessId> processes = mq_->ProcessIds(injection.qm);
   auto kill = [&](const std::string& program) {
     auto found = processes.find(program);
-    if (found != processes.end()) harness::SignalIfRunning(found->second, mq_->home() + "/bin/", SIGKILL);
+    if (found != processes.end()) mqsim_test::Signal(found->second, SIGKILL);
   };
   switch (injection.kind) {
     case FaultKind::KillMain:
@@ -540,7 +541,9 @@ int Soak::Run() {
   mq_->Reap();
   std::this_thread::sleep_for(200ms);
   mq_->Reap();
-  Check(ZombiesOf(getpid(), enginePid_) == 0, "no zombie left");
+  // The engine is reaped by now and its id may belong to anyone: what it left unreaped came to
+  // this process, the subreaper, when it ended.
+  Check(ZombiesOf(getpid()) == 0, "no zombie left");
 
   if (options_.keep.empty()) {
     std::error_code ignored;

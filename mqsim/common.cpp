@@ -170,7 +170,10 @@ const std::string& ThisNode() {
 }
 
 std::string UniqueTag() {
-  std::string tag = std::to_string(::getpid()) + "." + ThisNode();
+  // The start time beside the pid: a program killed half-way leaves its temporary names behind,
+  // and a later program given the same pid must not run into them.
+  auto self = SelfIdentity();
+  std::string tag = std::to_string(::getpid()) + "." + (self ? std::to_string(self->start) : "0") + "." + ThisNode();
   std::replace(tag.begin(), tag.end(), '/', '.');
   return tag;
 }

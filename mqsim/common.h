@@ -101,7 +101,8 @@ void SleepFor(std::chrono::microseconds d);
 // namespace. One installation may lie on storage that several nodes share; a pid means something
 // only on the node that recorded it, so every record names its node and is read only there.
 const std::string& ThisNode();
-// A name part no other process on any node uses at the same time (pid and node), for temporary files.
+// A name part no other process on any node uses, now or later (pid, start time and node), for
+// temporary files and directories.
 std::string UniqueTag();
 
 // ---- process identity ---------------------------------------------------------------------------

@@ -50,14 +50,12 @@ TEST(MqsimStartDelay, ProcessesAppearOnlyAfterTheScaledDelay) {
                              {"WINPLAT_TIME_SCALE=" + c.scale});
     ASSERT_EQ(r.exit_code, 0) << "scale '" << c.scale << "': " << r.output;
     EXPECT_GE(r.elapsed.count(), c.real_ms) << "scale '" << c.scale << "'";
-    auto procs = q.inst.Processes("QM1");
+    auto procs = q.inst.ProcessIds("QM1");
     ASSERT_EQ(procs.size(), QmPrograms().size()) << "strmqm returns once they run";
     long long hz = sysconf(_SC_CLK_TCK);
-    for (const auto& [program, pid] : procs) {
-      auto st = mqsim_test::ReadProcStat(pid);
-      ASSERT_TRUE(st);
+    for (const auto& [program, id] : procs) {
       // One tick of slack for the rounding of both readings.
-      long long ticks = static_cast<long long>(st->start) - static_cast<long long>(before) + 1;
+      long long ticks = static_cast<long long>(id.start) - static_cast<long long>(before) + 1;
       EXPECT_GE(ticks * 1000, c.real_ms * hz) << program << " appeared before the delay was over";
     }
   }
@@ -143,13 +141,14 @@ TEST(MqsimStop, IgnoredStops) {
   for (const auto& c : cases) {
     Qm1 q(c.settings);
     ASSERT_EQ(q.inst.StartQm("QM1").exit_code, 0);
-    auto before = q.inst.Processes("QM1");
+    auto before = q.inst.ProcessIds("QM1");
+    ASSERT_EQ(before.size(), QmPrograms().size()) << c.settings << c.mode;
     RunResult stop = q.inst.StopQm("QM1", c.mode);
     EXPECT_EQ(stop.exit_code, 0) << c.settings << c.mode << ": " << stop.output;
     if (c.survives) {
       // Nothing was told to stop; give a wrongly told process time to go before looking.
       std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(q.inst.Processes("QM1"), before) << c.settings << c.mode;
+      EXPECT_EQ(q.inst.ProcessIds("QM1"), before) << c.settings << c.mode;
       EXPECT_EQ(q.inst.Ping("QM1").exit_code, 0) << c.settings << c.mode;
     } else {
       EXPECT_TRUE(q.inst.ProcessesFromHere().empty()) << c.settings << c.mode;

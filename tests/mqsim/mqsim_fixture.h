@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -70,6 +71,52 @@ using harness::ExePath;
 using harness::ProcStat;
 using harness::ReadFile;
 using harness::ReadProcStat;
+
+// A process as the tests hold it: its id and its start time (clock ticks after boot). Ids come
+// back within minutes on a busy machine; the pair names one process for ever.
+struct ProcessId {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  bool operator==(const ProcessId&) const = default;
+  auto operator<=>(const ProcessId&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const ProcessId& id) {
+  return out << "pid " << id.pid << " started at " << id.start;
+}
+
+// The living process that has `pid` now; nothing when there is none (a zombie runs nothing).
+inline std::optional<ProcessId> Identify(pid_t pid) {
+  std::optional<ProcStat> stat = ReadProcStat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+  return ProcessId{pid, stat->start};
+}
+
+// Whether that very process still runs: a process that merely took over its id does not count.
+inline bool Runs(const ProcessId& id) {
+  std::optional<ProcessId> now = Identify(id.pid);
+  return now && *now == id;
+}
+
+// Signals that very process through a pidfd opened before its start time is checked, so that a
+// process that took over its id is never hit. False when it no longer runs.
+inline bool Signal(const ProcessId& id, int sig) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, id.pid, 0));
+  if (fd < 0) return false;
+  const bool sent = Runs(id) && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
+}
+
+// The process `pid` names now when it runs the executable `exe` and has the command line
+// `cmdline` (each checked when not empty); the start time read before and after those reads
+// shows that they were of one process.
+inline std::optional<ProcessId> IdentifyRunning(pid_t pid, const std::string& exe, const std::string& cmdline) {
+  std::optional<ProcessId> before = Identify(pid);
+  if (!before || (!exe.empty() && ExePath(pid) != exe) || (!cmdline.empty() && CmdLine(pid) != cmdline))
+    return std::nullopt;
+  if (!Runs(*before)) return std::nullopt;
+  return before;
+}
 
 // Polls `done` until it holds or `timeout` passes; the last answer is returned.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
@@ -180,13 +227,32 @@ class Installation {
     return state ? state->processes : std::map<std::string, pid_t>();
   }
 
-  // Every living process whose executable lies in this installation's bin directory.
-  std::vector<pid_t> ProcessesFromHere() {
+  // The same, each with its start time, kept only while its id still names the process dspmq
+  // reported: the program of this installation running for this queue manager, by its command
+  // line (its executable reads as deleted once a reinstall has replaced the file).
+  std::map<std::string, ProcessId> ProcessIds(const std::string& qm) {
+    std::map<std::string, ProcessId> found;
+    for (const auto& [program, pid] : Processes(qm))
+      if (auto id = IdentifyRunning(pid, "", bin(program) + " -m " + qm)) found[program] = *id;
+    return found;
+  }
+
+  // Every living process whose executable lies in this installation's bin directory, with its
+  // start time: the executable is read between two readings of the start time, so it is that
+  // process's own even when the id changes hands meanwhile.
+  std::vector<ProcessId> ProcessIdsFromHere() {
     Reap();
-    std::vector<pid_t> found;
+    std::vector<ProcessId> found;
     const std::string prefix = home_ + "/bin/";
     for (pid_t pid : AllPids())
-      if (ExePath(pid).rfind(prefix, 0) == 0 && Alive(pid)) found.push_back(pid);
+      if (auto id = Identify(pid); id && ExePath(pid).rfind(prefix, 0) == 0 && Runs(*id)) found.push_back(*id);
+    return found;
+  }
+
+  // The same, by id alone: what is running now.
+  std::vector<pid_t> ProcessesFromHere() {
+    std::vector<pid_t> found;
+    for (const ProcessId& id : ProcessIdsFromHere()) found.push_back(id.pid);
     return found;
   }
 

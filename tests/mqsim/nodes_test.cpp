@@ -49,7 +49,17 @@ class Node {
         if (!st || st->ppid != unshare_ || st->comm != "sleep") continue;
         if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &ns) != 0) continue;
         if (ns.st_ino == mine.st_ino) continue;
+        // Pinned, then checked again: the pidfd holds the init itself, never a process that
+        // takes its id after it ends.
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) continue;
+        auto again = mqsim_test::ReadProcStat(pid);
+        if (!again || again->ppid != unshare_ || again->start != st->start) {
+          ::close(fd);
+          continue;
+        }
         init_ = pid;
+        init_fd_ = fd;
         name_ = HostName() + "/pid:" + std::to_string(ns.st_ino);
         return true;
       }
@@ -69,6 +79,10 @@ class Node {
 
   RunResult Run(const std::string& program, const std::vector<std::string>& args,
                 const std::optional<std::string>& input = std::nullopt) {
+    // nsenter finds the namespace by the init's id: only while the init runs is that id its own.
+    struct pollfd ended {init_fd_, POLLIN, 0};
+    if (init_fd_ < 0 || ::poll(&ended, 1, 0) != 0)
+      throw std::runtime_error("the node's pid namespace is gone; " + program + " not run");
     std::vector<std::string> all = {"--target", std::to_string(init_), "--pid", "--mount", "--",
                                     inst_.bin(program)};
     all.insert(all.end(), args.begin(), args.end());
@@ -79,14 +93,12 @@ class Node {
   // Kills the namespace and waits until it and unshare are gone.
   void Kill() {
     if (unshare_ <= 0) return;
-    if (init_ > 0) {
-      int fd = static_cast<int>(::syscall(SYS_pidfd_open, init_, 0));
-      if (fd >= 0) {
-        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-        ::close(fd);
-      }
+    if (init_fd_ >= 0) {
+      ::syscall(SYS_pidfd_send_signal, init_fd_, SIGKILL, nullptr, 0);
+      ::close(init_fd_);
+      init_fd_ = -1;
     } else {
-      ::kill(unshare_, SIGKILL);
+      ::kill(unshare_, SIGKILL);  // our own child, not reaped yet: the id is still its own
     }
     // unshare returns once its child, the init, has ended, which is after the kernel has
     // killed and reaped every other process of the namespace.
@@ -100,6 +112,7 @@ class Node {
   Installation& inst_;
   pid_t unshare_ = 0;
   pid_t init_ = 0;
+  int init_fd_ = -1;  // pidfd of the init
   std::string name_;
 };
 
@@ -113,8 +126,7 @@ struct Snapshot {
 
 Snapshot Take(Installation& inst, const std::string& qm) {
   Snapshot s;
-  for (pid_t pid : inst.ProcessesFromHere())
-    if (auto st = mqsim_test::ReadProcStat(pid)) s.processes[pid] = st->start;
+  for (const auto& id : inst.ProcessIdsFromHere()) s.processes[id.pid] = id.start;
   std::error_code ec;
   for (const auto& dir : {inst.qm_dir(qm), inst.qm_dir(qm) + "/procs"})
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))
@@ -128,11 +140,11 @@ std::string Describe(const Snapshot& s) {
   return out;
 }
 
-// The processes of the queue manager from the test's namespace, by executable.
-pid_t ProcessOf(Installation& inst, const std::string& program) {
+// The process of the queue manager from the test's namespace, by executable.
+std::optional<mqsim_test::ProcessId> ProcessOf(Installation& inst, const std::string& program) {
   for (pid_t pid : inst.ProcessesFromHere())
-    if (mqsim_test::ExePath(pid) == inst.bin(program)) return pid;
-  return 0;
+    if (auto id = mqsim_test::IdentifyRunning(pid, inst.bin(program), "")) return id;
+  return std::nullopt;
 }
 
 class MqsimNodes : public ::testing::Test {
@@ -207,10 +219,10 @@ TEST_F(MqsimNodes, TheLockLastsWhileAnyProcessRunsAndDiesWithTheNode) {
   ASSERT_EQ(node1.Run("strmqm.exe", {"QM1"}).exit_code, 0);
 
   // The main process killed alone: the processes it leaves still hold the lock.
-  pid_t controller = ProcessOf(inst, "amqzxma0.exe");
-  ASSERT_GT(controller, 0);
-  ::kill(controller, SIGKILL);
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return !mqsim_test::Alive(controller); }));
+  const auto controller = ProcessOf(inst, "amqzxma0.exe");
+  ASSERT_TRUE(controller);
+  ASSERT_TRUE(mqsim_test::Signal(*controller, SIGKILL));
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return !mqsim_test::Runs(*controller); }));
   ASSERT_FALSE(inst.ProcessesFromHere().empty());
   RunResult refused = node2.Run("strmqm.exe", {"QM1"});
   EXPECT_EQ(refused.exit_code, 12) << refused.output;

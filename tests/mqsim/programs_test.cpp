@@ -34,10 +34,11 @@ TEST(MqsimInstall, CopiesEveryProgramAndKeepsQueueManagersOnReinstall) {
 
   ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
   ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
-  auto before = inst.Processes("QM1");
+  auto before = inst.ProcessIds("QM1");
+  ASSERT_EQ(before.size(), QmPrograms().size());
   RunResult again = mqsim_test::RunProgram(MQSIM_BINARY, {"install", inst.home()});
   ASSERT_EQ(again.exit_code, 0) << again.output;
-  EXPECT_EQ(inst.Processes("QM1"), before) << "reinstalling must not disturb a running queue manager";
+  EXPECT_EQ(inst.ProcessIds("QM1"), before) << "reinstalling must not disturb a running queue manager";
   RunResult list = inst.Run("dspmq.exe", {});
   EXPECT_TRUE(Contains(list.output, "QM1  running")) << list.output;
   EXPECT_EQ(inst.StopQm("QM1").exit_code, 0);
@@ -50,9 +51,9 @@ TEST(MqsimLifecycle, StartPingStopAndRestart) {
   RunResult started = inst.StartQm("QM1");
   ASSERT_EQ(started.exit_code, 0) << started.output;
 
-  auto procs = inst.Processes("QM1");
-  ASSERT_EQ(procs.size(), QmPrograms().size()) << started.output;
-  for (const auto& [program, pid] : procs) {
+  const auto reported = inst.Processes("QM1");
+  ASSERT_EQ(reported.size(), QmPrograms().size()) << started.output;
+  for (const auto& [program, pid] : reported) {
     // What the agent's process check looks for.
     EXPECT_EQ(mqsim_test::ExePath(pid), inst.bin(program));
     EXPECT_EQ(mqsim_test::CmdLine(pid), inst.bin(program) + " -m QM1");
@@ -66,6 +67,8 @@ TEST(MqsimLifecycle, StartPingStopAndRestart) {
         {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}, {3, inst.qm_dir("QM1") + "/active"}};
     EXPECT_EQ(fds, expected) << program;
   }
+  const auto procs = inst.ProcessIds("QM1");
+  ASSERT_EQ(procs.size(), QmPrograms().size());
 
   RunResult ping = inst.Ping("QM1");
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
@@ -74,13 +77,13 @@ TEST(MqsimLifecycle, StartPingStopAndRestart) {
   RunResult twice = inst.StartQm("QM1");
   EXPECT_EQ(twice.exit_code, 6) << twice.output;
   EXPECT_TRUE(Contains(twice.output, "already running")) << twice.output;
-  EXPECT_EQ(inst.Processes("QM1"), procs) << "a refused start must not disturb the running one";
+  EXPECT_EQ(inst.ProcessIds("QM1"), procs) << "a refused start must not disturb the running one";
 
   RunResult stopped = inst.StopQm("QM1", "-i");
   EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
   EXPECT_TRUE(inst.Processes("QM1").empty());
   EXPECT_TRUE(inst.ProcessesFromHere().empty());
-  for (const auto& [program, pid] : procs) EXPECT_FALSE(mqsim_test::Alive(pid)) << program;
+  for (const auto& [program, id] : procs) EXPECT_FALSE(mqsim_test::Runs(id)) << program;
 
   RunResult not_running = inst.StopQm("QM1", "-i");
   EXPECT_EQ(not_running.exit_code, 7) << not_running.output;
@@ -99,8 +102,9 @@ TEST(MqsimLifecycle, KilledProcessLeavesTheOthersRunning) {
   Installation inst;
   ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
   ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
-  auto procs = inst.Processes("QM1");
-  ASSERT_EQ(::kill(procs.at("amqzmur0.exe"), SIGKILL), 0);
+  auto procs = inst.ProcessIds("QM1");
+  ASSERT_EQ(procs.size(), QmPrograms().size());
+  ASSERT_TRUE(mqsim_test::Signal(procs.at("amqzmur0.exe"), SIGKILL));
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return inst.Processes("QM1").size() == 7; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(inst.Processes("QM1").size(), 7u) << "the others must go on running";
@@ -126,9 +130,11 @@ TEST(MqsimLifecycle, StartRightAfterAKillWaitsForTheLastProcessToLetGo) {
   Installation inst;
   ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
   ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
-  for (const auto& [name, pid] : inst.Processes("QM1")) {
+  auto procs = inst.ProcessIds("QM1");
+  ASSERT_EQ(procs.size(), QmPrograms().size());
+  for (const auto& [name, id] : procs) {
     if (name != "runmqchi.exe") {
-      ASSERT_EQ(::kill(pid, SIGKILL), 0) << name;
+      ASSERT_TRUE(mqsim_test::Signal(id, SIGKILL)) << name;
     }
   }
   ASSERT_TRUE(mqsim_test::WaitFor([&] {
@@ -145,9 +151,11 @@ TEST(MqsimLifecycle, SigtermEndsOneProcessAndItForgetsItself) {
   Installation inst;
   ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
   ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
-  pid_t victim = inst.Processes("QM1").at("amqzlaa0.exe");
-  ASSERT_EQ(::kill(victim, SIGTERM), 0);
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return !mqsim_test::Alive(victim); }));
+  auto procs = inst.ProcessIds("QM1");
+  ASSERT_EQ(procs.count("amqzlaa0.exe"), 1u);
+  const mqsim_test::ProcessId victim = procs.at("amqzlaa0.exe");
+  ASSERT_TRUE(mqsim_test::Signal(victim, SIGTERM));
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return !mqsim_test::Runs(victim); }));
   EXPECT_FALSE(std::filesystem::exists(inst.qm_dir("QM1") + "/procs/amqzlaa0.exe.pid"));
   EXPECT_EQ(inst.Processes("QM1").size(), 7u);
   EXPECT_EQ(inst.Ping("QM1").exit_code, 0) << "amqzlaa0.exe is not a core process";
@@ -160,17 +168,15 @@ TEST(MqsimLifecycle, TwoQueueManagersOfOneInstallationAreKeptApart) {
     ASSERT_EQ(inst.StartQm(qm).exit_code, 0);
   }
   auto qm1 = inst.Processes("QM1");
-  auto qm10 = inst.Processes("QM10");
+  // Identified by QM10's command line: each of these is a process of QM10.
+  auto qm10 = inst.ProcessIds("QM10");
   ASSERT_EQ(qm1.size(), QmPrograms().size());
   ASSERT_EQ(qm10.size(), QmPrograms().size());
-  for (const auto& [program, pid] : qm10) {
-    EXPECT_NE(qm1.at(program), pid);
-    EXPECT_EQ(mqsim_test::CmdLine(pid), inst.bin(program) + " -m QM10");
-  }
+  for (const auto& [program, id] : qm10) EXPECT_NE(qm1.at(program), id.pid);
 
   EXPECT_EQ(inst.StopQm("QM1").exit_code, 0);
   EXPECT_TRUE(inst.Processes("QM1").empty());
-  EXPECT_EQ(inst.Processes("QM10"), qm10);
+  EXPECT_EQ(inst.ProcessIds("QM10"), qm10);
   EXPECT_EQ(inst.Ping("QM1").exit_code, 7);
   EXPECT_EQ(inst.Ping("QM10").exit_code, 0);
   RunResult list = inst.Run("dspmq.exe", {});
@@ -279,29 +285,85 @@ TEST(MqsimRunmqsc, ReadsCommandsUntilEndOrEndOfInput) {
   }
 }
 
+// A process that does nothing until it is killed, reaped when the test ends.
+class Stranger {
+ public:
+  Stranger() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+  ~Stranger() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);  // our own child, not reaped yet: the id is still its own
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
 TEST(MqsimIdentity, RecordNamingAnUnrelatedProcessIsNeverTrusted) {
   Installation inst;
   ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
-  pid_t stranger = ::fork();
-  ASSERT_GE(stranger, 0);
-  if (stranger == 0) {
-    for (;;) ::pause();
+  // A killed queue manager leaves its records behind.
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  const auto killed = inst.ProcessIds("QM1");
+  ASSERT_EQ(killed.size(), QmPrograms().size());
+  for (const auto& [program, id] : killed) ASSERT_TRUE(mqsim_test::Signal(id, SIGKILL)) << program;
+  ASSERT_TRUE(mqsim_test::WaitFor([&] {
+    inst.Reap();
+    return std::none_of(killed.begin(), killed.end(), [](const auto& p) { return mqsim_test::Runs(p.second); });
+  }));
+  struct Record {
+    std::string path;
+    unsigned long long start = 0;
+    std::string node;
+  };
+  std::vector<Record> records;
+  unsigned long long latest = 0;
+  for (const auto& program : QmPrograms()) {
+    Record r;
+    r.path = inst.qm_dir("QM1") + "/procs/" + program + ".pid";
+    std::istringstream text(mqsim_test::ReadFile(r.path));
+    long long pid = 0;
+    ASSERT_TRUE(text >> pid >> r.start >> r.node) << program << " left no record";
+    latest = std::max(latest, r.start);
+    records.push_back(r);
   }
-  auto st = mqsim_test::ReadProcStat(stranger);
-  ASSERT_TRUE(st);
-  // A record with the stranger's pid but another start time: what a reused pid looks like.
-  std::ofstream(inst.qm_dir("QM1") + "/procs/amqzxma0.exe.pid")
-      << stranger << " " << st->start + 1 << "\n";
-  std::ofstream(inst.qm_dir("QM1") + "/procs/amqzmuc0.exe.pid") << "not a record\n";
+  // Their pids handed out again, all to one living process. As any process that takes over an
+  // id, it started after the one recorded there had ended: a clock tick later at least.
+  std::optional<Stranger> stranger;
+  ASSERT_TRUE(mqsim_test::WaitFor([&] {
+    stranger.emplace();
+    auto st = mqsim_test::ReadProcStat(stranger->pid());
+    return st && st->start > latest;
+  }));
+  // Each record keeps its node and the start time of the process it was written for, and names
+  // the stranger's pid. One is garbage.
+  for (const Record& r : records) {
+    std::ofstream out(r.path, std::ios::trunc);
+    if (r.path.ends_with("/amqzmuc0.exe.pid"))
+      out << "not a record\n";
+    else
+      out << stranger->pid() << " " << r.start << "\n" << r.node << "\n";
+  }
 
+  RunResult listed = inst.Run("dspmq.exe", {"-m", "QM1", "-x"});
+  EXPECT_TRUE(Contains(listed.output, "QM1  stopped (0 processes)")) << listed.output;
+  EXPECT_EQ(inst.Ping("QM1").exit_code, 7) << "a stale record does not make it answer";
   EXPECT_EQ(inst.StopQm("QM1", "-p").exit_code, 7) << "a stale record does not make it running";
+  // Each process's own "already running" check passes over its stale record too.
   RunResult start = inst.StartQm("QM1");
   EXPECT_EQ(start.exit_code, 0) << start.output;
-  EXPECT_EQ(inst.Processes("QM1").size(), QmPrograms().size());
+  auto started = inst.ProcessIds("QM1");
+  EXPECT_EQ(started.size(), QmPrograms().size());
+  for (const auto& [program, id] : started) EXPECT_NE(id.pid, stranger->pid()) << program;
   EXPECT_EQ(inst.StopQm("QM1", "-p").exit_code, 0);
-  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
-  ::kill(stranger, SIGKILL);
-  ::waitpid(stranger, nullptr, 0);
+  EXPECT_EQ(::waitpid(stranger->pid(), nullptr, WNOHANG), 0) << "the unrelated process was signalled";
 }
 
 TEST(MqsimIdentity, ProcessesEndWhenTheirStateDisappears) {
@@ -328,7 +390,7 @@ TEST(MqsimIdentity, ConcurrentStartsStartOneQueueManager) {
 }
 
 TEST(MqsimFixture, TeardownLeavesNothingRunning) {
-  std::vector<pid_t> pids;
+  std::vector<mqsim_test::ProcessId> ids;
   std::string home;
   {
     Installation inst;
@@ -337,10 +399,10 @@ TEST(MqsimFixture, TeardownLeavesNothingRunning) {
     inst.WriteSettings("QM1", "ignore_stop = true\n");
     ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
     ASSERT_EQ(inst.StopQm("QM1", "-p").exit_code, 0);  // ignored: everything keeps running
-    pids = inst.ProcessesFromHere();
-    ASSERT_EQ(pids.size(), QmPrograms().size());
+    ids = inst.ProcessIdsFromHere();
+    ASSERT_EQ(ids.size(), QmPrograms().size());
   }
-  for (pid_t pid : pids) EXPECT_FALSE(mqsim_test::Alive(pid)) << pid;
+  for (const auto& id : ids) EXPECT_FALSE(mqsim_test::Runs(id)) << id.pid;
   EXPECT_FALSE(std::filesystem::exists(home));
 }
 
