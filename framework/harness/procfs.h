@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <compare>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -39,6 +40,7 @@ struct ProcessIdentity {
   pid_t pid = 0;
   unsigned long long start = 0;
   friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+  friend auto operator<=>(const ProcessIdentity&, const ProcessIdentity&) = default;
 };
 std::ostream& operator<<(std::ostream& out, const ProcessIdentity& process);
 

@@ -72,40 +72,12 @@ using harness::ProcStat;
 using harness::ReadFile;
 using harness::ReadProcStat;
 
-// A process as the tests hold it: its id and its start time (clock ticks after boot). Ids come
-// back within minutes on a busy machine; the pair names one process for ever.
-struct ProcessId {
-  pid_t pid = 0;
-  unsigned long long start = 0;
-  bool operator==(const ProcessId&) const = default;
-  auto operator<=>(const ProcessId&) const = default;
-};
-inline std::ostream& operator<<(std::ostream& out, const ProcessId& id) {
-  return out << "pid " << id.pid << " started at " << id.start;
-}
-
-// The living process that has `pid` now; nothing when there is none (a zombie runs nothing).
-inline std::optional<ProcessId> Identify(pid_t pid) {
-  std::optional<ProcStat> stat = ReadProcStat(pid);
-  if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
-  return ProcessId{pid, stat->start};
-}
-
+// A process as the tests hold it (its id and its start time), the harness's one type for it.
+using ProcessId = harness::ProcessIdentity;
+using harness::Identify;
+using harness::Signal;
 // Whether that very process still runs: a process that merely took over its id does not count.
-inline bool Runs(const ProcessId& id) {
-  std::optional<ProcessId> now = Identify(id.pid);
-  return now && *now == id;
-}
-
-// Signals that very process through a pidfd opened before its start time is checked, so that a
-// process that took over its id is never hit. False when it no longer runs.
-inline bool Signal(const ProcessId& id, int sig) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, id.pid, 0));
-  if (fd < 0) return false;
-  const bool sent = Runs(id) && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
-  ::close(fd);
-  return sent;
-}
+inline bool Runs(const ProcessId& id) { return harness::Alive(id); }
 
 // The process `pid` names now when it runs the executable `exe` and has the command line
 // `cmdline` (each checked when not empty); the start time read before and after those reads
