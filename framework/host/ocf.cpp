@@ -133,8 +133,6 @@ int32_t TypeSeconds(const TypeDefinition& type, const std::string& timeout) {
 // The agent's timeouts, in seconds, for one action.
 using Budgets = std::map<std::string, int32_t>;
 
-// The timeouts Pacemaker gives are in milliseconds; any value up to the largest 64-bit one is
-// shared out without overflowing (a timeout beyond it is the largest).
 int32_t Seconds(int64_t milliseconds) {
   const int64_t seconds = milliseconds / 1000;
   return seconds < 1 ? 1 : (seconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(seconds));
@@ -145,6 +143,7 @@ int32_t Seconds(int64_t milliseconds) {
 // monitor, stop between offline and clean (the process checks between them take no budget of
 // their own). Without a timeout every entry point gets the type's default.
 // The action's timeout less the loading margin, in milliseconds; nothing when none is given.
+// Any value is shared out without overflowing; one beyond 64 bits counts as the largest.
 std::optional<int64_t> ActionBudgetMs() {
   const std::optional<std::string> given = Environment("OCF_RESKEY_CRM_meta_timeout");
   if (!given || given->empty()) {
@@ -156,7 +155,7 @@ std::optional<int64_t> ActionBudgetMs() {
   if (errno == ERANGE && timeoutMs == LLONG_MAX) {
     errno = 0;
   }
-  if (errno != 0 || end == given->c_str() || *end != '\0' || timeoutMs <= 0) {
+  if (errno != 0 || *end != '\0' || timeoutMs <= 0) {
     return std::nullopt;
   }
   return timeoutMs - std::min<int64_t>(kOcfLoadMarginMs, timeoutMs / 2);
@@ -611,9 +610,9 @@ int Stop(Agent& agent, const TypeDefinition& type, const Parameters& parameters,
   if (before.Down()) {
     return kOcfSuccess;
   }
-  // The look passes Home (never empty here) and the name as given, and for a monitor the agent
-  // asks of Home only that it is given: a look it refuses names a queue manager MQ would refuse,
-  // which can have no processes.
+  // The look passes as given only Home, the account (both given here, and a monitor asks no more
+  // of them) and the name: a look the agent refuses names a queue manager MQ would refuse, which
+  // can have no processes.
   if (before.Logged(kMonitorArgumentsInvalid)) {
     fprintf(err, "kivoagent: stop of %s, a name MQ refuses: nothing of it can run here\n", EscapeControls(qm).c_str());
     return kOcfSuccess;
