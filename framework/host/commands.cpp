@@ -36,7 +36,7 @@ class SinkScope {
 
 }  // namespace
 
-bool ReadSecretLine(FILE* in, FILE* err, std::string* line) {
+bool ReadSecretLine(FILE* in, FILE* err, std::string* line, bool* tooLong) {
   const int fd = fileno(in);
   const bool terminal = fd >= 0 && isatty(fd);
   struct termios saved;
@@ -51,17 +51,30 @@ bool ReadSecretLine(FILE* in, FILE* err, std::string* line) {
   }
   line->clear();
   bool any = false;
+  bool ended = false;
+  size_t read = 0;
   int character;
-  while ((character = fgetc(in)) != EOF) {
+  while (read < kSecretLineLimit && (character = fgetc(in)) != EOF) {
     any = true;
+    ++read;
     if (character == '\n') {
+      ended = true;
       break;
     }
     line->push_back(static_cast<char>(character));
   }
+  const bool overlong = !ended && read == kSecretLineLimit;
   if (terminal) {
     tcsetattr(fd, TCSAFLUSH, &saved);
     fputs("\n", err);
+  }
+  if (tooLong != nullptr) {
+    *tooLong = overlong;
+  }
+  if (overlong) {
+    std::fill(line->begin(), line->end(), '\0');
+    line->clear();
+    return false;
   }
   if (!line->empty() && line->back() == '\r') {
     line->pop_back();
@@ -73,7 +86,7 @@ int RunCall(const CallOptions& options, FILE* out, FILE* err) {
   std::optional<kivoagfw::EntryPoint> entryPoint = kivoagfw::ParseEntryPoint(options.entryPoint);
   if (!entryPoint || *entryPoint == kivoagfw::EntryPoint::Shutdown) {
     fprintf(err, "kivoagent: unknown entry point \"%s\"; use online, offline, monitor or clean\n",
-            options.entryPoint.c_str());
+            EscapeControls(options.entryPoint).c_str());
     return kExitConfig;
   }
   LogFormat format;
@@ -82,7 +95,7 @@ int RunCall(const CallOptions& options, FILE* out, FILE* err) {
   } else if (options.logFormat == "json") {
     format = LogFormat::Json;
   } else {
-    fprintf(err, "kivoagent: unknown log format \"%s\"; use text or json\n", options.logFormat.c_str());
+    fprintf(err, "kivoagent: unknown log format \"%s\"; use text or json\n", EscapeControls(options.logFormat).c_str());
     return kExitConfig;
   }
 
@@ -90,12 +103,13 @@ int RunCall(const CallOptions& options, FILE* out, FILE* err) {
   std::string error;
   const LoadResult loaded = LoadConfig(options.configPath, options.programPath, &config, &error);
   if (loaded != LoadResult::Loaded) {
-    fprintf(err, "kivoagent: %s\n", error.c_str());
+    fprintf(err, "kivoagent: %s\n", EscapeControls(error).c_str());
     return loaded == LoadResult::AgentMissing ? kExitAgent : kExitConfig;
   }
   auto resource = config.resources.find(options.resource);
   if (resource == config.resources.end()) {
-    fprintf(err, "kivoagent: %s: unknown resource \"%s\"\n", options.configPath.c_str(), options.resource.c_str());
+    fprintf(err, "kivoagent: %s: unknown resource \"%s\"\n", EscapeControls(options.configPath).c_str(),
+            EscapeControls(options.resource).c_str());
     return kExitConfig;
   }
   const ResourceType& type = config.types.at(resource->second.type);
@@ -105,19 +119,19 @@ int RunCall(const CallOptions& options, FILE* out, FILE* err) {
   if (!options.logPath.empty()) {
     logStream = OpenLogFile(options.logPath, &error);
     if (logStream == nullptr) {
-      fprintf(err, "kivoagent: %s\n", error.c_str());
+      fprintf(err, "kivoagent: %s\n", EscapeControls(error).c_str());
       return kExitConfig;
     }
     ownsStream = true;
   }
   for (const std::string& warning : config.warnings) {
-    fprintf(err, "kivoagent: warning: %s\n", warning.c_str());
+    fprintf(err, "kivoagent: warning: %s\n", EscapeControls(warning).c_str());
   }
   SinkScope sink(std::make_shared<StreamSink>(logStream, ownsStream, format, options.debug));
 
   std::unique_ptr<AgentInvoker> agent = AgentInvoker::Start(type, {*entryPoint}, &error);
   if (!agent) {
-    fprintf(err, "kivoagent: %s\n", error.c_str());
+    fprintf(err, "kivoagent: %s\n", EscapeControls(error).c_str());
     return kExitAgent;
   }
   // A single call knows nothing of the resource's history: its states are passed as 0.
@@ -140,7 +154,7 @@ int RunTypes(const TypesOptions& options, FILE* out, FILE* err) {
     Config config;
     const LoadResult loaded = LoadConfig(options.configPath, options.programPath, &config, &error);
     if (loaded != LoadResult::Loaded) {
-      fprintf(err, "kivoagent: %s\n", error.c_str());
+      fprintf(err, "kivoagent: %s\n", EscapeControls(error).c_str());
       return loaded == LoadResult::AgentMissing ? kExitAgent : kExitConfig;
     }
     for (const auto& [name, type] : config.types) {
@@ -170,7 +184,7 @@ int RunTypes(const TypesOptions& options, FILE* out, FILE* err) {
       for (const std::string& file : files) {
         TypeDefinition type;
         if (!ReadTypeFile(file, &type, &error)) {
-          fprintf(err, "kivoagent: %s\n", error.c_str());
+          fprintf(err, "kivoagent: %s\n", EscapeControls(error).c_str());
           return kExitAgent;
         }
         types.push_back(type);
@@ -192,13 +206,19 @@ int RunTypes(const TypesOptions& options, FILE* out, FILE* err) {
 
 int RunEncodePassword(FILE* in, FILE* out, FILE* err) {
   std::string password;
-  if (!ReadSecretLine(in, err, &password)) {
-    fprintf(err, "kivoagent: no password given on standard input\n");
+  bool tooLong = false;
+  if (!ReadSecretLine(in, err, &password, &tooLong)) {
+    if (tooLong) {
+      fprintf(err, "kivoagent: the input holds no line within %zu bytes: a password is one short line\n",
+              kSecretLineLimit);
+    } else {
+      fprintf(err, "kivoagent: no password given on standard input\n");
+    }
     return kExitConfig;
   }
   const std::string problem = CheckClearPassword(password);
   if (!problem.empty()) {
-    fprintf(err, "kivoagent: cannot encode: %s\n", problem.c_str());
+    fprintf(err, "kivoagent: cannot encode: %s\n", EscapeControls(problem).c_str());
     return kExitConfig;
   }
   fprintf(out, "%s\n", EncodePassword(password).c_str());

@@ -59,9 +59,13 @@ int RunCall(const CallOptions& options, FILE* out, FILE* err);
 // Prints the resource types with their attributes and timeouts, read from their type files.
 int RunTypes(const TypesOptions& options, FILE* out, FILE* err);
 
+// The most a secret line is read of, its line feed included: a password is far shorter.
+const size_t kSecretLineLimit = 2048;
+
 // Reads one line, showing "Password: " and hiding the typed characters when it is a terminal;
-// false when the stream ended before anything was read.
-bool ReadSecretLine(FILE* in, FILE* err, std::string* line);
+// false when the stream ended before anything was read, or (with *tooLong set) when
+// kSecretLineLimit bytes held no line feed; no more than that is read.
+bool ReadSecretLine(FILE* in, FILE* err, std::string* line, bool* tooLong = nullptr);
 
 // Reads one password from the stream (without echo when it is a terminal) and prints its encoded form.
 int RunEncodePassword(FILE* in, FILE* out, FILE* err);

@@ -219,7 +219,7 @@ bool Engine::OpenLog() {
   } else if (options_.logFormat == "json") {
     format_ = LogFormat::Json;
   } else {
-    fprintf(err_, "kivoagent: unknown log format \"%s\"; use text or json\n", options_.logFormat.c_str());
+    fprintf(err_, "kivoagent: unknown log format \"%s\"; use text or json\n", EscapeControls(options_.logFormat).c_str());
     return false;
   }
   if (isatty(fileno(err_))) {
@@ -238,7 +238,7 @@ bool Engine::OpenLog() {
     std::string error;
     FILE* stream = OpenLogFile(options_.logPath, &error);
     if (stream == nullptr) {
-      fprintf(err_, "kivoagent: %s\n", error.c_str());
+      fprintf(err_, "kivoagent: %s\n", EscapeControls(error).c_str());
       return false;
     }
     fileSink_ = std::make_shared<StreamSink>(stream, true, format_, options_.debug);
@@ -570,7 +570,7 @@ int Engine::Run() {
   std::string error;
   const LoadResult loaded = LoadConfig(options_.configPath, options_.programPath, &config, &error);
   if (loaded != LoadResult::Loaded) {
-    fprintf(err_, "kivoagent: %s\n", error.c_str());
+    fprintf(err_, "kivoagent: %s\n", EscapeControls(error).c_str());
     close(signals);
     return loaded == LoadResult::AgentMissing ? kExitAgent : kExitConfig;
   }
@@ -580,7 +580,7 @@ int Engine::Run() {
   }
   if (!LoadAgent(config, &error)) {
     board_.reset();
-    fprintf(err_, "kivoagent: %s\n", error.c_str());
+    fprintf(err_, "kivoagent: %s\n", EscapeControls(error).c_str());
     close(signals);
     return kExitAgent;
   }

@@ -1,6 +1,7 @@
-// The engine's lock: a POSIX record lock on RUNDIR/engine-HASH.lock, where HASH names the
-// configuration's canonical path. The kernel drops it when the engine ends however it ends, it is
-// not inherited by the programs the engine starts, and its holder's pid can be asked for.
+// The engine's locks: POSIX record locks on RUNDIR/engine-HASH.lock, where HASH names the
+// configuration's file (device and inode) for one and its canonical path for the other. The kernel
+// drops them when the engine ends however it ends, they are not inherited by the programs the
+// engine starts, and their holder's pid can be asked for.
 #include "engine_lock.h"
 
 #include <fcntl.h>
@@ -46,16 +47,24 @@ struct flock WholeFile(short type) {
 
 }  // namespace
 
-std::string EngineLock::PathFor(const std::string& runDirectory, const std::string& configPath) {
-  char name[40];
-  snprintf(name, sizeof(name), "engine-%016llx.lock",
-           static_cast<unsigned long long>(HashOf(CanonicalPath(configPath))));
-  return runDirectory + "/" + name;
+std::vector<std::string> EngineLock::PathsFor(const std::string& runDirectory, const std::string& configPath) {
+  auto lockPath = [&](const std::string& key) {
+    char name[40];
+    snprintf(name, sizeof(name), "engine-%016llx.lock", static_cast<unsigned long long>(HashOf(key)));
+    return runDirectory + "/" + name;
+  };
+  std::vector<std::string> paths;
+  struct stat info;
+  if (stat(configPath.c_str(), &info) == 0) {
+    paths.push_back(lockPath("file " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)));
+  }
+  paths.push_back(lockPath(CanonicalPath(configPath)));
+  return paths;
 }
 
 EngineLock::~EngineLock() {
-  if (fd_ >= 0) {
-    close(fd_);
+  for (int fd : fds_) {
+    close(fd);
   }
 }
 
@@ -64,7 +73,19 @@ bool EngineLock::Acquire(const std::string& runDirectory, const std::string& con
     *error = "cannot make the run directory " + runDirectory + ": " + strerror(errno);
     return false;
   }
-  const std::string path = PathFor(runDirectory, configPath);
+  for (const std::string& path : PathsFor(runDirectory, configPath)) {
+    if (!Take(path, configPath, error)) {
+      for (int fd : fds_) {
+        close(fd);
+      }
+      fds_.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool EngineLock::Take(const std::string& path, const std::string& configPath, std::string* error) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
   struct stat info;
   if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -81,7 +102,7 @@ bool EngineLock::Acquire(const std::string& runDirectory, const std::string& con
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct flock lock = WholeFile(F_WRLCK);
     if (fcntl(fd, F_SETLK, &lock) == 0) {
-      fd_ = fd;
+      fds_.push_back(fd);
       // For people: who holds it. The lock itself is what counts.
       const std::string text = std::to_string(getpid()) + " " + CanonicalPath(configPath) + "\n";
       if (ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) < 0) {

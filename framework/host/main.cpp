@@ -5,11 +5,13 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include "commands.h"
 #include "engine_lock.h"
 #include "environment.h"
+#include "logsinks.h"
 #include "ocf.h"
 
 namespace {
@@ -92,7 +94,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& failure) {
-    app.exit(failure);
+    // The complaint quotes the arguments it refused: each line escaped as the log escapes it.
+    std::ostringstream said;
+    app.exit(failure, said, said);
+    std::istringstream lines(said.str());
+    for (std::string line; std::getline(lines, line);) {
+      fprintf(stderr, "%s\n", kivoagent::EscapeControls(line).c_str());
+    }
     return kivoagent::kExitConfig;
   }
 
@@ -108,7 +116,7 @@ int main(int argc, char** argv) {
       std::string error;
       if (!lock.Acquire(run.runDirectory.empty() ? kivoagent::kDefaultRunDirectory : run.runDirectory,
                         run.configPath, &error)) {
-        fprintf(stderr, "kivoagent: %s\n", error.c_str());
+        fprintf(stderr, "kivoagent: %s\n", kivoagent::EscapeControls(error).c_str());
         return kivoagent::kExitConfig;
       }
       return kivoagent::RunEngine(run, stderr);
@@ -126,7 +134,7 @@ int main(int argc, char** argv) {
       return kivoagent::RunEncodePassword(stdin, stdout, stderr);
     }
   } catch (const std::exception& failure) {
-    fprintf(stderr, "kivoagent: %s\n", failure.what());
+    fprintf(stderr, "kivoagent: %s\n", kivoagent::EscapeControls(failure.what()).c_str());
   }
   return kivoagent::kExitConfig;
 }

@@ -92,8 +92,10 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// The reason is escaped as the log escapes its fields: it may hold what a user gave (a path, a
+// name), and the terminal or the cluster's tools that show it must not be driven by it.
 int Fail(FILE* err, int code, const std::string& reason) {
-  fprintf(err, "ocf-exit-reason:%s\n", OneLine(reason).c_str());
+  fprintf(err, "ocf-exit-reason:%s\n", EscapeControls(OneLine(reason)).c_str());
   fflush(err);
   return code;
 }
@@ -141,6 +143,7 @@ int32_t Seconds(int64_t milliseconds) {
 // monitor, stop between offline and clean (the process checks between them take no budget of
 // their own). Without a timeout every entry point gets the type's default.
 // The action's timeout less the loading margin, in milliseconds; nothing when none is given.
+// Any value is shared out without overflowing; one beyond 64 bits counts as the largest.
 std::optional<int64_t> ActionBudgetMs() {
   const std::optional<std::string> given = Environment("OCF_RESKEY_CRM_meta_timeout");
   if (!given || given->empty()) {
@@ -148,11 +151,22 @@ std::optional<int64_t> ActionBudgetMs() {
   }
   char* end = nullptr;
   errno = 0;
-  const long long timeoutMs = strtoll(given->c_str(), &end, 10);
+  long long timeoutMs = strtoll(given->c_str(), &end, 10);
+  if (errno == ERANGE && timeoutMs == LLONG_MAX) {
+    errno = 0;
+  }
   if (errno != 0 || *end != '\0' || timeoutMs <= 0) {
     return std::nullopt;
   }
   return timeoutMs - std::min<int64_t>(kOcfLoadMarginMs, timeoutMs / 2);
+}
+
+// The moment an action's time is spent; the far future for a budget beyond the clock's range.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point begun, int64_t budgetMs) {
+  const int64_t room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - begun)
+          .count();
+  return budgetMs >= room ? std::chrono::steady_clock::time_point::max() : begun + std::chrono::milliseconds(budgetMs);
 }
 
 Budgets ShareTimeout(const TypeDefinition& type, const std::string& action) {
@@ -168,7 +182,8 @@ Budgets ShareTimeout(const TypeDefinition& type, const std::string& action) {
   auto share = [&](const char* first, const char* second) {
     const int64_t a = TypeSeconds(type, first);
     const int64_t b = TypeSeconds(type, second);
-    const int64_t firstMs = budgetMs * a / (a + b);
+    // budgetMs * a / (a + b), without the product: each timeout is below 2^31 seconds.
+    const int64_t firstMs = budgetMs / (a + b) * a + budgetMs % (a + b) * a / (a + b);
     budgets[first] = Seconds(firstMs);
     budgets[second] = Seconds(budgetMs - firstMs);
   };
@@ -445,6 +460,26 @@ class Agent {
 const std::map<std::string, std::string> kProcessCheckOnly = {
     {"SecondLevelMonitor", "0"}, {"MonitorProgram", ""}, {"CommandServer", "0"}};
 
+// The look of a stop at the process table: a monitor that only looks (kProcessCheckOnly), given
+// valid neutral values for what the process check does not read (the version, the domain, the
+// password, and the account when none is given: root, whose processes count whatever the
+// account), so that a stop learns whether anything of the queue manager runs however unusable
+// those attributes are. A given account is kept: it may decide whose processes count.
+CallRecord LookAtProcesses(Agent& agent, const TypeDefinition& type, const Parameters& parameters) {
+  std::map<std::string, std::string> replaced = kProcessCheckOnly;
+  replaced["MQVer"] = "7.0";
+  replaced["MQDomain"] = ".";
+  if (parameters.values.at("MQUser").empty()) {
+    replaced["MQUser"] = "root";
+  }
+  for (const TypeAttribute& attribute : type.attributes) {
+    if (attribute.secret) {
+      replaced[attribute.name] = "";
+    }
+  }
+  return agent.Call(kivoagfw::EntryPoint::Monitor, replaced);
+}
+
 // ---- The every-N-th-monitor counter ----
 
 // The counter's file of a resource instance under HA_RSCTMP; the instance name is escaped so that
@@ -565,18 +600,30 @@ int Start(Agent& agent, const Parameters& parameters, FILE* err) {
   return Fail(err, kOcfErrGeneric, reason);
 }
 
-int Stop(Agent& agent, const Parameters& parameters, std::chrono::steady_clock::time_point deadline, FILE* err) {
+// A stop succeeds whenever nothing of the queue manager runs here, whatever else of the resource
+// is unusable, and fails only when its processes are left.
+int Stop(Agent& agent, const TypeDefinition& type, const Parameters& parameters,
+         std::chrono::steady_clock::time_point deadline, FILE* err) {
+  const std::string& qm = parameters.values.at("QueueManager");
   const CallRecord offline = agent.Call(kivoagfw::EntryPoint::Offline);
-  if (agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly).Down()) {
+  const CallRecord before = LookAtProcesses(agent, type, parameters);
+  if (before.Down()) {
+    return kOcfSuccess;
+  }
+  // The look passes as given only Home, the account (both given here, and a monitor asks no more
+  // of them) and the name: a look the agent refuses names a queue manager MQ would refuse, which
+  // can have no processes.
+  if (before.Logged(kMonitorArgumentsInvalid)) {
+    fprintf(err, "kivoagent: stop of %s, a name MQ refuses: nothing of it can run here\n", EscapeControls(qm).c_str());
     return kOcfSuccess;
   }
   const CallRecord clean = agent.Call(kivoagfw::EntryPoint::Clean, {}, kCleanAfterOffline);
   // Killed processes take a moment to leave the process table (and a queue manager's own helpers
   // end once its main process is gone): look again until the stop's time is spent.
-  CallRecord after = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
+  CallRecord after = LookAtProcesses(agent, type, parameters);
   while (!after.Down() && std::chrono::steady_clock::now() + kSettlePause < deadline) {
     std::this_thread::sleep_for(kSettlePause);
-    after = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
+    after = LookAtProcesses(agent, type, parameters);
   }
   if (after.Down()) {
     return kOcfSuccess;
@@ -589,7 +636,7 @@ int Stop(Agent& agent, const Parameters& parameters, std::chrono::steady_clock::
     reason = offline.FirstMessage(kSeverityFailure);
   }
   if (reason.empty()) {
-    reason = "queue manager " + parameters.values.at("QueueManager") + " still has processes after the kill";
+    reason = "queue manager " + qm + " still has processes after the kill";
   }
   return Fail(err, kOcfErrGeneric, reason);
 }
@@ -681,7 +728,7 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
   const bool known = action == "start" || action == "stop" || action == "monitor" || action == "validate-all" ||
                      action == "meta-data";
   if (!known) {
-    fprintf(err, "kivoagent: action \"%s\" is not supported\n", action.c_str());
+    fprintf(err, "kivoagent: action \"%s\" is not supported\n", EscapeControls(action).c_str());
     return kOcfErrUnimplemented;
   }
 
@@ -709,10 +756,9 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
     return kOcfSuccess;
   }
 
-  const auto begun = std::chrono::steady_clock::now();
-  const auto deadline = begun + std::chrono::milliseconds(
-                                    ActionBudgetMs().value_or(1000LL * (TypeSeconds(type, "OfflineTimeout") +
-                                                                        TypeSeconds(type, "CleanTimeout"))));
+  const auto deadline = DeadlineAfter(std::chrono::steady_clock::now(),
+                                      ActionBudgetMs().value_or(1000LL * (TypeSeconds(type, "OfflineTimeout") +
+                                                                          TypeSeconds(type, "CleanTimeout"))));
   Agent agent(type, parameters, err);
   if (std::optional<Problem> problem = agent.Load(ShareTimeout(type, action))) {
     return Fail(err, problem->code, problem->text);
@@ -721,7 +767,7 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
     return Start(agent, parameters, err);
   }
   if (stop) {
-    return Stop(agent, parameters, deadline, err);
+    return Stop(agent, type, parameters, deadline, err);
   }
   if (action == "monitor") {
     return Monitor(agent, parameters, err);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -98,6 +99,39 @@ TEST(DaemonLog, TextLogFieldsEscapeControlCharacters) {
         EXPECT_FALSE(next >= 0x80 && next <= 0x9f) << line;
       }
     }
+  }
+}
+
+TEST_F(DaemonTest, TextsOnStandardErrorAndExitReasonsAreEscapedAsTheLogIs) {
+  // A user's text with a terminal's escape sequence (ESC ... BEL) in each place that prints it.
+  const std::string controls = "\x1b]0;owned\x07\x1b[2J";
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J";
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments, environment;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"exit reason of an OCF action", {"ocf", "monitor"}, {"OCF_RESKEY_agent=lib" + controls},
+       "ocf-exit-reason:agent lib" + shown + " is not an absolute path"},
+      {"an OCF action that is not supported", {"ocf", "act" + controls}, {},
+       "kivoagent: action \"act" + shown + "\" is not supported"},
+      {"the engine's start-up error", {"run", "--config", dir_ + "/no" + controls + ".toml", "--run-dir", dir_}, {},
+       "kivoagent: " + dir_ + "/no" + shown + ".toml cannot be opened"},
+      {"a refused command line", {"call", "monitor", "-c", ConfigPath(), "-r", "mq1", "--log-format", controls}, {},
+       shown},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    harness::Process* host = Start(row.arguments, "out", row.environment);
+    ASSERT_TRUE(host);
+    EXPECT_NE(WaitExit(host), std::optional<int>(0));
+    const std::string output = Read("out");
+    EXPECT_NE(output.find(row.expected), std::string::npos) << output;
+    const auto raw = std::count_if(output.begin(), output.end(), [](char byte) {
+      return (byte >= 0 && byte < 0x20 && byte != '\n') || byte == 0x7f;
+    });
+    EXPECT_EQ(raw, 0) << output;
   }
 }
 
@@ -211,18 +245,29 @@ TEST_F(DaemonTest, ASecondEngineOnTheSameConfigExitsNamingTheFirst) {
   harness::Process* one = Start(first, "one.out");
   ASSERT_TRUE(one);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Read("one.log").find("running 1 resource") != std::string::npos; }));
-  // The same config by another spelling of its path, with a state file and log of its own.
-  const std::string other = dir_ + "/./agent.toml";
-  harness::Process* two =
-      Start({"run", "--config", other, "--log", dir_ + "/two.log", "--state", dir_ + "/two.json", "--run-dir", dir_},
-            "two.out");
-  ASSERT_TRUE(two);
-  EXPECT_EQ(WaitExit(two), std::optional<int>(2));
-  EXPECT_NE(Read("two.out").find("another engine (pid " + std::to_string(one->Pid()) + ") runs the configuration " +
-                                 ConfigPath()),
-            std::string::npos)
-      << Read("two.out");
-  EXPECT_EQ(Read("two.log").find("running"), std::string::npos);  // it never started a resource
+  // The same config by other names, each engine with a state file and log of its own.
+  ASSERT_EQ(link(ConfigPath().c_str(), (dir_ + "/hard.toml").c_str()), 0);
+  ASSERT_EQ(symlink(ConfigPath().c_str(), (dir_ + "/soft.toml").c_str()), 0);
+  struct Row {
+    const char* name;
+    std::string config;
+    std::string named;  // the path the refusal names: the canonical one of the name given
+  };
+  for (const Row& row : {Row{"another spelling of its path", dir_ + "/./agent.toml", ConfigPath()},
+                         Row{"a hard link", dir_ + "/hard.toml", dir_ + "/hard.toml"},
+                         Row{"a symbolic link", dir_ + "/soft.toml", ConfigPath()}}) {
+    SCOPED_TRACE(row.name);
+    harness::Process* two = Start(
+        {"run", "--config", row.config, "--log", dir_ + "/two.log", "--state", dir_ + "/two.json", "--run-dir", dir_},
+        "two.out");
+    ASSERT_TRUE(two);
+    EXPECT_EQ(WaitExit(two), std::optional<int>(2));
+    EXPECT_NE(Read("two.out").find("another engine (pid " + std::to_string(one->Pid()) + ") runs the configuration " +
+                                       row.named),
+              std::string::npos)
+        << Read("two.out");
+    EXPECT_EQ(Read("two.log").find("running"), std::string::npos);  // it never started a resource
+  }
   one->Signal(SIGTERM);
   EXPECT_EQ(WaitExit(one), std::optional<int>(0)) << Read("one.out");
   // Once the first has ended, an engine starts again on the config. It logs into the first one's

@@ -60,6 +60,36 @@ TEST(HostPieces, ReplaceFileSetsItsModeAndLeavesNoTemporary) {
   std::filesystem::remove_all(pattern);
 }
 
+TEST(HostPieces, EncodePasswordReadsABoundedLine) {
+  // Standard input that never ends a line, and lines around the bound (2048 bytes, line feed
+  // included); the longest password the agent decodes (2047 bytes) fits.
+  struct Row {
+    const char* name;
+    std::string command;
+    int exitCode;
+    std::string expected;
+  };
+  const std::string kivoagent = KIVOAGENT_PATH;
+  const std::string refused = "the input holds no line within 2048 bytes";
+  const std::vector<Row> rows = {
+      // The address space is bounded so that an unbounded read fails instead of filling the machine.
+      {"endless zeros", "ulimit -v 1000000; exec '" + kivoagent + "' encode-password </dev/zero", 2, refused},
+      {"2048 bytes before the line feed",
+       "head -c 2048 /dev/zero | tr '\\0' a | { cat; echo; } | '" + kivoagent + "' encode-password", 2, refused},
+      {"the longest password",
+       "head -c 2047 /dev/zero | tr '\\0' a | { cat; echo; } | '" + kivoagent + "' encode-password", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const mqsim_test::RunResult run = mqsim_test::RunProgram("/bin/sh", {"-c", row.command}, std::nullopt, 60s);
+    EXPECT_EQ(run.exit_code, row.exitCode) << run.output;
+    EXPECT_NE(run.output.find(row.expected), std::string::npos) << run.output;
+    if (row.exitCode == 0) {
+      EXPECT_EQ(run.output.size(), 1u + 2 * 2047 + 1);  // the key, two characters a byte, the line feed
+    }
+  }
+}
+
 using host_test::kOfflineConfig;
 
 class EngineStartTest : public ::testing::Test {
