@@ -25,6 +25,8 @@
 #include "kivoagfw_host.h"
 #include "kivoapi_host.h"
 #include "logsinks.h"
+#include "safe_open.h"
+#include "status.h"
 #include "typefile.h"
 
 namespace kivoagent {
@@ -191,11 +193,20 @@ std::optional<Problem> ReadPasswordFile(const std::string& path, std::string* en
   if (path.empty() || path[0] != '/') {
     return Problem{kOcfErrConfigured, refused + "is not an absolute path"};
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    return Problem{errno == ENOENT ? kOcfErrInstalled : kOcfErrConfigured,
-                   refused + "cannot be opened: " + strerror(errno)};
+  // Never waited on (a FIFO), never read through a link, never from a place another user controls.
+  TrustedOpen how;
+  how.flags = O_RDONLY;
+  const TrustedFile opened = OpenTrusted(path, how);
+  if (opened.refusal == TrustedRefusal::CannotOpen) {
+    return Problem{opened.error == ENOENT ? kOcfErrInstalled : kOcfErrConfigured, refused + opened.why};
   }
+  if (opened.refusal == TrustedRefusal::NotRegular) {
+    return Problem{kOcfErrConfigured, refused + "is not a regular file"};
+  }
+  if (opened.refusal == TrustedRefusal::Untrusted) {
+    return Problem{kOcfErrConfigured, refused + "is refused: it " + opened.why};
+  }
+  const int fd = opened.fd;
   struct stat status;
   std::optional<Problem> problem;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -234,13 +245,9 @@ std::optional<Problem> FindAgent(const std::string& programPath, std::string* ag
     if ((*given)[0] != '/') {
       return Problem{kOcfErrConfigured, "agent " + *given + " is not an absolute path"};
     }
+    // The library runs as root inside every action: the invoker loads only one that root alone
+    // can have chosen and changed, checked on the descriptor it is loaded from.
     *agentPath = *given;
-    // The library runs as root inside every action: only one that root alone can change is loaded.
-    struct stat status;
-    if (stat(agentPath->c_str(), &status) == 0 && (status.st_uid != 0 || (status.st_mode & 022) != 0)) {
-      return Problem{kOcfErrConfigured, "agent " + *agentPath + " is refused: it must be owned by root and "
-                                        "writable by its owner only"};
-    }
   } else {
     *agentPath = DefaultAgentPath(kTypeName, programPath);
   }
@@ -403,10 +410,15 @@ class Agent {
     resourceType.definition = std::make_shared<const TypeDefinition>(type_);
     resourceType.timeouts = budgets;
     std::string error;
+    bool refused = false;
     invoker_ = AgentInvoker::Start(resourceType,
                                    {kivoagfw::EntryPoint::Monitor, kivoagfw::EntryPoint::Online,
                                     kivoagfw::EntryPoint::Offline, kivoagfw::EntryPoint::Clean},
-                                   &error);
+                                   &error, &refused);
+    if (refused) {
+      return Problem{kOcfErrConfigured, "agent " + parameters_.agentPath +
+                                            " is refused: it must be owned by root and writable by its owner only"};
+    }
     if (!invoker_) {
       return Problem{kOcfErrInstalled, error};
     }
@@ -467,12 +479,21 @@ std::string CounterPath(const std::string& instance) {
   return directory + "/" + name + ".monitor-count";
 }
 
-// Hands the stored count to the agent's cookie store, where its monitor keeps the counter.
-void RestoreCounter(const std::string& instance) {
-  const int fd = open(CounterPath(instance).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+// Hands the stored count to the agent's cookie store, where its monitor keeps the counter. A
+// counter that cannot be trusted (a FIFO, another user's file) is said and not used: the count
+// starts again.
+void RestoreCounter(const std::string& instance, FILE* err) {
+  const std::string path = CounterPath(instance);
+  TrustedOpen how;
+  how.flags = O_RDONLY;
+  const TrustedFile opened = OpenTrusted(path, how);
+  if (opened.fd < 0) {
+    if (opened.refusal != TrustedRefusal::CannotOpen || opened.error != ENOENT) {
+      fprintf(err, "kivoagent: the monitor counter %s %s; the count starts again\n", path.c_str(), opened.why.c_str());
+    }
     return;
   }
+  const int fd = opened.fd;
   char text[32] = {};
   const ssize_t length = read(fd, text, sizeof(text) - 1);
   close(fd);
@@ -485,24 +506,25 @@ void RestoreCounter(const std::string& instance) {
 }
 
 // Keeps the agent's counter for the next monitor, which is another process; no counter, no file.
+// The directory is made private when missing and must be root's; the file is replaced under a
+// fresh name, so nothing planted at the counter's name or beside it is ever opened.
 void SaveCounter(const std::string& instance, FILE* err) {
   const std::string path = CounterPath(instance);
+  const std::string directory = fs::path(path).parent_path().string();
+  const std::string wrong = PreparePrivateDirectory(directory);
+  if (!wrong.empty()) {
+    fprintf(err, "kivoagent: cannot keep the monitor counter in %s: its directory %s %s\n", path.c_str(),
+            directory.c_str(), wrong.c_str());
+    return;
+  }
   const int* counter = static_cast<const int*>(kivoagfw::Cookie(instance));
   if (counter == nullptr) {
     unlink(path.c_str());
     return;
   }
-  std::error_code ignored;
-  fs::create_directories(fs::path(path).parent_path(), ignored);
-  const std::string temporary = path + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  const std::string text = std::to_string(*counter) + "\n";
-  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
-    fprintf(err, "kivoagent: cannot keep the monitor counter in %s: %s\n", path.c_str(), strerror(errno));
-    if (fd >= 0) {
-      unlink(temporary.c_str());
-    }
+  std::string error;
+  if (!ReplaceFile(path, std::to_string(*counter) + "\n", 0644, &error)) {
+    fprintf(err, "kivoagent: cannot keep the monitor counter in %s: %s\n", path.c_str(), error.c_str());
   }
 }
 
@@ -520,7 +542,7 @@ int Monitor(Agent& agent, const Parameters& parameters, FILE* err) {
   if (deep) {
     replaced["SecondLevelMonitor"] = "1";
   } else if (counting) {
-    RestoreCounter(parameters.instance);
+    RestoreCounter(parameters.instance, err);
   }
   const CallRecord outcome = agent.Call(kivoagfw::EntryPoint::Monitor, replaced);
   if (counting) {
