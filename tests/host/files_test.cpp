@@ -105,7 +105,8 @@ TEST_F(FilesTest, AFifoAsPasswordFileEndsEveryActionAtOnce) {
     SCOPED_TRACE(row.action);
     const mqsim_test::RunResult result =
         Ocf(row.action, {{"OCF_RESKEY_MQPassword", ""}, {"OCF_RESKEY_MQPasswordFile", fifo}});
-    ASSERT_FALSE(result.timed_out) << "still waiting after " << kActionLimit.count() << " s";
+    EXPECT_FALSE(result.timed_out) << "still waiting after " << kActionLimit.count() << " s";
+    if (result.timed_out) continue;
     EXPECT_EQ(result.exit_code, row.exitCode) << result.output;
     if (row.reason) {
       EXPECT_NE(result.output.find("ocf-exit-reason:MQPasswordFile " + fifo + " is not a regular file"),
@@ -188,8 +189,8 @@ TEST_F(FilesTest, TheMonitorCounterAndItsDirectoryCannotBePlantedOrWidened) {
                         {"OCF_RESKEY_CRM_meta_interval", "10000"},
                         {"OCF_RESKEY_SecondLevelMonitor", "2"}});
     umask(saved);
-    ASSERT_FALSE(result.timed_out) << "still waiting after " << kActionLimit.count() << " s";
-    row.check(result.output);
+    EXPECT_FALSE(result.timed_out) << "still waiting after " << kActionLimit.count() << " s";
+    if (!result.timed_out) row.check(result.output);
   }
 }
 
@@ -229,7 +230,8 @@ TEST_F(FilesTest, ALogOfAnotherUserAWritableConfigAndAnExistingDemoDirectoryAreR
     std::vector<std::string> arguments = row.arguments;
     if (arguments[0] == "run") arguments.insert(arguments.end(), engine.begin(), engine.end());
     const mqsim_test::RunResult result = Host(arguments, host_test::HostEnvironment());
-    ASSERT_FALSE(result.timed_out) << "still running after " << kActionLimit.count() << " s:\n" << result.output;
+    EXPECT_FALSE(result.timed_out) << "still running after " << kActionLimit.count() << " s:\n" << result.output;
+    if (result.timed_out) continue;
     EXPECT_EQ(result.exit_code, row.exitCode) << result.output;
     EXPECT_NE(result.output.find(row.said), std::string::npos) << result.output;
   }
@@ -325,7 +327,7 @@ TEST_F(FilesTest, ALinkSwappedToAUsersLibraryDuringTheLoadNeverRunsIt) {
     OpenGate gate({row.gated}, [&] { pointAt(userLibrary); });
     ASSERT_TRUE(gate.Ready()) << "fanotify: " << strerror(errno);
     const mqsim_test::RunResult result = Ocf("monitor", {{"OCF_RESKEY_agent", link}});
-    ASSERT_FALSE(result.timed_out);
+    EXPECT_FALSE(result.timed_out);
     EXPECT_TRUE(gate.Acted());
     EXPECT_EQ(result.output.find("the user's library ran"), std::string::npos) << result.output;
     EXPECT_EQ(result.exit_code, row.exitCode) << result.output;
