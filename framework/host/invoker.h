@@ -41,11 +41,10 @@ class AgentInvoker {
   // security during start-up, which cannot be set twice), or the agent registered none of the
   // entry points in `needed`; an agent that was started is shut down again then. The library is
   // opened once by the rule of OpenTrusted (safe_open.h), checked on that descriptor and loaded
-  // from it; *refused, when given, says that the rule refused its owners or modes (someone else
-  // than root or the caller can have chosen or changed it).
+  // from it; a caller that opened it so already passes its descriptor (kept open: the caller's).
   static std::unique_ptr<AgentInvoker> Start(const ResourceType& type,
                                              const std::vector<kivoagfw::EntryPoint>& needed,
-                                             std::string* error, bool* refused = nullptr);
+                                             std::string* error, int libraryFd = -1);
   ~AgentInvoker();
   AgentInvoker(const AgentInvoker&) = delete;
   AgentInvoker& operator=(const AgentInvoker&) = delete;

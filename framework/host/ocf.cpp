@@ -188,6 +188,8 @@ Budgets ShareTimeout(const TypeDefinition& type, const std::string& action) {
 // ---- Parameters ----
 
 // The encoded password from a file that only root can have written and only its owner can read.
+const char kPasswordFileRule[] = "it must be owned by root and readable by its owner only";
+
 std::optional<Problem> ReadPasswordFile(const std::string& path, std::string* encoded) {
   const std::string refused = "MQPasswordFile " + path + " ";
   if (path.empty() || path[0] != '/') {
@@ -204,7 +206,8 @@ std::optional<Problem> ReadPasswordFile(const std::string& path, std::string* en
     return Problem{kOcfErrConfigured, refused + "is not a regular file"};
   }
   if (opened.refusal == TrustedRefusal::Untrusted) {
-    return Problem{kOcfErrConfigured, refused + "is refused: it " + opened.why};
+    return Problem{kOcfErrConfigured, refused + "is refused: " +
+                                          (opened.itself ? std::string(kPasswordFileRule) : "it " + opened.why)};
   }
   const int fd = opened.fd;
   struct stat status;
@@ -212,7 +215,7 @@ std::optional<Problem> ReadPasswordFile(const std::string& path, std::string* en
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     problem = Problem{kOcfErrConfigured, refused + "is not a regular file"};
   } else if (status.st_uid != 0 || (status.st_mode & 077) != 0) {
-    problem = Problem{kOcfErrConfigured, refused + "is refused: it must be owned by root and readable by its owner only"};
+    problem = Problem{kOcfErrConfigured, refused + "is refused: " + kPasswordFileRule};
   } else {
     std::string text(4096, '\0');
     const ssize_t length = read(fd, text.data(), text.size());
@@ -235,26 +238,36 @@ std::optional<Problem> ReadPasswordFile(const std::string& path, std::string* en
 struct Parameters {
   std::string instance;                       // the resource's name for the agent
   std::string agentPath;                      // the agent library
+  int agentFd = -1;                           // the agent library, open and checked
   std::map<std::string, std::string> values;  // every attribute of the type, as text
 };
 
-// The agent library named by the parameter "agent", or the one beside the program.
-std::optional<Problem> FindAgent(const std::string& programPath, std::string* agentPath) {
+// The agent library named by the parameter "agent", or the one beside the program, opened once
+// and checked on its descriptor (*agentFd), from which it is loaded later.
+std::optional<Problem> FindAgent(const std::string& programPath, std::string* agentPath, int* agentFd) {
   const std::optional<std::string> given = Environment(std::string("OCF_RESKEY_") + kAgentParameter);
   if (given && !given->empty()) {
     if ((*given)[0] != '/') {
       return Problem{kOcfErrConfigured, "agent " + *given + " is not an absolute path"};
     }
-    // The library runs as root inside every action: the invoker loads only one that root alone
-    // can have chosen and changed, checked on the descriptor it is loaded from.
     *agentPath = *given;
   } else {
     *agentPath = DefaultAgentPath(kTypeName, programPath);
   }
-  std::error_code error;
-  if (!fs::is_regular_file(*agentPath, error)) {
+  // The library runs as root inside every action: only one that root alone can have chosen and
+  // changed is loaded, and it is the file checked here.
+  TrustedOpen how;
+  how.flags = O_RDONLY;
+  how.followLinks = true;
+  const TrustedFile library = OpenTrusted(*agentPath, how);
+  if (library.refusal == TrustedRefusal::Untrusted) {
+    return Problem{kOcfErrConfigured, "agent " + *agentPath + " is refused: it must be owned by root and "
+                                      "writable by its owner only"};
+  }
+  if (library.fd < 0) {
     return Problem{kOcfErrInstalled, "agent library " + *agentPath + " is missing"};
   }
+  *agentFd = library.fd;
   return std::nullopt;
 }
 
@@ -410,15 +423,10 @@ class Agent {
     resourceType.definition = std::make_shared<const TypeDefinition>(type_);
     resourceType.timeouts = budgets;
     std::string error;
-    bool refused = false;
     invoker_ = AgentInvoker::Start(resourceType,
                                    {kivoagfw::EntryPoint::Monitor, kivoagfw::EntryPoint::Online,
                                     kivoagfw::EntryPoint::Offline, kivoagfw::EntryPoint::Clean},
-                                   &error, &refused);
-    if (refused) {
-      return Problem{kOcfErrConfigured, "agent " + parameters_.agentPath +
-                                            " is refused: it must be owned by root and writable by its owner only"};
-    }
+                                   &error, parameters_.agentFd);
     if (!invoker_) {
       return Problem{kOcfErrInstalled, error};
     }
@@ -708,7 +716,13 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
   }
 
   Parameters parameters;
-  if (std::optional<Problem> problem = FindAgent(programPath, &parameters.agentPath)) {
+  struct CloseAtEnd {
+    int& fd;
+    ~CloseAtEnd() {
+      if (fd >= 0) close(fd);
+    }
+  } closeAgent{parameters.agentFd};
+  if (std::optional<Problem> problem = FindAgent(programPath, &parameters.agentPath, &parameters.agentFd)) {
     return Fail(err, problem->code, problem->text);
   }
   TypeDefinition type;

@@ -180,10 +180,13 @@ TrustedFile OpenTrusted(const std::string& path, const TrustedOpen& how) {
         close(entry);
         return CannotOpen(error);
       }
-      const std::string wrong = CheckEntry(info, walk, name, last && !S_ISLNK(info.st_mode));
+      const bool self = last && !S_ISLNK(info.st_mode);
+      const std::string wrong = CheckEntry(info, walk, name, self);
       if (!wrong.empty()) {
         close(entry);
-        return Refused(TrustedRefusal::Untrusted, wrong);
+        TrustedFile file = Refused(TrustedRefusal::Untrusted, wrong);
+        file.itself = self && !TrustedOwner(info.st_uid);
+        return file;
       }
       if (S_ISLNK(info.st_mode)) {
         if (last && !how.followLinks) {
@@ -232,12 +235,16 @@ TrustedFile OpenTrusted(const std::string& path, const TrustedOpen& how) {
       return NotRegular(info.st_mode, wantDirectory);
     }
     std::string wrong = CheckEntry(info, walk, name, true);
-    if (wrong.empty() && OthersWrite(info.st_mode) && !(wantDirectory && (info.st_mode & S_ISVTX) != 0)) {
+    const bool itself = !TrustedOwner(info.st_uid) ||
+                        (OthersWrite(info.st_mode) && !(wantDirectory && (info.st_mode & S_ISVTX) != 0));
+    if (wrong.empty() && itself) {
       wrong = "is writable by group or others (mode " + Octal(info.st_mode) + ")";
     }
     if (!wrong.empty()) {
       close(fd);
-      return Refused(TrustedRefusal::Untrusted, wrong);
+      TrustedFile file = Refused(TrustedRefusal::Untrusted, wrong);
+      file.itself = itself;
+      return file;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -27,7 +27,8 @@ struct TrustedFile {
   int fd = -1;  // open, close-on-exec; the caller closes it
   TrustedRefusal refusal = TrustedRefusal::None;
   int error = 0;
-  unsigned type = 0;  // NotRegular: the S_IFMT bits of what stands at the path
+  unsigned type = 0;   // NotRegular: the S_IFMT bits of what stands at the path
+  bool itself = false;  // Untrusted: the file's own owner or mode, not the way to it
   std::string why;  // to follow the path: "is a FIFO", "is writable by group or others (mode 0666)" ...
 };
 

@@ -295,9 +295,9 @@ class OpenGate {
 // Finding: the OCF `agent` was checked by path and loaded by path; a link swapped from root's
 // library to a user's one between the two got the user's library run as root. Here the swap is
 // made exactly at an open of the host (a permission event holds the open until the link is
-// swapped): after the host has looked at the library and read the type file beside it, and right
-// after it opened the library itself. The user's library never runs; swapped after the open, the
-// library checked is the one loaded and the real agent answers.
+// swapped): when it reads the type file beside the library (after the old check, before the old
+// load), and right when it opens the library itself. The user's library never runs: the library
+// checked is the one loaded.
 TEST_F(FilesTest, ALinkSwappedToAUsersLibraryDuringTheLoadNeverRunsIt) {
   if (!uid_) GTEST_SKIP() << "no test account (the suite does not run as root)";
   const std::string real = fs::canonical(KIVO_AGENT_PATH).string();
@@ -320,8 +320,11 @@ TEST_F(FilesTest, ALinkSwappedToAUsersLibraryDuringTheLoadNeverRunsIt) {
     std::string gated;  // the file whose first open by the host swaps the link
     int exitCode;
   };
-  for (const Row& row : {Row{"swapped when the type file is read", typeFile, 6},
-                         Row{"swapped when the library is opened", real, 7}}) {
+  // Read after the library was opened, the type file is the checked library's: the real agent is
+  // loaded and answers (QM1 is not running: 7). Swapped while the library is being opened, the
+  // type file beside what the link names now lies in the user's directory and is refused (5).
+  for (const Row& row : {Row{"swapped when the type file is read", typeFile, 7},
+                         Row{"swapped when the library is opened", real, 5}}) {
     SCOPED_TRACE(row.name);
     pointAt(real);
     OpenGate gate({row.gated}, [&] { pointAt(userLibrary); });
