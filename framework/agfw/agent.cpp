@@ -52,8 +52,19 @@ std::optional<EntryPoint> ParseEntryPoint(const std::string& name) {
 }
 
 std::unique_ptr<AgentLibrary> AgentLibrary::Load(const std::string& path, std::string* error) {
+  return Open(path, path, error);
+}
+
+std::unique_ptr<AgentLibrary> AgentLibrary::LoadFrom(int fd, const std::string& path, std::string* error) {
+  // The descriptor's own file, whatever stands at its path now: the kernel resolves the name to
+  // the open file itself.
+  return Open("/proc/self/fd/" + std::to_string(fd), path, error);
+}
+
+std::unique_ptr<AgentLibrary> AgentLibrary::Open(const std::string& name, const std::string& path,
+                                                 std::string* error) {
   dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = dlerror();
     if (error != nullptr) {

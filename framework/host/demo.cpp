@@ -368,10 +368,11 @@ std::string Demo::ConfigText(int secondLevelMonitor, int monitorTimeout) const {
 
 bool Demo::Prepare(std::string* why) {
   if (!options_.keepDirectory.empty()) {
-    std::error_code error;
-    fs::create_directories(options_.keepDirectory, error);
-    if (error || !fs::is_directory(options_.keepDirectory) || !fs::is_empty(options_.keepDirectory)) {
-      *why = "--keep needs a new or empty directory: " + options_.keepDirectory;
+    // Only a directory the demo makes itself: one that stands already may be another user's, who
+    // could then change the configuration (and the agent it names) that the engine runs as root.
+    if (mkdir(options_.keepDirectory.c_str(), 0700) != 0) {
+      *why = "--keep needs a new directory, which the demo creates: " + options_.keepDirectory + ": " +
+             strerror(errno);
       return false;
     }
     directory_ = fs::canonical(options_.keepDirectory).string();

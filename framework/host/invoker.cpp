@@ -2,10 +2,14 @@
 // from the type file.
 #include "invoker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 
 #include "kivoapi_host.h"
+#include "safe_open.h"
 #include "winplat/win32.h"
 
 namespace kivoagent {
@@ -30,7 +34,7 @@ const char* StateWord(int64_t state) {
 
 std::unique_ptr<AgentInvoker> AgentInvoker::Start(const ResourceType& type,
                                                   const std::vector<kivoagfw::EntryPoint>& needed,
-                                                  std::string* error) {
+                                                  std::string* error, int libraryFd) {
   if (g_agentStarted.exchange(true)) {
     *error = "an agent was already started in this process; " + type.agentPath + " is not loaded";
     return nullptr;
@@ -39,7 +43,27 @@ std::unique_ptr<AgentInvoker> AgentInvoker::Start(const ResourceType& type,
   invoker->type_ = type.name;
   invoker->definition_ = type.definition;
   invoker->SetTimeouts(type);
-  invoker->agent_ = kivoagfw::AgentLibrary::Load(type.agentPath, error);
+  // The library runs inside the host, often as root: the file that is checked is the file that is
+  // loaded, so swapping a link or a file at its path after the check changes nothing.
+  int fd = libraryFd;
+  if (fd < 0) {
+    TrustedOpen how;
+    how.flags = O_RDONLY;
+    how.followLinks = true;
+    const TrustedFile library = OpenTrusted(type.agentPath, how);
+    if (library.fd < 0) {
+      *error = library.refusal == TrustedRefusal::CannotOpen
+                   ? "cannot load agent " + type.agentPath + ": " + library.why
+                   : "agent " + type.agentPath + " is refused: it " + library.why;
+      g_agentStarted = false;
+      return nullptr;
+    }
+    fd = library.fd;
+  }
+  invoker->agent_ = kivoagfw::AgentLibrary::LoadFrom(fd, type.agentPath, error);
+  if (fd != libraryFd) {
+    close(fd);
+  }
   if (!invoker->agent_) {
     g_agentStarted = false;  // nothing was started: a later load may try again
     return nullptr;

@@ -39,9 +39,12 @@ class AgentInvoker {
   // the type's agent and calls KivoAgStartup. Null, with the reason in *error, when the agent
   // cannot be loaded, an agent was already started in this process (the agent sets process-wide
   // security during start-up, which cannot be set twice), or the agent registered none of the
-  // entry points in `needed`; an agent that was started is shut down again then.
+  // entry points in `needed`; an agent that was started is shut down again then. The library is
+  // opened once by the rule of OpenTrusted (safe_open.h), checked on that descriptor and loaded
+  // from it; a caller that opened it so already passes its descriptor (kept open: the caller's).
   static std::unique_ptr<AgentInvoker> Start(const ResourceType& type,
-                                             const std::vector<kivoagfw::EntryPoint>& needed, std::string* error);
+                                             const std::vector<kivoagfw::EntryPoint>& needed,
+                                             std::string* error, int libraryFd = -1);
   ~AgentInvoker();
   AgentInvoker(const AgentInvoker&) = delete;
   AgentInvoker& operator=(const AgentInvoker&) = delete;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "json.h"
+#include "safe_open.h"
 
 namespace kivoagent {
 
@@ -141,24 +142,29 @@ void LineSink::Write(const kivoagfw::LogRecord& record) {
 }
 
 FILE* OpenLogFile(const std::string& path, std::string* error) {
-  // Non-blocking only for the open itself: a FIFO planted at the path must not hang the engine.
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                      0640);
-  if (fd < 0) {
-    const int code = errno;
+  // Opened without blocking (a FIFO planted at the path must not hang the engine), never through
+  // a link, and never a file that another user created for root to append to.
+  TrustedOpen how;
+  how.flags = O_WRONLY | O_APPEND | O_CREAT;
+  how.createMode = 0640;
+  const TrustedFile opened = OpenTrusted(path, how);
+  if (opened.fd < 0) {
+    const int code = opened.error;
     // A FIFO without a reader (and a socket) refuses a non-blocking open for writing with ENXIO.
-    *error = "cannot open the log " + path + ": " +
-             (code == ELOOP    ? std::string("it is a symbolic link, which the log is never written through")
-              : code == ENXIO ? std::string("it is not a regular file")
-                              : std::string(strerror(code)));
+    std::string why;
+    if (opened.refusal == TrustedRefusal::NotRegular) {
+      why = S_ISDIR(opened.type) ? std::string(strerror(EISDIR)) : std::string("it is not a regular file");
+    } else if (opened.refusal == TrustedRefusal::Untrusted) {
+      why = "it " + opened.why;
+    } else {
+      why = code == ELOOP   ? std::string("it is a symbolic link, which the log is never written through")
+            : code == ENXIO ? std::string("it is not a regular file")
+                            : std::string(strerror(code));
+    }
+    *error = "cannot open the log " + path + ": " + why;
     return nullptr;
   }
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    *error = "cannot open the log " + path + ": it is not a regular file";
-    close(fd);
-    return nullptr;
-  }
+  const int fd = opened.fd;
   fcntl(fd, F_SETFL, O_APPEND);
   FILE* stream = fdopen(fd, "a");
   if (stream == nullptr) {

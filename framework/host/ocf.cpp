@@ -25,6 +25,8 @@
 #include "kivoagfw_host.h"
 #include "kivoapi_host.h"
 #include "logsinks.h"
+#include "safe_open.h"
+#include "status.h"
 #include "typefile.h"
 
 namespace kivoagent {
@@ -201,22 +203,34 @@ Budgets ShareTimeout(const TypeDefinition& type, const std::string& action) {
 // ---- Parameters ----
 
 // The encoded password from a file that only root can have written and only its owner can read.
+const char kPasswordFileRule[] = "it must be owned by root and readable by its owner only";
+
 std::optional<Problem> ReadPasswordFile(const std::string& path, std::string* encoded) {
   const std::string refused = "MQPasswordFile " + path + " ";
   if (path.empty() || path[0] != '/') {
     return Problem{kOcfErrConfigured, refused + "is not an absolute path"};
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    return Problem{errno == ENOENT ? kOcfErrInstalled : kOcfErrConfigured,
-                   refused + "cannot be opened: " + strerror(errno)};
+  // Never waited on (a FIFO), never read through a link, never from a place another user controls.
+  TrustedOpen how;
+  how.flags = O_RDONLY;
+  const TrustedFile opened = OpenTrusted(path, how);
+  if (opened.refusal == TrustedRefusal::CannotOpen) {
+    return Problem{opened.error == ENOENT ? kOcfErrInstalled : kOcfErrConfigured, refused + opened.why};
   }
+  if (opened.refusal == TrustedRefusal::NotRegular) {
+    return Problem{kOcfErrConfigured, refused + "is not a regular file"};
+  }
+  if (opened.refusal == TrustedRefusal::Untrusted) {
+    return Problem{kOcfErrConfigured, refused + "is refused: " +
+                                          (opened.itself ? std::string(kPasswordFileRule) : "it " + opened.why)};
+  }
+  const int fd = opened.fd;
   struct stat status;
   std::optional<Problem> problem;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     problem = Problem{kOcfErrConfigured, refused + "is not a regular file"};
   } else if (status.st_uid != 0 || (status.st_mode & 077) != 0) {
-    problem = Problem{kOcfErrConfigured, refused + "is refused: it must be owned by root and readable by its owner only"};
+    problem = Problem{kOcfErrConfigured, refused + "is refused: " + kPasswordFileRule};
   } else {
     std::string text(4096, '\0');
     const ssize_t length = read(fd, text.data(), text.size());
@@ -239,30 +253,36 @@ std::optional<Problem> ReadPasswordFile(const std::string& path, std::string* en
 struct Parameters {
   std::string instance;                       // the resource's name for the agent
   std::string agentPath;                      // the agent library
+  int agentFd = -1;                           // the agent library, open and checked
   std::map<std::string, std::string> values;  // every attribute of the type, as text
 };
 
-// The agent library named by the parameter "agent", or the one beside the program.
-std::optional<Problem> FindAgent(const std::string& programPath, std::string* agentPath) {
+// The agent library named by the parameter "agent", or the one beside the program, opened once
+// and checked on its descriptor (*agentFd), from which it is loaded later.
+std::optional<Problem> FindAgent(const std::string& programPath, std::string* agentPath, int* agentFd) {
   const std::optional<std::string> given = Environment(std::string("OCF_RESKEY_") + kAgentParameter);
   if (given && !given->empty()) {
     if ((*given)[0] != '/') {
       return Problem{kOcfErrConfigured, "agent " + *given + " is not an absolute path"};
     }
     *agentPath = *given;
-    // The library runs as root inside every action: only one that root alone can change is loaded.
-    struct stat status;
-    if (stat(agentPath->c_str(), &status) == 0 && (status.st_uid != 0 || (status.st_mode & 022) != 0)) {
-      return Problem{kOcfErrConfigured, "agent " + *agentPath + " is refused: it must be owned by root and "
-                                        "writable by its owner only"};
-    }
   } else {
     *agentPath = DefaultAgentPath(kTypeName, programPath);
   }
-  std::error_code error;
-  if (!fs::is_regular_file(*agentPath, error)) {
+  // The library runs as root inside every action: only one that root alone can have chosen and
+  // changed is loaded, and it is the file checked here.
+  TrustedOpen how;
+  how.flags = O_RDONLY;
+  how.followLinks = true;
+  const TrustedFile library = OpenTrusted(*agentPath, how);
+  if (library.refusal == TrustedRefusal::Untrusted) {
+    return Problem{kOcfErrConfigured, "agent " + *agentPath + " is refused: it must be owned by root and "
+                                      "writable by its owner only"};
+  }
+  if (library.fd < 0) {
     return Problem{kOcfErrInstalled, "agent library " + *agentPath + " is missing"};
   }
+  *agentFd = library.fd;
   return std::nullopt;
 }
 
@@ -421,7 +441,7 @@ class Agent {
     invoker_ = AgentInvoker::Start(resourceType,
                                    {kivoagfw::EntryPoint::Monitor, kivoagfw::EntryPoint::Online,
                                     kivoagfw::EntryPoint::Offline, kivoagfw::EntryPoint::Clean},
-                                   &error);
+                                   &error, parameters_.agentFd);
     if (!invoker_) {
       return Problem{kOcfErrInstalled, error};
     }
@@ -502,12 +522,21 @@ std::string CounterPath(const std::string& instance) {
   return directory + "/" + name + ".monitor-count";
 }
 
-// Hands the stored count to the agent's cookie store, where its monitor keeps the counter.
-void RestoreCounter(const std::string& instance) {
-  const int fd = open(CounterPath(instance).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+// Hands the stored count to the agent's cookie store, where its monitor keeps the counter. A
+// counter that cannot be trusted (a FIFO, another user's file) is said and not used: the count
+// starts again.
+void RestoreCounter(const std::string& instance, FILE* err) {
+  const std::string path = CounterPath(instance);
+  TrustedOpen how;
+  how.flags = O_RDONLY;
+  const TrustedFile opened = OpenTrusted(path, how);
+  if (opened.fd < 0) {
+    if (opened.refusal != TrustedRefusal::CannotOpen || opened.error != ENOENT) {
+      fprintf(err, "kivoagent: the monitor counter %s %s; the count starts again\n", path.c_str(), opened.why.c_str());
+    }
     return;
   }
+  const int fd = opened.fd;
   char text[32] = {};
   const ssize_t length = read(fd, text, sizeof(text) - 1);
   close(fd);
@@ -520,24 +549,25 @@ void RestoreCounter(const std::string& instance) {
 }
 
 // Keeps the agent's counter for the next monitor, which is another process; no counter, no file.
+// The directory is made private when missing and must be root's; the file is replaced under a
+// fresh name, so nothing planted at the counter's name or beside it is ever opened.
 void SaveCounter(const std::string& instance, FILE* err) {
   const std::string path = CounterPath(instance);
+  const std::string directory = fs::path(path).parent_path().string();
+  const std::string wrong = PreparePrivateDirectory(directory);
+  if (!wrong.empty()) {
+    fprintf(err, "kivoagent: cannot keep the monitor counter in %s: its directory %s %s\n", path.c_str(),
+            directory.c_str(), wrong.c_str());
+    return;
+  }
   const int* counter = static_cast<const int*>(kivoagfw::Cookie(instance));
   if (counter == nullptr) {
     unlink(path.c_str());
     return;
   }
-  std::error_code ignored;
-  fs::create_directories(fs::path(path).parent_path(), ignored);
-  const std::string temporary = path + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  const std::string text = std::to_string(*counter) + "\n";
-  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
-    fprintf(err, "kivoagent: cannot keep the monitor counter in %s: %s\n", path.c_str(), strerror(errno));
-    if (fd >= 0) {
-      unlink(temporary.c_str());
-    }
+  std::string error;
+  if (!ReplaceFile(path, std::to_string(*counter) + "\n", 0644, &error)) {
+    fprintf(err, "kivoagent: cannot keep the monitor counter in %s: %s\n", path.c_str(), error.c_str());
   }
 }
 
@@ -555,7 +585,7 @@ int Monitor(Agent& agent, const Parameters& parameters, FILE* err) {
   if (deep) {
     replaced["SecondLevelMonitor"] = "1";
   } else if (counting) {
-    RestoreCounter(parameters.instance);
+    RestoreCounter(parameters.instance, err);
   }
   const CallRecord outcome = agent.Call(kivoagfw::EntryPoint::Monitor, replaced);
   if (counting) {
@@ -733,7 +763,13 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
   }
 
   Parameters parameters;
-  if (std::optional<Problem> problem = FindAgent(programPath, &parameters.agentPath)) {
+  struct CloseAtEnd {
+    int& fd;
+    ~CloseAtEnd() {
+      if (fd >= 0) close(fd);
+    }
+  } closeAgent{parameters.agentFd};
+  if (std::optional<Problem> problem = FindAgent(programPath, &parameters.agentPath, &parameters.agentFd)) {
     return Fail(err, problem->code, problem->text);
   }
   TypeDefinition type;

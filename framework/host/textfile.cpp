@@ -1,5 +1,6 @@
-// Bounded reading of a regular file: opened without blocking (a FIFO would wait for a writer),
-// checked with fstat on the open descriptor, read up to one byte past the limit.
+// Bounded reading of a regular file: opened by the host's rule for files a user may influence
+// (never blocking, never another user's, writable by its owner only), read up to one byte past
+// the limit.
 #include "textfile.h"
 
 #include <fcntl.h>
@@ -9,34 +10,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "safe_open.h"
+
 namespace kivoagent {
 
-namespace {
-
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "is a directory";
-  if (S_ISFIFO(mode)) return "is a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
-  if (S_ISSOCK(mode)) return "is a socket";
-  return "is not a regular file";
-}
-
-}  // namespace
-
 bool ReadTextFile(const std::string& path, std::string* text, std::string* why, unsigned* mode) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    *why = std::string("cannot be opened: ") + strerror(errno);
+  TrustedOpen how;
+  how.flags = O_RDONLY;
+  how.followLinks = true;
+  const TrustedFile opened = OpenTrusted(path, how);
+  if (opened.fd < 0) {
+    *why = opened.why;
     return false;
   }
+  const int fd = opened.fd;
   struct stat info;
   if (fstat(fd, &info) != 0) {
     *why = std::string("cannot be examined: ") + strerror(errno);
-    close(fd);
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    *why = KindOf(info.st_mode);
     close(fd);
     return false;
   }

@@ -85,6 +85,10 @@ class AgentLibrary {
   // Loads the library; null, with the reason in *error, when it cannot be loaded or does not
   // export KivoAgStartup.
   static std::unique_ptr<AgentLibrary> Load(const std::string& path, std::string* error);
+  // Loads the library open at `fd` (the caller has checked that file through it, and closes it
+  // afterwards), so that what is loaded is the file checked, even if its path names another one
+  // by now; `path` is the name it goes by in messages and Path().
+  static std::unique_ptr<AgentLibrary> LoadFrom(int fd, const std::string& path, std::string* error);
   ~AgentLibrary();
   AgentLibrary(const AgentLibrary&) = delete;
   AgentLibrary& operator=(const AgentLibrary&) = delete;
@@ -107,6 +111,7 @@ class AgentLibrary {
 
  private:
   AgentLibrary(std::string path, void* handle, void (*startup)());
+  static std::unique_ptr<AgentLibrary> Open(const std::string& name, const std::string& path, std::string* error);
 
   std::string path_;
   void* handle_;

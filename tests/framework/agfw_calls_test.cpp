@@ -1,7 +1,12 @@
 // Tests of the framework calls an agent makes besides logging: registration of the entry-point
 // table, the text and argument-list conversions, and the cookie store.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +163,29 @@ TEST(FrameworkCallsTest, EntryPointNamesRoundTrip) {
   std::string error;
   EXPECT_EQ(kivoagfw::AgentLibrary::Load("/nonexistent/libagent.so", &error), nullptr);
   EXPECT_NE(error.find("/nonexistent/libagent.so"), std::string::npos);
+}
+
+// The host checks a library on a descriptor and loads it from there: what is loaded is the file
+// the descriptor holds, whatever its path names by then (here: a file that is no library at all).
+TEST(FrameworkCallsTest, ALibraryLoadedFromItsDescriptorIsTheFileOpenedWhateverItsPathNamesNow) {
+  char pattern[] = "/tmp/kivoagfw-load-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string directory = pattern;
+  const std::string path = directory + "/libagent.so";
+  std::filesystem::copy_file(STAND_IN_AGENT_PATH, path);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  std::ofstream(path) << "not a library\n";
+
+  std::string error;
+  EXPECT_EQ(kivoagfw::AgentLibrary::Load(path, &error), nullptr);  // by path: the file there now
+  std::unique_ptr<kivoagfw::AgentLibrary> loaded = kivoagfw::AgentLibrary::LoadFrom(fd, path, &error);
+  close(fd);
+  ASSERT_TRUE(loaded) << error;
+  EXPECT_EQ(loaded->Path(), path);  // messages name the path it was asked for
+  loaded.reset();
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace
