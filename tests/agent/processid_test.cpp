@@ -104,7 +104,9 @@ TEST_F(MatchingTest, CommandLinesOfOneQueueManager) {
 TEST_F(MatchingTest, ExecutablesUnderHome) {
   CWebsphereMQAttrib attrib;
   attrib.Home = L"C:\\Program Files\\IBM\\WebSphere MQ";
-  EXPECT_EQ(CheckBEAExeName(L"C:\\PROGRAM FILES\\IBM\\WEBSPHERE MQ\\bin\\amqzmuc0.exe", attrib), 0);
+  EXPECT_EQ(CheckBEAExeName(L"C:\\Program Files\\IBM\\WebSphere MQ\\bin\\amqzmuc0.exe", attrib), 0);
+  // The file system tells case apart: another spelling is another directory.
+  EXPECT_EQ(CheckBEAExeName(L"C:\\PROGRAM FILES\\IBM\\WEBSPHERE MQ\\bin\\amqzmuc0.exe", attrib), 1);
   EXPECT_EQ(CheckBEAExeName(L"D:\\MQ\\bin\\amqzmuc0.exe", attrib), 1);
   EXPECT_EQ(CheckBEAExeName(L"X:\\C:\\Program Files\\IBM\\WebSphere MQ\\bin\\a.exe", attrib), 1);
   // Home claims a program only when a path separator follows it.
@@ -115,6 +117,7 @@ TEST_F(MatchingTest, ExecutablesUnderHome) {
   EXPECT_EQ(CheckBEAExeName(L"/x/mq/bin/amqzmuc0.exe", attrib), 0);
   attrib.Home = L"/x/mq";
   EXPECT_EQ(CheckBEAExeName(L"/x/mq2/bin/amqzmuc0.exe", attrib), 1);
+  EXPECT_EQ(CheckBEAExeName(L"/x/MQ/bin/amqzmuc0.exe", attrib), 1);
   attrib.Home = L"";
   EXPECT_EQ(CheckBEAExeName(L"D:\\MQ\\bin\\amqzmuc0.exe", attrib), 0);
   EXPECT_TRUE(sink->Records().empty());  // the path check neither traces nor logs
@@ -290,7 +293,8 @@ TEST_F(ProcessTableTest, CommandLinesThatCannotBeReadLeaveTheStateUndetermined) 
   // The kill ends nothing it cannot tell apart, and does not report the queue manager ended.
   sink->Clear();
   EXPECT_EQ(ProcessKill(attrib), 1);
-  EXPECT_EQ(unreadable("it is not counted as ended\\.").size(), running.size());
+  // Only the programs the kill ends have their command lines read: the channel initiator is none.
+  EXPECT_EQ(unreadable("it is not counted as ended\\.").size(), running.size() - running.count("runmqchi.exe"));
   EXPECT_EQ(CountId(20110), 0u);
   EXPECT_EQ(mq_.Processes("QM1"), running);
 
