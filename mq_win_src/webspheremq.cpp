@@ -192,6 +192,7 @@ int Online(CWebsphereMQAttrib& attrib) {
   const int total = TimeoutToMilliseconds(timeout);
   std::wstring password;
   MQ_TRACE("Online", L"Online::Obtained OnlineTimeout value of [%d] ms.", total);
+  attrib.Deadline = start + static_cast<ULONGLONG>(total > 0 ? total : 0);
   do {
     if (total <= 0) {
       MQ_LOG(MQ_SEV_FAILURE, "Online", 20116, L"Online::Obtained negative/zero value of OnlineTimeout, [%d] secs.",
@@ -299,6 +300,7 @@ int Offline(CWebsphereMQAttrib& attrib) {
   const int total = TimeoutToMilliseconds(timeout);
   std::wstring password;
   MQ_TRACE("Offline", L"Offline::Obtained OfflineTimeout value of [%d] ms.", total);
+  attrib.Deadline = start + static_cast<ULONGLONG>(total > 0 ? total : 0);
   do {
     if (total <= 0) {
       MQ_LOG(MQ_SEV_FAILURE, "Offline", 20126,
@@ -433,6 +435,7 @@ int Monitor(CWebsphereMQAttrib& attrib) {
   const int timeout = GetMonitorTimeout();
   const int total = TimeoutToMilliseconds(timeout);
   MQ_TRACE("Monitor", L"Monitor::Obtained MonitorTimeout value of [%d] ms.", total);
+  attrib.Deadline = start + static_cast<ULONGLONG>(total > 0 ? total : 0);
   do {
     if (total <= 0) {
       MQ_LOG(MQ_SEV_FAILURE, "Monitor", 20133,
@@ -539,6 +542,7 @@ int Clean(CWebsphereMQAttrib& attrib, int reason) {
   const int total = TimeoutToMilliseconds(timeout);
   std::wstring password;
   MQ_TRACE("Clean", L"Clean::Obtained CleanTimeout value of [%d] ms.", total);
+  attrib.Deadline = start + static_cast<ULONGLONG>(total > 0 ? total : 0);
   do {
     if (total <= 0) {
       MQ_LOG(MQ_SEV_FAILURE, "Clean", 20138, L"Clean::Obtained negative/zero value of CleanTimeout, [%d] secs.",

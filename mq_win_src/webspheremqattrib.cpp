@@ -24,7 +24,8 @@ CWebsphereMQAttrib::CWebsphereMQAttrib()
       CommandServer(0),
       SecondLevelMonitor(1),
       State(0),
-      IState(0) {}
+      IState(0),
+      Deadline(0) {}
 
 CWebsphereMQAttrib::~CWebsphereMQAttrib() {}
 

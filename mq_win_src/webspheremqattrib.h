@@ -1,10 +1,12 @@
 // The attributes of one resource for one entry-point call, decoded from the framework's argument
-// list: every text in wide form with a narrow copy in the ANSI code page, and four integers.
+// list: every text in wide form with a narrow copy in the ANSI code page, and four integers; and the
+// end of the entry-point call they were decoded for.
 #pragma once
 
 #include <string>
 
 #include "kivoagfw.h"
+#include "winplat/win32.h"
 
 // Number of argument-list entries the agent reads, in this order: ResLogLevel, State, IState,
 // QueueManager, CommandServer, MQDomain, MQUser, MQPassword, MQVer, Home, SecondLevelMonitor,
@@ -49,6 +51,11 @@ class CWebsphereMQAttrib {
   int SecondLevelMonitor;
   int State;
   int IState;
+
+  // When the call's time runs out, on the operations' clock (GetCurrentTimeMs); 0 when the call
+  // sets no end. Each operation sets it from its own timeout; the walks of the process table stop
+  // there.
+  ULONGLONG Deadline;
 
  private:
   CWebsphereMQAttrib(const CWebsphereMQAttrib&);

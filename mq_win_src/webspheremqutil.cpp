@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "LibAccessToken.h"
 #include "LibProcess.h"
 #include "LibProcessList.h"
 #include "webspheremqlog.h"
@@ -205,6 +206,55 @@ bool ContinuesInsideHome(const std::wstring& home, wchar_t next) {
   return home.empty() || IsPathSeparator(home[home.size() - 1]) || IsPathSeparator(next);
 }
 
+// Whether `path` lies under the directory `home`: it begins with `home`, compared exactly (the
+// file system tells /x/mq from /x/MQ), and a path separator follows it.
+bool LiesUnder(const wchar_t* path, const std::wstring& home) {
+  if (path == NULL || wcslen(path) < home.size() || wmemcmp(path, home.c_str(), home.size()) != 0) {
+    return false;
+  }
+  return ContinuesInsideHome(home, path[home.size()]);
+}
+
+// The file name of a program: what follows the last path separator of its path.
+const wchar_t* FileNameOf(const wchar_t* path) {
+  const wchar_t* name = path;
+  for (const wchar_t* at = path; *at != L'\0'; ++at) {
+    if (IsPathSeparator(*at)) {
+      name = at + 1;
+    }
+  }
+  return name;
+}
+
+// The table's spelling of a program that the process check counts, or null.
+const wchar_t* CheckedProgramNamed(const wchar_t* fileName) {
+  for (const CheckedProgram& program : kCheckedPrograms) {
+    if (wcscmp(program.name, fileName) == 0) {
+      return program.name;
+    }
+  }
+  return NULL;
+}
+
+// The table's spelling of a program that the kill ends, or null.
+const wchar_t* KilledProgramNamed(const wchar_t* fileName) {
+  for (const wchar_t* program : kKilledPrograms) {
+    if (wcscmp(program, fileName) == 0) {
+      return program;
+    }
+  }
+  return NULL;
+}
+
+DWORD BitOf(const wchar_t* program) {
+  for (const CheckedProgram& checked : kCheckedPrograms) {
+    if (wcscmp(checked.name, program) == 0) {
+      return checked.bit;
+    }
+  }
+  return 0;
+}
+
 // The System process is 8 on version 5.0 and 4 on every other version; it and the idle process
 // 0 are never looked at.
 DWORD SystemProcessId() {
@@ -229,7 +279,8 @@ bool StillRuns(DWORD pid) {
   return runs;
 }
 
-// The texts of one walk of the process table, each step's own, under the walker's function name.
+// The texts of one walk of the process table, each step's own, under the walker's function name,
+// and the programs the walker looks for.
 struct WalkTexts {
   const char* function;
   const wchar_t* opening;  // traced before the table is opened; null for none
@@ -241,7 +292,16 @@ struct WalkTexts {
   const wchar_t* commandLineIs;
   const wchar_t* unreadable;
   const wchar_t* exeNameUnreadable;
-  bool opensProcess;  // the walker opens each process itself and hands its query handle on
+  const wchar_t* homeIs;          // with Home as given and its final path
+  const wchar_t* homeUnresolved;  // with Home and the error
+  const wchar_t* accountUnknown;  // with the account's name and the error
+  const wchar_t* notAProgram;     // with the program's file name and the identifier
+  const wchar_t* otherOwner;      // with the identifier and the account
+  const wchar_t* ownerUnreadable;
+  const wchar_t* ranOut;
+  const wchar_t* (*programNamed)(const wchar_t* fileName);
+  bool readsThroughHandle;  // the command line is read through the walker's handle, which goes on
+                            // to `visit`; else by identifier
 };
 
 const WalkTexts kCheckWalk = {
@@ -256,6 +316,15 @@ const WalkTexts kCheckWalk = {
     L"ProcessCheck::Command line for process with pid [%u] could not be read; the state is undetermined.",
     L"ProcessCheck::ExeName for process with pid [%u] could not be read for want of resources; the state is "
     L"undetermined.",
+    L"ProcessCheck::HOME [%s] is the directory [%s].",
+    L"ProcessCheck::HOME [%s] could not be resolved to its directory, error [%u]; the state is undetermined.",
+    L"ProcessCheck::The account [%s] could not be looked up, error [%u]; its processes are not counted.",
+    L"ProcessCheck::Program [%s] of process with pid [%u] is none that the check counts.",
+    L"ProcessCheck::Process with pid [%u] runs as [%s], which is neither the MQ account, the agent's account nor "
+    L"the owner of its program; it is not counted.",
+    L"ProcessCheck::The account of process with pid [%u] could not be read; the state is undetermined.",
+    L"ProcessCheck::The time of the call ran out during the walk of the process table; the state is undetermined.",
+    CheckedProgramNamed,
     false,
 };
 
@@ -271,6 +340,16 @@ const WalkTexts kKillWalk = {
     L"ProcessKill::Command line for process with pid [%u] could not be read; it is not counted as ended.",
     L"ProcessKill::ExeName for process with pid [%u] could not be read for want of resources; it is not counted as "
     L"ended.",
+    L"ProcessKill::HOME [%s] is the directory [%s].",
+    L"ProcessKill::HOME [%s] could not be resolved to its directory, error [%u]; nothing is known to have ended.",
+    L"ProcessKill::The account [%s] could not be looked up, error [%u]; its processes are left alone.",
+    L"ProcessKill::Program [%s] of process with pid [%u] is none that the kill ends.",
+    L"ProcessKill::Process with pid [%u] runs as [%s], which is neither the MQ account, the agent's account nor "
+    L"the owner of its program; it is left alone.",
+    L"ProcessKill::The account of process with pid [%u] could not be read; it is not counted as ended.",
+    L"ProcessKill::The time of the call ran out during the walk of the process table; not everything is known to "
+    L"have ended.",
+    KilledProgramNamed,
     true,
 };
 
@@ -282,33 +361,201 @@ bool IsShortage(const KLibResult& failure) {
          (code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY);
 }
 
-enum class Placement { kOutside, kUnderHome, kUnknown };
+// What one walk works out before it looks at any process: the installation directory as the file
+// system names it, the accounts whose processes may be the queue manager's, and when the call ends.
+struct WalkScope {
+  WalkScope() : homeExists(false), deadline(0) {}
+  bool homeExists;            // false: Home names nothing, so no process lies under it
+  std::wstring home;          // the final path of Home
+  std::vector<BYTE> mqUser;   // the SID of MQUser; empty when it is not known
+  std::vector<BYTE> agent;    // the SID of the account the agent runs as
+  ULONGLONG deadline;         // 0: the call sets no end
+};
 
-// Where the executable of `pid` lies. A process whose path cannot be read is outside (the library
-// traced why: it ended, or it is no process the agent may look into), unless only a shortage kept
-// the path from being read: then it is unknown.
-Placement ExecutablePlacement(const WalkTexts& texts, DWORD pid, const CWebsphereMQAttrib& attrib) {
-  LPWSTR path = NULL;
-  KLibResult exe = KLibProcess::GetExeName(pid, &path);
-  if (exe.Failed() || path == NULL) {
-    return exe.Failed() && IsShortage(exe) ? Placement::kUnknown : Placement::kOutside;
+std::vector<BYTE> CopyOfSid(PSID sid) {
+  std::vector<BYTE> copy;
+  if (sid != NULL && IsValidSid(sid)) {
+    copy.resize(GetLengthSid(sid));
+    if (!CopySid(static_cast<DWORD>(copy.size()), &copy[0], sid)) {
+      copy.clear();
+    }
   }
-  MQ_TRACE(texts.function, texts.checkingExeName, path);
-  const int outside = CheckBEAExeName(path, attrib);
-  HeapFree(GetProcessHeap(), 0, path);
-  return outside == 0 ? Placement::kUnderHome : Placement::kOutside;
+  return copy;
 }
 
+bool SameAccount(PSID sid, std::vector<BYTE>& account) {
+  return !account.empty() && EqualSid(sid, &account[0]);
+}
+
+// Resolves Home, once per walk, to the directory it names: the final path of the directory, with
+// every link, "." and doubled separator resolved, so that Home through a link or in any spelling
+// claims the programs that lie in that directory and nothing else. A Home that names nothing
+// leaves the scope without a directory (the validation has its own words for that); false when
+// Home exists but could not be resolved, so that nothing under it can be told (reported).
+bool ResolveHome(const CWebsphereMQAttrib& attrib, const WalkTexts& texts, WalkScope& scope) {
+  HANDLE directory = CreateFileW(attrib.Home.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  DWORD error = ERROR_SUCCESS;
+  DWORD length = 0;
+  std::vector<wchar_t> path(MAX_PATH);
+  if (directory == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+  } else {
+    for (;;) {
+      length = GetFinalPathNameByHandleW(directory, &path[0], static_cast<DWORD>(path.size()),
+                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (length < path.size()) {
+        break;
+      }
+      path.resize(length);  // the size needed, with the terminator
+    }
+    if (length == 0) {
+      error = GetLastError();
+    }
+    CloseHandle(directory);
+  }
+  if (length == 0) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
+        error == ERROR_BAD_PATHNAME || error == ERROR_DIRECTORY) {
+      return true;
+    }
+    MQ_TRACE(texts.function, texts.homeUnresolved, attrib.Home.c_str(), error);
+    return false;
+  }
+  std::wstring home(&path[0], length);
+  // A final path of a drive carries the "\\?\" prefix, one of a share "\\?\UNC\"; image paths
+  // carry neither.
+  if (home.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+    home = L"\\" + home.substr(7);
+  } else if (home.compare(0, 4, L"\\\\?\\") == 0) {
+    home = home.substr(4);
+  }
+  scope.home = home;
+  scope.homeExists = true;
+  MQ_TRACE(texts.function, texts.homeIs, attrib.Home.c_str(), scope.home.c_str());
+  return true;
+}
+
+// Looks up the accounts whose processes may be the queue manager's: the MQ account and the
+// agent's own (root: the cluster runs its agents as root). One that cannot be looked up is left
+// out (traced).
+void LookUpAccounts(const CWebsphereMQAttrib& attrib, const WalkTexts& texts, WalkScope& scope) {
+  KLibProcessToken token(GetCurrentProcess(), TOKEN_QUERY);
+  PVOID information = NULL;
+  if (token.IsValid() && token.GetInformation(TokenUser, &information).Succeeded() && information != NULL) {
+    scope.agent = CopyOfSid(static_cast<TOKEN_USER*>(information)->User.Sid);
+    HeapFree(GetProcessHeap(), 0, information);
+  }
+  if (attrib.MQUser.empty()) {
+    return;
+  }
+  // The logon's own rule: "." is the local system.
+  const std::wstring name =
+      attrib.MQDomain.empty() || attrib.MQDomain == L"." ? attrib.MQUser : attrib.MQDomain + L"\\" + attrib.MQUser;
+  DWORD sidSize = 0;
+  DWORD domainSize = 0;
+  SID_NAME_USE use;
+  LookupAccountNameW(NULL, name.c_str(), NULL, &sidSize, NULL, &domainSize, &use);
+  DWORD error = GetLastError();
+  if (error == ERROR_INSUFFICIENT_BUFFER && sidSize > 0) {
+    std::vector<BYTE> sid(sidSize);
+    std::vector<wchar_t> domain(domainSize + 1);
+    domainSize = static_cast<DWORD>(domain.size());
+    if (LookupAccountNameW(NULL, name.c_str(), &sid[0], &sidSize, &domain[0], &domainSize, &use)) {
+      scope.mqUser = CopyOfSid(&sid[0]);
+      return;
+    }
+    error = GetLastError();
+  }
+  MQ_TRACE(texts.function, texts.accountUnknown, name.c_str(), error);
+}
+
+// An account as a trace names it: DOMAIN\name, or its SID when it has no name.
+std::wstring AccountText(PSID sid) {
+  DWORD nameLength = 0;
+  DWORD domainLength = 0;
+  SID_NAME_USE use;
+  LookupAccountSidW(NULL, sid, NULL, &nameLength, NULL, &domainLength, &use);
+  if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && nameLength > 0 && domainLength > 0) {
+    std::vector<wchar_t> name(nameLength);
+    std::vector<wchar_t> domain(domainLength);
+    if (LookupAccountSidW(NULL, sid, &name[0], &nameLength, &domain[0], &domainLength, &use)) {
+      return std::wstring(&domain[0]) + L"\\" + std::wstring(&name[0]);
+    }
+  }
+  LPWSTR text = NULL;
+  std::wstring result = L"?";
+  if (ConvertSidToStringSidW(sid, &text) && text != NULL) {
+    result = text;
+    LocalFree(text);
+  }
+  return result;
+}
+
+enum class Placement { kOutside, kUnderHome, kUnknown };
+
+// Opens process `pid` and tells where its executable lies; `*path` receives the path (freed by the
+// caller with HeapFree). A process that cannot be opened or whose path cannot be read is outside
+// (the library traced why: it ended, or it is no process the agent may look into), unless only a
+// shortage kept it from being read: then it is unknown. The image path that the system reports is
+// the file's final path, so it is compared with Home's final path as it stands.
+Placement ExecutablePlacement(const WalkTexts& texts, DWORD pid, const WalkScope& scope, KLibProcess& process,
+                              LPWSTR* path) {
+  *path = NULL;
+  KLibResult opened = process.Open(pid, FALSE, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+  if (opened.Failed()) {
+    return IsShortage(opened) ? Placement::kUnknown : Placement::kOutside;
+  }
+  KLibResult exe = process.GetExeName(path);
+  if (exe.Failed() || *path == NULL) {
+    return exe.Failed() && IsShortage(exe) ? Placement::kUnknown : Placement::kOutside;
+  }
+  MQ_TRACE(texts.function, texts.checkingExeName, *path);
+  return scope.homeExists && LiesUnder(*path, scope.home) ? Placement::kUnderHome : Placement::kOutside;
+}
+
+enum class Owner { kCounted, kOther, kGone, kUnknown };
+
+// Whether a process runs as an account whose processes may be the queue manager's: the MQ
+// account, the agent's own, or the owner of the program file it runs (an installation's daemons
+// may run as the installation's own account). The installation's programs can be run by anyone,
+// so any other account's process is no part of the queue manager, whatever its command line says.
+Owner OwnerOf(const WalkTexts& texts, KLibProcess& process, DWORD pid, const wchar_t* path, WalkScope& scope) {
+  PSID sid = NULL;
+  if (process.GetUserSid(&sid).Failed() || sid == NULL) {
+    return StillRuns(pid) ? Owner::kUnknown : Owner::kGone;
+  }
+  bool counted = SameAccount(sid, scope.mqUser) || SameAccount(sid, scope.agent);
+  if (!counted) {
+    PSID fileOwner = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    if (GetNamedSecurityInfoW(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &fileOwner, NULL, NULL, NULL,
+                              &descriptor) == ERROR_SUCCESS) {
+      counted = fileOwner != NULL && EqualSid(sid, fileOwner);
+      LocalFree(descriptor);
+    }
+  }
+  if (!counted) {
+    MQ_TRACE(texts.function, texts.otherOwner, pid, AccountText(sid).c_str());
+  }
+  HeapFree(GetProcessHeap(), 0, sid);
+  return counted ? Owner::kCounted : Owner::kOther;
+}
+
+// How a walk of the process table ended.
+enum class WalkEnd { kNotOpened, kCompleted, kRanOut };
+
 // The walk that the process check and the kill share: opens the table and hands every process
-// whose program lies under Home to `visit(pid, process, commandLine)`, which answers whether the
-// walk goes on. `process` is the query handle when the walker opened the process itself; `visit`
-// keeps it by setting it to null. A running process that may be one of the queue manager's but
-// cannot be told apart (its command line cannot be read, or a shortage kept its path from being
-// read) is handed on with a null command line. One that has ended meanwhile is passed over. False
-// when the table could not be opened (reported).
+// whose image lies under Home, is one of the walker's programs and runs as an account that counts
+// to `visit(pid, process, program, commandLine)`, which answers whether the walk goes on.
+// `process` holds the walker's query handle; `visit` keeps it by detaching it. A running process
+// that may be one of the queue manager's but cannot be told apart (its command line or account
+// cannot be read, or a shortage kept its path from being read) is handed on with a null command
+// line. One that has ended meanwhile is passed over; another account's is passed over before its
+// command line is read. The walk stops at the call's deadline.
 template <class Visit>
-bool WalkProcessesUnderHome(KLibProcessList& list, const CWebsphereMQAttrib& attrib, const WalkTexts& texts,
-                            Visit visit) {
+WalkEnd WalkProcessesUnderHome(KLibProcessList& list, WalkScope& scope, const WalkTexts& texts, Visit visit) {
   const DWORD systemProcess = SystemProcessId();
   if (texts.opening != NULL) {
     MQ_TRACE(texts.function, texts.opening);
@@ -318,7 +565,7 @@ bool WalkProcessesUnderHome(KLibProcessList& list, const CWebsphereMQAttrib& att
     MQ_TRACE(texts.function, L"KLibProcessList::Open Fails with error code [%u]", opened.GetCode());
     MQ_LOG(MQ_SEV_FAILURE, texts.function, texts.openFailedId, L"KLibProcessList::Open Fails with error code [%u]",
            opened.GetCode());
-    return false;
+    return WalkEnd::kNotOpened;
   }
   MQ_TRACE(texts.function, texts.iterating);
   bool goOn = true;
@@ -327,43 +574,72 @@ bool WalkProcessesUnderHome(KLibProcessList& list, const CWebsphereMQAttrib& att
     if (current == 0 || current == systemProcess) {
       continue;
     }
+    if (scope.deadline != 0 && GetCurrentTimeMs() >= scope.deadline) {
+      MQ_TRACE(texts.function, texts.ranOut);
+      return WalkEnd::kRanOut;
+    }
     MQ_TRACE(texts.function, texts.gettingExeName, current);
-    const Placement placement = ExecutablePlacement(texts, current, attrib);
+    KLibProcess process;
+    LPWSTR path = NULL;
+    const Placement placement = ExecutablePlacement(texts, current, scope, process, &path);
     if (placement == Placement::kUnknown && StillRuns(current)) {
       MQ_TRACE(texts.function, texts.exeNameUnreadable, current);
-      HANDLE none = NULL;
-      goOn = visit(current, none, static_cast<const wchar_t*>(NULL));
+      goOn = visit(current, process, static_cast<const wchar_t*>(NULL), static_cast<const wchar_t*>(NULL));
     }
     if (placement != Placement::kUnderHome) {
+      if (path != NULL) {
+        HeapFree(GetProcessHeap(), 0, path);
+      }
+      continue;
+    }
+    // A process counts as the program its own image is; a name in its arguments says nothing.
+    const wchar_t* program = texts.programNamed(FileNameOf(path));
+    Owner owner = Owner::kOther;
+    if (program == NULL) {
+      MQ_TRACE(texts.function, texts.notAProgram, FileNameOf(path), current);
+    } else {
+      owner = OwnerOf(texts, process, current, path, scope);
+    }
+    HeapFree(GetProcessHeap(), 0, path);
+    if (owner == Owner::kUnknown) {
+      MQ_TRACE(texts.function, texts.ownerUnreadable, current);
+      goOn = visit(current, process, program, static_cast<const wchar_t*>(NULL));
+      continue;
+    }
+    if (owner != Owner::kCounted) {
       continue;
     }
     MQ_TRACE(texts.function, texts.gettingCommandLine, current);
-    HANDLE process = NULL;
     LPWSTR commandLine = NULL;
     bool read = false;
-    if (texts.opensProcess) {
-      process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, current);
-      if (process == NULL) {
-        MQ_TRACE(texts.function, L"OpenProcess failed for process [%u] with code [%u].\n", current, GetLastError());
-      } else {
-        read = GetCmdLine(process, current, &commandLine).Succeeded() && commandLine != NULL;
-      }
+    if (texts.readsThroughHandle) {
+      read = GetCmdLine(process.GetHandle(), current, &commandLine).Succeeded() && commandLine != NULL;
     } else {
       read = GetCmdLine(current, &commandLine).Succeeded() && commandLine != NULL;
     }
     if (read) {
       MQ_TRACE(texts.function, texts.commandLineIs, current, commandLine);
-      goOn = visit(current, process, static_cast<const wchar_t*>(commandLine));
+      goOn = visit(current, process, program, static_cast<const wchar_t*>(commandLine));
     } else if (StillRuns(current)) {
       MQ_TRACE(texts.function, texts.unreadable, current);
-      goOn = visit(current, process, static_cast<const wchar_t*>(NULL));
+      goOn = visit(current, process, program, static_cast<const wchar_t*>(NULL));
     }
     if (commandLine != NULL) {
       HeapFree(GetProcessHeap(), 0, commandLine);
     }
-    if (process != NULL) {
-      CloseHandle(process);
-    }
+  }
+  return WalkEnd::kCompleted;
+}
+
+// What a walk needs before it starts: Home resolved (false when it could not be), and the
+// accounts when Home names a directory.
+bool PrepareWalk(const CWebsphereMQAttrib& attrib, const WalkTexts& texts, WalkScope& scope) {
+  scope.deadline = attrib.Deadline;
+  if (!ResolveHome(attrib, texts, scope)) {
+    return false;
+  }
+  if (scope.homeExists) {
+    LookUpAccounts(attrib, texts, scope);
   }
   return true;
 }
@@ -398,22 +674,10 @@ void StartCommandServer(CWebsphereMQAttrib& attrib) {
   ReportCommandOutcome(kCheck, outcome, report);
 }
 
-}  // namespace
-
-int CheckBEAExeName(const wchar_t* path, const CWebsphereMQAttrib& attrib) {
-  if (path == NULL) {
-    return 1;
-  }
-  const std::wstring lowerPath = Lowered(path);
-  const std::wstring lowerHome = Lowered(attrib.Home);
-  if (lowerPath.compare(0, lowerHome.size(), lowerHome) != 0) {
-    return 1;
-  }
-  return ContinuesInsideHome(attrib.Home, path[lowerHome.size()]) ? 0 : 1;
-}
-
-int MatchWebsphereMQProcess(const wchar_t* commandLine, const CWebsphereMQAttrib& attrib, const wchar_t* programName,
-                            unsigned char& matched) {
+// Whether the command line is `programName` of the installation in `home` run for this queue
+// manager; MatchWebsphereMQProcess with Home given.
+int MatchCommandLine(const wchar_t* commandLine, const std::wstring& home, const CWebsphereMQAttrib& attrib,
+                     const wchar_t* programName, unsigned char& matched) {
   MQ_TRACE(kMatch, L"MatchWebsphereMQProcess::Inside MatchWebsphereMQProcess()");
   int result = 0;
   matched = 1;
@@ -430,21 +694,23 @@ int MatchWebsphereMQProcess(const wchar_t* commandLine, const CWebsphereMQAttrib
   _wcslwr(lowered);
 
   do {
-    const std::wstring home = Lowered(attrib.Home);
-    const wchar_t* found = wcsstr(lowered, home.c_str());
+    // The command line's own spelling of Home only marks where the arguments begin: which
+    // installation a process belongs to was decided by its image's final path, exactly.
+    const std::wstring lowerHome = Lowered(home);
+    const wchar_t* found = wcsstr(lowered, lowerHome.c_str());
     if (found == NULL) {
       matched = 0;
       break;
     }
     MQ_TRACE(kMatch, L"MatchWebsphereMQProcess::Found <HOME>.");
     const size_t at = static_cast<size_t>(found - lowered);
-    if (!(at == 0 || (at == 1 && lowered[0] == L'"')) || !ContinuesInsideHome(attrib.Home, found[home.size()])) {
+    if (!(at == 0 || (at == 1 && lowered[0] == L'"')) || !ContinuesInsideHome(home, found[lowerHome.size()])) {
       matched = 0;
       break;
     }
     MQ_TRACE(kMatch, L"MatchWebsphereMQProcess::Found <HOME> at beginning of command line.");
     // The program name as the caller's table spells it, in the command line as it stands.
-    const size_t start = home.size() < length ? home.size() : length;
+    const size_t start = lowerHome.size() < length ? lowerHome.size() : length;
     if (wcsstr(commandLine + start, programName) == NULL) {
       matched = 0;
       MQ_TRACE(kMatch, L"MatchWebsphereMQProcess::Not found filter [%s].", programName);
@@ -454,7 +720,7 @@ int MatchWebsphereMQProcess(const wchar_t* commandLine, const CWebsphereMQAttrib
     // The queue manager is looked for only after the installation directory, so that a name such
     // as MQ that also stands inside Home (".../WebSphere MQ") is still found; and with its case,
     // as MQ names are case-sensitive: QM1 and qm1 are two queue managers.
-    const wchar_t* afterHome = commandLine + at + home.size();
+    const wchar_t* afterHome = commandLine + at + lowerHome.size();
     const std::wstring spaced = L" " + attrib.QueueManager;
     const std::wstring dashed = L" -m" + attrib.QueueManager;
     const wchar_t* name = wcsstr(afterHome, spaced.c_str());
@@ -483,49 +749,62 @@ int MatchWebsphereMQProcess(const wchar_t* commandLine, const CWebsphereMQAttrib
   return result;
 }
 
+}  // namespace
+
+int CheckBEAExeName(const wchar_t* path, const CWebsphereMQAttrib& attrib) {
+  return LiesUnder(path, attrib.Home) ? 0 : 1;
+}
+
+int MatchWebsphereMQProcess(const wchar_t* commandLine, const CWebsphereMQAttrib& attrib, const wchar_t* programName,
+                            unsigned char& matched) {
+  return MatchCommandLine(commandLine, attrib.Home, attrib, programName, matched);
+}
+
 int ProcessCheck(CWebsphereMQAttrib& attrib, DWORD& pid) {
   int result = MQ_STATE_UNKNOWN;
   DWORD found = 0;
   bool failed = false;
   bool undetermined = false;
   KLibProcessList list(false);
-  const bool walked = WalkProcessesUnderHome(
-      list, attrib, kCheckWalk, [&](DWORD current, HANDLE&, const wchar_t* commandLine) {
-        if (commandLine == NULL) {
-          // It may be one of the queue manager's: offline cannot be told.
-          undetermined = true;
-          return false;
-        }
-        for (const CheckedProgram& program : kCheckedPrograms) {
+  WalkScope scope;
+  if (PrepareWalk(attrib, kCheckWalk, scope)) {
+    const WalkEnd end = WalkProcessesUnderHome(
+        list, scope, kCheckWalk,
+        [&](DWORD current, KLibProcess&, const wchar_t* program, const wchar_t* commandLine) {
+          if (commandLine == NULL) {
+            // It may be one of the queue manager's: offline cannot be told.
+            undetermined = true;
+            return false;
+          }
           unsigned char matched = 0;
-          if (MatchWebsphereMQProcess(commandLine, attrib, program.name, matched) != 0) {
+          if (MatchCommandLine(commandLine, scope.home, attrib, program, matched) != 0) {
             MQ_TRACE(kCheck, L"MatchWebsphereMQProcess failed.");
             MQ_LOG(MQ_SEV_FAILURE, kCheck, 20102, L"MatchWebsphereMQProcess failed.");
             failed = true;
             return false;
           }
           if (matched == 1) {
-            MQ_TRACE(kCheck, L"ProcessCheck::Found matching WebsphereMQ process. [%s] with pid [%d]", program.name,
+            MQ_TRACE(kCheck, L"ProcessCheck::Found matching WebsphereMQ process. [%s] with pid [%d]", program,
                      static_cast<int>(current));
             pid = current;
-            found |= program.bit;
+            found |= BitOf(program);
           }
+          return true;
+        });
+    if (end == WalkEnd::kCompleted && !failed && !undetermined) {
+      if (found == kCoreSet || found == kFullSet) {
+        if (found == kCoreSet && attrib.CommandServer > 0) {
+          StartCommandServer(attrib);
+        } else {
+          MQ_TRACE(kCheck, L"ProcessCheck::Command server is running for queue manager [%s].",
+                   attrib.QueueManager.c_str());
         }
-        return true;
-      });
-  if (walked && !failed && !undetermined) {
-    if (found == kCoreSet || found == kFullSet) {
-      if (found == kCoreSet && attrib.CommandServer > 0) {
-        StartCommandServer(attrib);
+        result = MQ_STATE_ONLINE;
+      } else if (found == 0) {
+        result = MQ_STATE_OFFLINE;
       } else {
-        MQ_TRACE(kCheck, L"ProcessCheck::Command server is running for queue manager [%s].",
-                 attrib.QueueManager.c_str());
+        result = MQ_STATE_PARTIAL;
       }
-      result = MQ_STATE_ONLINE;
-    } else if (found == 0) {
-      result = MQ_STATE_OFFLINE;
-    } else {
-      result = MQ_STATE_PARTIAL;
     }
   }
   list.Close();
@@ -539,17 +818,20 @@ int ProcessKill(CWebsphereMQAttrib& attrib) {
   std::vector<DWORD> victims;
   std::vector<HANDLE> kept;  // the query handles keep each victim's identity until the kill
   KLibProcessList list(false);
-  const bool walked = WalkProcessesUnderHome(
-      list, attrib, kKillWalk, [&](DWORD current, HANDLE& process, const wchar_t* commandLine) {
-        if (commandLine == NULL) {
-          // It may be one of the queue manager's and is left running: the kill cannot report
-          // everything ended. Every victim that can be told still goes.
-          undetermined = true;
-          return true;
-        }
-        for (const wchar_t* program : kKilledPrograms) {
+  WalkScope scope;
+  WalkEnd end = WalkEnd::kNotOpened;
+  if (PrepareWalk(attrib, kKillWalk, scope)) {
+    end = WalkProcessesUnderHome(
+        list, scope, kKillWalk,
+        [&](DWORD current, KLibProcess& process, const wchar_t* program, const wchar_t* commandLine) {
+          if (commandLine == NULL) {
+            // It may be one of the queue manager's and is left running: the kill cannot report
+            // everything ended. Every victim that can be told still goes.
+            undetermined = true;
+            return true;
+          }
           unsigned char matched = 0;
-          if (MatchWebsphereMQProcess(commandLine, attrib, program, matched) != 0) {
+          if (MatchCommandLine(commandLine, scope.home, attrib, program, matched) != 0) {
             MQ_TRACE(kKill, L"MatchWebsphereMQProcess failed.");
             MQ_LOG(MQ_SEV_FAILURE, kKill, 20106, L"MatchWebsphereMQProcess failed.");
             result = 1;
@@ -557,15 +839,13 @@ int ProcessKill(CWebsphereMQAttrib& attrib) {
           }
           if (matched == 1) {
             MQ_TRACE(kKill, L"ProcessKill::Found matching WebsphereMQ process with pid [%u].", current);
-            kept.push_back(process);
-            process = NULL;
+            kept.push_back(process.Detach());
             victims.push_back(current);
-            return true;
           }
-        }
-        return true;
-      });
-  if (!walked) {
+          return true;
+        });
+  }
+  if (end == WalkEnd::kNotOpened) {
     result = 1;
   } else if (result == 0) {
     for (DWORD victim : victims) {
@@ -590,7 +870,7 @@ int ProcessKill(CWebsphereMQAttrib& attrib) {
       CloseHandle(process);
     }
     Sleep(kAfterKillWaitMs);
-    if (undetermined) {
+    if (undetermined || end == WalkEnd::kRanOut) {
       result = 1;
     }
   }

@@ -15,8 +15,9 @@ int ArgsValid(CWebsphereMQAttrib& attrib, const char* entryPoint);
 // 0 when the command interpreter that the second-level monitor runs can be found below Home.
 int ArgsValidSecondLevelMonitor(CWebsphereMQAttrib& attrib);
 
-// 0 when the executable path lies under Home (compared in lower case): it begins with Home and a
-// path separator follows Home (or ends it), so /x/mq never claims /x/mq2/...; 1 otherwise.
+// 0 when the executable path lies under Home: it begins with Home, compared exactly (the file
+// system tells /x/mq from /x/MQ), and a path separator follows Home (or ends it), so /x/mq never
+// claims /x/mq2/...; 1 otherwise.
 int CheckBEAExeName(const wchar_t* path, const CWebsphereMQAttrib& attrib);
 // Whether the command line is `programName` of this installation run for this queue manager:
 // `matched` is 1 or 0. Home is compared in lower case and must be followed by a path separator;
@@ -25,12 +26,18 @@ int CheckBEAExeName(const wchar_t* path, const CWebsphereMQAttrib& attrib);
 int MatchWebsphereMQProcess(const wchar_t* commandLine, const CWebsphereMQAttrib& attrib, const wchar_t* programName,
                             unsigned char& matched);
 // 110 when every core program of the queue manager runs, 105 when some do, 100 when none does,
-// 99 when the check failed or the command line of a running process under Home could not be read. `pid` receives the last matching process's identifier. Starts a
-// missing command server when the resource asks for one.
+// 99 when the check failed, Home could not be resolved, the call's deadline passed during the walk,
+// or a running process that may be the queue manager's could not be told apart. A process counts
+// only as the program its own image is, when that image lies in the directory Home names (its
+// final path) and the process runs as MQUser, as the agent's account or as the owner of its
+// program file; the command line then names the queue manager. `pid` receives the last matching
+// process's identifier. Starts a missing command server when the resource asks for one.
 int ProcessCheck(CWebsphereMQAttrib& attrib, DWORD& pid);
-// Terminates every process of the queue manager, then waits 2000 ms: 0 when the walk ran to its
-// end, 1 when the process table could not be walked or a running process under Home could not be
-// told apart (its command line could not be read), so that not everything is known to have ended.
+// Terminates every process of the queue manager, found as the process check finds them over the
+// kill's own programs (another account's process is never one), then waits 2000 ms: 0 when the
+// walk ran to its end, 1 when the process table could not be walked, Home could not be resolved,
+// the call's deadline passed during the walk, or a running process under Home could not be told
+// apart, so that not everything is known to have ended.
 int ProcessKill(CWebsphereMQAttrib& attrib);
 
 // ---- Commands as the resource's account ----

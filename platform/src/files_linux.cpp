@@ -1,15 +1,21 @@
-// File attributes and directory search over stat and readdir. A search takes its snapshot of the
-// matching names at FindFirstFileW; FindNextFileW walks it.
+// File attributes and directory search over stat and readdir (a search takes its snapshot of the
+// matching names at FindFirstFileW; FindNextFileW walks it), and handles of existing files and
+// directories over O_PATH descriptors, with their final paths.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cwchar>
+#include <string>
 #include <vector>
 
 #include "errors.h"
 #include "faults.h"
 #include "objects.h"
 #include "paths.h"
+#include "pipes.h"
 #include "winplat/files.h"
 #include "winplat/handles.h"
 
@@ -148,6 +154,66 @@ BOOL WINAPI FindClose(HANDLE findFile) {
   if (!handles::LookupAs<FindSearch>(findFile, ObjectType::Find)) return Fail(ERROR_INVALID_HANDLE);
   handles::Remove(findFile);
   return TRUE;
+}
+
+HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                          LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                          DWORD flagsAndAttributes, HANDLE templateFile) {
+  (void)shareMode;  // nothing here locks a file against others
+  (void)securityAttributes;
+  (void)templateFile;
+  WINPLAT_INJECT("CreateFileW", INVALID_HANDLE_VALUE);
+  if (!fileName) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  const DWORD metadataOnly = FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+  if ((desiredAccess & ~metadataOnly) != 0 || creationDisposition != OPEN_EXISTING)
+    return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
+  std::string native = paths::NativeFile(fileName);
+  if (native.empty()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+  // O_PATH opens the name without opening the object for input or output: a FIFO cannot block it.
+  const int fd = open(native.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return Fail(paths::ErrorFromErrno(errno, native), INVALID_HANDLE_VALUE);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    return Fail(paths::ErrorFromErrno(error, native), INVALID_HANDLE_VALUE);
+  }
+  if (S_ISDIR(st.st_mode) && (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+    close(fd);
+    return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  }
+  return handles::Insert(std::make_shared<FdObject>(ObjectType::File, fd, true), 0, desiredAccess);
+}
+
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD filePathSize, DWORD flags) {
+  WINPLAT_INJECT("GetFinalPathNameByHandleW", 0);
+  const DWORD volume = flags & ~static_cast<DWORD>(FILE_NAME_OPENED);
+  if (volume == VOLUME_NAME_GUID || volume == VOLUME_NAME_NT) return Fail(ERROR_NOT_SUPPORTED, 0);
+  if (volume != VOLUME_NAME_DOS && volume != VOLUME_NAME_NONE) return Fail(ERROR_INVALID_PARAMETER, 0);
+  const int fd = FdFromHandle(file);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Fail(paths::ErrorFromErrno(errno, std::string()), 0);
+  // The kernel keeps the path of what a descriptor names; a removed object has none left.
+  if (st.st_nlink == 0) return Fail(ERROR_FILE_NOT_FOUND, 0);
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink(link, target.data(), target.size());
+    if (n < 0) return Fail(paths::ErrorFromErrno(errno, std::string()), 0);
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);  // the path may have been cut: read again with more room
+  }
+  if (target.empty() || target[0] != '/') return Fail(ERROR_NOT_SUPPORTED, 0);  // not a file-system path
+  const std::wstring wide = text::Widen(target);
+  const DWORD needed = static_cast<DWORD>(wide.size()) + 1;
+  if (!filePath || filePathSize < needed) return needed;
+  std::wmemcpy(filePath, wide.c_str(), needed);
+  return needed - 1;
 }
 
 }  // extern "C"

@@ -1,8 +1,9 @@
 // Security identifiers of Linux accounts (S-1-22-1-uid users, S-1-22-2-gid groups): their
 // checks, copies and text form, account look-up through the passwd and group databases, and the
-// owner and group of process and token objects.
+// owner and group of process, token and file objects.
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "errors.h"
 #include "faults.h"
+#include "paths.h"
 #include "process.h"
 #include "sid.h"
 #include "token.h"
@@ -69,6 +71,80 @@ bool SidValid(PSID psid) {
   const auto* sid = static_cast<const SID*>(psid);
   return sid->Revision == SID_REVISION && sid->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES;
 }
+
+namespace {
+
+// One self-relative descriptor holding the owner and group asked for; the out pointers point into it.
+DWORD OwnerDescriptor(uid_t uid, gid_t gid, SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group,
+                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor) {
+  bool wantOwner = (securityInfo & OWNER_SECURITY_INFORMATION) != 0;
+  bool wantGroup = (securityInfo & GROUP_SECURITY_INFORMATION) != 0;
+  const DWORD head = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
+  DWORD size = head + (wantOwner ? kAccountSidSize : 0) + (wantGroup ? kAccountSidSize : 0);
+  auto* block = static_cast<BYTE*>(LocalAlloc(LPTR, size));
+  if (!block) return ERROR_NOT_ENOUGH_MEMORY;
+  auto* descriptor = reinterpret_cast<SECURITY_DESCRIPTOR_RELATIVE*>(block);
+  descriptor->Revision = SECURITY_DESCRIPTOR_REVISION;
+  descriptor->Control = SE_SELF_RELATIVE;
+  DWORD at = head;
+  if (wantOwner) {
+    descriptor->Owner = at;
+    WriteAccountSid(block + at, kUserKind, uid);
+    at += kAccountSidSize;
+  }
+  if (wantGroup) {
+    descriptor->Group = at;
+    WriteAccountSid(block + at, kGroupKind, gid);
+  }
+  if (owner) *owner = wantOwner ? block + descriptor->Owner : nullptr;
+  if (group) *group = wantGroup ? block + descriptor->Group : nullptr;
+  if (dacl) *dacl = nullptr;
+  if (sacl) *sacl = nullptr;
+  if (securityDescriptor)
+    *securityDescriptor = block;
+  else
+    LocalFree(block);
+  return ERROR_SUCCESS;
+}
+
+// The uid of a user, or the gid of a group, by its name in the account databases (getpwnam_r and
+// getgrnam_r with a buffer grown until the entry fits); false when neither knows the name.
+bool AccountByName(const std::string& name, DWORD* kind, DWORD* id) {
+  std::vector<char> buffer(1024);
+  for (DWORD wanted : {kUserKind, kGroupKind}) {
+    for (;;) {
+      int rc;
+      bool found = false;
+      if (wanted == kUserKind) {
+        passwd entry{}, *result = nullptr;
+        rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
+        if (rc == 0 && result) {
+          found = true;
+          *id = result->pw_uid;
+        }
+      } else {
+        group entry{}, *result = nullptr;
+        rc = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
+        if (rc == 0 && result) {
+          found = true;
+          *id = result->gr_gid;
+        }
+      }
+      if (rc == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (found) {
+        *kind = wanted;
+        return true;
+      }
+      break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 }  // namespace winplat
 
@@ -198,37 +274,55 @@ DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_
   } else {
     return ERROR_INVALID_HANDLE;
   }
-  bool wantOwner = (securityInfo & OWNER_SECURITY_INFORMATION) != 0;
-  bool wantGroup = (securityInfo & GROUP_SECURITY_INFORMATION) != 0;
   if (!securityDescriptor && (owner || group || dacl || sacl)) return ERROR_INVALID_PARAMETER;
+  return OwnerDescriptor(identity.uid, identity.gid, securityInfo, owner, group, dacl, sacl, securityDescriptor);
+}
 
-  // One self-relative descriptor holds both SIDs; the out pointers point into it.
-  const DWORD head = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
-  DWORD size = head + (wantOwner ? kAccountSidSize : 0) + (wantGroup ? kAccountSidSize : 0);
-  auto* block = static_cast<BYTE*>(LocalAlloc(LPTR, size));
-  if (!block) return ERROR_NOT_ENOUGH_MEMORY;
-  auto* descriptor = reinterpret_cast<SECURITY_DESCRIPTOR_RELATIVE*>(block);
-  descriptor->Revision = SECURITY_DESCRIPTOR_REVISION;
-  descriptor->Control = SE_SELF_RELATIVE;
-  DWORD at = head;
-  if (wantOwner) {
-    descriptor->Owner = at;
-    WriteAccountSid(block + at, kUserKind, identity.uid);
-    at += kAccountSidSize;
+DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
+                                   PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                                   PSECURITY_DESCRIPTOR* securityDescriptor) {
+  WINPLAT_INJECT("GetNamedSecurityInfoW", GetLastError());
+  if (!objectName || objectType != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
+  if (securityInfo & ~static_cast<DWORD>(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION))
+    return ERROR_NOT_SUPPORTED;
+  if (!securityDescriptor && (owner || group || dacl || sacl)) return ERROR_INVALID_PARAMETER;
+  const std::string native = paths::NativeFile(objectName);
+  if (native.empty()) return ERROR_PATH_NOT_FOUND;
+  struct stat st;
+  if (stat(native.c_str(), &st) != 0) return paths::ErrorFromErrno(errno, native);
+  return OwnerDescriptor(st.st_uid, st.st_gid, securityInfo, owner, group, dacl, sacl, securityDescriptor);
+}
+
+BOOL WINAPI LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize,
+                               LPWSTR referencedDomainName, LPDWORD domainSize, PSID_NAME_USE use) {
+  WINPLAT_INJECT("LookupAccountNameW", FALSE);
+  if (!accountName || !sidSize || !domainSize) return Fail(ERROR_INVALID_PARAMETER);
+  if (!IsLocalSystem(systemName)) return Fail(kServerUnavailable);
+  std::wstring name(accountName);
+  const size_t separator = name.find(L'\\');
+  if (separator != std::wstring::npos) {
+    const std::wstring domain = name.substr(0, separator);
+    name = name.substr(separator + 1);
+    if (!domain.empty() && !IsLocalSystem(domain.c_str())) name += L"@" + domain;
   }
-  if (wantGroup) {
-    descriptor->Group = at;
-    WriteAccountSid(block + at, kGroupKind, identity.gid);
+  DWORD kind = 0, id = 0;
+  if (name.empty() || !AccountByName(text::Narrow(name.c_str(), name.size()), &kind, &id))
+    return Fail(ERROR_NONE_MAPPED);
+  const std::wstring domain = LocalHostName();
+  const DWORD needDomain = static_cast<DWORD>(domain.size()) + 1;
+  const DWORD haveSid = sid ? *sidSize : 0;
+  const DWORD haveDomain = referencedDomainName ? *domainSize : 0;
+  if (haveSid < kAccountSidSize || haveDomain < needDomain) {
+    *sidSize = kAccountSidSize;
+    *domainSize = needDomain;
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
   }
-  if (owner) *owner = wantOwner ? block + descriptor->Owner : nullptr;
-  if (group) *group = wantGroup ? block + descriptor->Group : nullptr;
-  if (dacl) *dacl = nullptr;
-  if (sacl) *sacl = nullptr;
-  if (securityDescriptor)
-    *securityDescriptor = block;
-  else
-    LocalFree(block);
-  return ERROR_SUCCESS;
+  WriteAccountSid(sid, kind, id);
+  std::wmemcpy(referencedDomainName, domain.c_str(), needDomain);
+  *sidSize = kAccountSidSize;
+  *domainSize = needDomain - 1;
+  if (use) *use = kind == kUserKind ? SidTypeUser : SidTypeGroup;
+  return TRUE;
 }
 
 }  // extern "C"

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "password.h"
 #include "webspheremq.h"
 #include "webspheremqlog.h"
+#include "webspheremqstate.h"
 #include "webspheremqutil.h"
 #include "winplat/testing.h"
 
@@ -105,7 +108,9 @@ TEST_F(MatchingTest, CommandLinesOfOneQueueManager) {
 TEST_F(MatchingTest, ExecutablesUnderHome) {
   CWebsphereMQAttrib attrib;
   attrib.Home = L"C:\\Program Files\\IBM\\WebSphere MQ";
-  EXPECT_EQ(CheckBEAExeName(L"C:\\PROGRAM FILES\\IBM\\WEBSPHERE MQ\\bin\\amqzmuc0.exe", attrib), 0);
+  EXPECT_EQ(CheckBEAExeName(L"C:\\Program Files\\IBM\\WebSphere MQ\\bin\\amqzmuc0.exe", attrib), 0);
+  // The file system tells case apart: another spelling is another directory.
+  EXPECT_EQ(CheckBEAExeName(L"C:\\PROGRAM FILES\\IBM\\WEBSPHERE MQ\\bin\\amqzmuc0.exe", attrib), 1);
   EXPECT_EQ(CheckBEAExeName(L"D:\\MQ\\bin\\amqzmuc0.exe", attrib), 1);
   EXPECT_EQ(CheckBEAExeName(L"X:\\C:\\Program Files\\IBM\\WebSphere MQ\\bin\\a.exe", attrib), 1);
   // Home claims a program only when a path separator follows it.
@@ -116,6 +121,7 @@ TEST_F(MatchingTest, ExecutablesUnderHome) {
   EXPECT_EQ(CheckBEAExeName(L"/x/mq/bin/amqzmuc0.exe", attrib), 0);
   attrib.Home = L"/x/mq";
   EXPECT_EQ(CheckBEAExeName(L"/x/mq2/bin/amqzmuc0.exe", attrib), 1);
+  EXPECT_EQ(CheckBEAExeName(L"/x/MQ/bin/amqzmuc0.exe", attrib), 1);
   attrib.Home = L"";
   EXPECT_EQ(CheckBEAExeName(L"D:\\MQ\\bin\\amqzmuc0.exe", attrib), 0);
   EXPECT_TRUE(sink->Records().empty());  // the path check neither traces nor logs
@@ -298,7 +304,8 @@ TEST_F(ProcessTableTest, CommandLinesThatCannotBeReadLeaveTheStateUndetermined) 
   // The kill ends nothing it cannot tell apart, and does not report the queue manager ended.
   sink->Clear();
   EXPECT_EQ(ProcessKill(attrib), 1);
-  EXPECT_EQ(unreadable("it is not counted as ended\\.").size(), running.size());
+  // Only the programs the kill ends have their command lines read: the channel initiator is none.
+  EXPECT_EQ(unreadable("it is not counted as ended\\.").size(), running.size() - running.count("runmqchi.exe"));
   EXPECT_EQ(CountId(20110), 0u);
   EXPECT_EQ(Identities("QM1"), running);
 
@@ -425,6 +432,295 @@ TEST_F(ProcessTableTest, ProcessThatEndsDuringTheWalkIsPassedOver) {
   CloseHandle(kept);
   EXPECT_EQ(state, MQ_STATE_PARTIAL);
   EXPECT_TRUE(HasTrace("OpenProcess failed for process [" + std::to_string(initiator.pid) + "] \n"));
+}
+
+// ---- Who may make the queue manager look running or stopped ----
+
+using namespace std::chrono_literals;
+
+// The identity of a process: its id and start time, so that a reused id is never taken for it.
+struct Identity {
+  pid_t pid;
+  unsigned long long start;
+};
+std::vector<Identity> IdentitiesOf(const std::map<std::string, pid_t>& processes) {
+  std::vector<Identity> identities;
+  for (const auto& [program, pid] : processes)
+    if (auto stat = mqsim_test::ReadProcStat(pid)) identities.push_back({pid, stat->start});
+  return identities;
+}
+bool StillThere(const Identity& identity) {
+  auto stat = mqsim_test::ReadProcStat(identity.pid);
+  return stat && stat->start == identity.start && stat->state != 'Z';
+}
+size_t CountStillThere(const std::vector<Identity>& identities) {
+  size_t count = 0;
+  for (const Identity& identity : identities) count += StillThere(identity);
+  return count;
+}
+
+// Every program name the check counts, after the queue manager's, as a user may pass them.
+std::vector<std::string> EveryProgramFor(const std::string& qm) {
+  return {"-m", qm, "amqzmuc0.exe", "amqzmur0.exe", "amqrrmfa.exe", "amqzdmaa.exe", "runmqchi.exe", "amqpcsea.exe"};
+}
+
+// Processes that only look like a queue manager's: a program that waits, copied into the
+// installation as amqzxma0.exe (root's, mode 0755, as MQ installs its programs, so any local user
+// can run it), started with the arguments its user chooses, as the test account or as root.
+class LookAlikeTest : public TracedTest {
+ protected:
+  void SetUp() override {
+    TracedTest::SetUp();
+    account_ = LoadTestAccount();
+    if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
+    passwd* entry = getpwnam(account_->narrowUser.c_str());
+    ASSERT_NE(entry, nullptr);
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+    for (const char* qm : {"QM1", "QM2"}) ASSERT_EQ(mq_.CreateQm(qm).exit_code, 0);
+    ASSERT_EQ(chmod(mq_.home().c_str(), 0755), 0);
+    std::filesystem::create_directory(mq_.home() + "/fake");
+    fake_ = mq_.home() + "/fake/amqzxma0.exe";
+    std::filesystem::copy_file(HOLD_STILL_BINARY, fake_);
+    ASSERT_EQ(chmod(fake_.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    winplat::testing::UnfreezeClock();
+    lookAlikes_.clear();
+    TracedTest::TearDown();
+  }
+
+  // Starts a look-alike and waits until it runs the copy; its identity is returned.
+  Identity LookAlike(const std::vector<std::string>& args, bool asRoot = false) {
+    harness::SpawnOptions options;
+    if (!asRoot)
+      options.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                      "--clear-groups"};
+    options.argv.push_back(fake_);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    std::string error;
+    std::unique_ptr<harness::Process> process = harness::Process::Spawn(options, &error);
+    EXPECT_NE(process, nullptr) << error;
+    if (!process) return {0, 0};
+    const pid_t pid = process->Pid();
+    EXPECT_TRUE(mqsim_test::WaitFor([&] { return mqsim_test::ExePath(pid) == fake_; }));
+    lookAlikes_.push_back(std::move(process));
+    return {pid, mqsim_test::ReadProcStat(pid)->start};
+  }
+  std::string OtherOwnerTrace(const char* walk, const Identity& lookAlike) {
+    return std::string(walk) + "::Process with pid [" + std::to_string(lookAlike.pid) + "] runs as [";
+  }
+  bool HasTraceStarting(const std::string& prefix) {
+    for (const std::string& text : Texts(KIVOAG_TAG_TRACE))
+      if (text.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  void Fill(CWebsphereMQAttrib& attrib, const std::string& qm, const std::string& home = "") {
+    attrib.Home = Wide(home.empty() ? mq_.home() : home);
+    attrib.QueueManager = Wide(qm);
+  }
+  int Check(const std::string& qm, const std::string& home = "") {
+    CWebsphereMQAttrib attrib;
+    Fill(attrib, qm, home);
+    DWORD pid = 0;
+    return ProcessCheck(attrib, pid);
+  }
+  int Kill(const std::string& qm, const std::string& home = "") {
+    CWebsphereMQAttrib attrib;
+    Fill(attrib, qm, home);
+    return ProcessKill(attrib);
+  }
+
+  std::optional<TestAccount> account_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string fake_;
+  mqsim_test::Installation mq_;
+  std::vector<std::unique_ptr<harness::Process>> lookAlikes_;  // ended before the installation goes
+};
+
+// Any local user could run the installation's programs with every program name in the arguments:
+// one such process set every bit of the found-set, so a stopped queue manager looked running and
+// one whose processes were all killed kept looking running. A process now counts only as the
+// program its own image is, and only when it runs as an account that may run the queue manager.
+TEST_F(LookAlikeTest, ProcessesThatOnlyLookLikeTheQueueManagers) {
+  struct Row {
+    const char* name;
+    const char* qm;
+    bool startAndKillTheRealOne;  // the queue manager runs, then all its processes are killed
+    bool asRoot;
+    int state;           // what the check answers (every one of these answered 110 before)
+    bool killEndsIt;     // whether the kill ends the look-alike
+  } rows[] = {
+      {"a user's look-alike of a stopped queue manager", "QM2", false, false, MQ_STATE_OFFLINE, false},
+      {"a user's look-alike beside a killed queue manager", "QM1", true, false, MQ_STATE_OFFLINE, false},
+      {"root's process naming every program counts as its own program only", "QM2", false, true,
+       MQ_STATE_PARTIAL, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Identity> real;
+    if (row.startAndKillTheRealOne) {
+      ASSERT_EQ(mq_.StartQm(row.qm).exit_code, 0);
+      real = IdentitiesOf(mq_.Processes(row.qm));
+    }
+    const Identity lookAlike = LookAlike(EveryProgramFor(row.qm), row.asRoot);
+    for (const Identity& process : real) kill(process.pid, SIGKILL);
+    ASSERT_TRUE(mqsim_test::WaitFor([&] { return CountStillThere(real) == 0; }));
+    sink->Clear();
+    EXPECT_EQ(Check(row.qm), row.state);
+    // The user's process is passed over before its command line is read, and the trace says whose it is.
+    EXPECT_EQ(HasTrace("ProcessCheck::Getting command line for process with pid [" + std::to_string(lookAlike.pid) +
+                       "]."),
+              row.asRoot);
+    EXPECT_EQ(HasTraceStarting(OtherOwnerTrace("ProcessCheck", lookAlike)), !row.asRoot);
+    if (!row.asRoot) {
+      bool named = false;
+      for (const std::string& text : Texts(KIVOAG_TAG_TRACE))
+        named = named || (text.rfind(OtherOwnerTrace("ProcessCheck", lookAlike), 0) == 0 &&
+                          text.find("\\" + account_->narrowUser + "]") != std::string::npos);
+      EXPECT_TRUE(named) << "the trace names the account";
+    }
+    sink->Clear();
+    Kill(row.qm);
+    EXPECT_EQ(mqsim_test::WaitFor([&] { return !StillThere(lookAlike); }, row.killEndsIt ? 20s : 1s),
+              row.killEndsIt);
+    EXPECT_EQ(HasTraceStarting(OtherOwnerTrace("ProcessKill", lookAlike)), !row.asRoot);
+    lookAlikes_.clear();
+    mq_.KillEverything();
+  }
+}
+
+// Installations at two paths that differ only in case are two installations: the check and the
+// kill of one never claimed the other's queue manager before only because case was ignored.
+TEST_F(LookAlikeTest, InstallationsWhosePathsDifferInCase) {
+  const std::string base = mq_.home() + "/case";
+  std::filesystem::create_directory(base);
+  const std::string lower = base + "/mq";
+  const std::string upper = base + "/MQ";
+  const std::vector<std::string> env = mq_.Env();
+  for (const std::string& dir : {lower, upper}) {
+    ASSERT_EQ(mqsim_test::RunProgram(MQSIM_BINARY, {"install", dir}).exit_code, 0);
+    ASSERT_EQ(mqsim_test::RunProgram(dir + "/bin/crtmqm.exe", {"QM1"}, std::nullopt, 30s, env).exit_code, 0);
+  }
+  auto processes = [&](const std::string& dir) {
+    std::optional<harness::QueueManagerState> state = harness::AskDspmq(dir, "QM1", env);
+    return state ? state->processes : std::map<std::string, pid_t>();
+  };
+  struct Row {
+    const char* name;
+    std::string running, asked;
+  } rows[] = {
+      {"QM1 of /x/MQ runs, the resource's Home is /x/mq", upper, lower},
+      {"QM1 of /x/mq runs, the resource's Home is /x/MQ", lower, upper},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(mqsim_test::RunProgram(row.running + "/bin/strmqm.exe", {"QM1"}, std::nullopt, 30s, env).exit_code, 0);
+    const std::vector<Identity> running = IdentitiesOf(processes(row.running));
+    ASSERT_FALSE(running.empty());
+    EXPECT_EQ(Check("QM1", row.asked), MQ_STATE_OFFLINE);   // was 110
+    EXPECT_EQ(Check("QM1", row.running), MQ_STATE_ONLINE);
+    EXPECT_EQ(Kill("QM1", row.asked), 0);
+    EXPECT_EQ(CountStillThere(running), running.size());  // the other installation's were killed before
+    harness::KillEverythingUnder(row.running + "/bin/", 20000, [this] { mq_.Reap(); });
+  }
+}
+
+// Home given through a link or in another spelling names the same directory: the check saw none
+// of the running queue manager's processes (a stop said "already not running" with all of them up)
+// and the kill ended none.
+TEST_F(LookAlikeTest, HomeInAnySpellingIsTheDirectoryItNames) {
+  ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
+  const std::string link = mq_.home() + "-link";
+  std::filesystem::create_directory_symlink(mq_.home(), link);
+  const std::string parent = mq_.home().substr(0, mq_.home().rfind('/'));
+  const std::string leaf = mq_.home().substr(mq_.home().rfind('/') + 1);
+  struct Row {
+    const char* name;
+    std::string home;
+  } rows[] = {
+      {"a symbolic link", link},
+      {"a doubled separator", parent + "//" + leaf},
+      {"a . component", parent + "/./" + leaf},
+      {"a trailing separator through the link", link + "/"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sink->Clear();
+    EXPECT_EQ(Check("QM1", row.home), MQ_STATE_ONLINE);  // was 100
+    EXPECT_TRUE(HasTrace("ProcessCheck::HOME [" + row.home + "] is the directory [" + mq_.home() + "]."));
+  }
+  const std::vector<Identity> running = IdentitiesOf(mq_.Processes("QM1"));
+  EXPECT_EQ(Kill("QM1", link), 0);
+  // Every program the kill ends is gone; the channel initiator follows its controller.
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return CountStillThere(running) == 0; }));
+  std::filesystem::remove(link);
+  // A Home that names nothing finds nothing, as before.
+  EXPECT_EQ(Check("QM1", mq_.home() + "/missing"), MQ_STATE_OFFLINE);
+}
+
+// Many processes of another user running the installation's program with huge command lines: the
+// walk read every one of those command lines (monitor 19 s, start 72 s). They are now passed over
+// before their command lines are read.
+TEST_F(LookAlikeTest, OtherUsersProcessesAreSkippedBeforeTheirCommandLines) {
+  ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
+  std::vector<std::string> huge = EveryProgramFor("QM1");
+  for (int i = 0; i < 4; ++i) huge.push_back(std::string(120000, 'x'));  // within the default argument limit
+  std::vector<Identity> lookAlikes;
+  for (int i = 0; i < 150; ++i) lookAlikes.push_back(LookAlike(huge));
+  sink->Clear();
+  EXPECT_EQ(Check("QM1"), MQ_STATE_ONLINE);
+  for (const Identity& lookAlike : lookAlikes) {
+    EXPECT_FALSE(HasTrace("ProcessCheck::Getting command line for process with pid [" + std::to_string(lookAlike.pid) +
+                          "]."));
+    EXPECT_TRUE(HasTraceStarting(OtherOwnerTrace("ProcessCheck", lookAlike)));
+  }
+}
+
+// The walk ends at the call's deadline and answers undetermined, never offline: the clock is
+// moved past the deadline while the walk looks at the queue manager's first process.
+TEST_F(LookAlikeTest, TheWalkEndsAtTheCallsDeadline) {
+  ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
+  winplat::testing::StepClock();  // no time passes but what the hooks add and the waits take
+  auto late = std::make_shared<TraceHook>("ProcessCheck::Checking ExeName [" + mq_.home() + "/bin/",
+                                          [](const std::string&) { winplat::testing::AdvanceClock(120000); });
+  auto lateKill = std::make_shared<TraceHook>("ProcessKill::Checking ExeName [" + mq_.home() + "/bin/",
+                                              [](const std::string&) { winplat::testing::AdvanceClock(120000); });
+  kivoagfw::AddSink(late);
+  kivoagfw::AddSink(lateKill);
+  const char* ranOut = "ProcessCheck::The time of the call ran out during the walk of the process table; the state "
+                       "is undetermined.";
+
+  CWebsphereMQAttrib attrib;
+  Fill(attrib, "QM1");
+  attrib.Deadline = GetTickCount64() + 60000;
+  DWORD pid = 0;
+  EXPECT_EQ(ProcessCheck(attrib, pid), MQ_STATE_UNKNOWN);
+  EXPECT_TRUE(HasTrace(ranOut));
+
+  // The monitor sets the deadline from its own timeout.
+  SetMonitorTimeout(60);
+  CWebsphereMQAttrib monitored;
+  Fill(monitored, "QM1");
+  monitored.MQDomain = L".";
+  monitored.MQUser = L"mqm";
+  monitored.MQVer = L"7.0";
+  monitored.SecondLevelMonitor = 0;
+  sink->Clear();
+  EXPECT_EQ(Monitor(monitored), MQ_STATE_UNKNOWN);  // was 110
+  EXPECT_TRUE(HasTrace(ranOut));
+
+  // The kill ends what it found before the deadline and does not report everything ended.
+  sink->Clear();
+  attrib.Deadline = GetTickCount64() + 60000;
+  EXPECT_EQ(ProcessKill(attrib), 1);
+
+  EXPECT_TRUE(HasTrace("ProcessKill::The time of the call ran out during the walk of the process table; not "
+                       "everything is known to have ended."));
+  kivoagfw::RemoveSink(late);
+  kivoagfw::RemoveSink(lateKill);
 }
 
 }  // namespace

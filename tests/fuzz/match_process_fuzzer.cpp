@@ -80,13 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Home is compared without regard to letter case, as a directory that the executable's path
-  // continues with a separator.
-  const int outside = CheckBEAExeName(commandLine.c_str(), attrib);
-  if (outside != CheckBEAExeName(Upper(commandLine).c_str(), attrib)) {
-    fuzz::Fail("CheckBEAExeName depends on letter case");
+  // Home is compared exactly, with its case (the file system tells /x/mq from /x/MQ), as a
+  // directory that the executable's path continues with a separator.
+  const std::wstring upperHome = Upper(attrib.Home);
+  if (upperHome != attrib.Home && !attrib.Home.empty() &&
+      CheckBEAExeName((upperHome + L"/" + commandLine).c_str(), attrib) != 1) {
+    fuzz::Fail("a path under Home spelt in another case is reported under it");
   }
-  if (CheckBEAExeName((Upper(attrib.Home) + L"/" + commandLine).c_str(), attrib) != 0) {
+  if (CheckBEAExeName((attrib.Home + L"/" + commandLine).c_str(), attrib) != 0) {
     fuzz::Fail("a path under Home is reported outside it");
   }
   if (!attrib.Home.empty() && !IsSeparator(attrib.Home.back()) &&

@@ -1,6 +1,8 @@
-// File attributes and directory search against a real temporary directory.
+// File attributes, directory search, and handles of files and directories with their final paths,
+// against a real temporary directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -105,6 +107,89 @@ TEST_F(Files, SearchReportsSizeAndKind) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_EQ(FindFirstFileW(nullptr, &data), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(Files, FinalPathOfADirectoryInAnySpelling) {
+  ASSERT_EQ(symlink((dir_ + "/bin").c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/bin/fifo").c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string final;  // empty: the open fails
+    DWORD error;
+  } rows[] = {
+      {"as it stands", dir_ + "/bin", dir_ + "/bin", 0},
+      {"through a link", dir_ + "/link", dir_ + "/bin", 0},
+      {"a doubled separator", dir_ + "//bin", dir_ + "/bin", 0},
+      {"a . component", dir_ + "/./bin/", dir_ + "/bin", 0},
+      {"a .. component, backslashes", dir_ + "\\bin\\..\\link", dir_ + "/bin", 0},
+      {"a file", dir_ + "/bin/strmqm.exe", dir_ + "/bin/strmqm.exe", 0},
+      {"a FIFO, which never blocks the open", dir_ + "/bin/fifo", dir_ + "/bin/fifo", 0},
+      {"another case is another name", dir_ + "/BIN", "", ERROR_FILE_NOT_FOUND},
+      {"a missing directory on the way", dir_ + "/none/bin", "", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HANDLE file = CreateFileW(W(row.path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (row.final.empty()) {
+      EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), row.error);
+      continue;
+    }
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    // Too small a buffer gives the size needed with the terminator and writes nothing.
+    wchar_t small[4] = {L'?', L'?', L'?', L'?'};
+    EXPECT_EQ(GetFinalPathNameByHandleW(file, small, 4, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS), row.final.size() + 1);
+    EXPECT_EQ(small[0], L'?');
+    wchar_t path[MAX_PATH];
+    EXPECT_EQ(GetFinalPathNameByHandleW(file, path, MAX_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS),
+              row.final.size());
+    EXPECT_EQ(std::wstring(path), W(row.final));
+    EXPECT_EQ(GetFinalPathNameByHandleW(file, path, MAX_PATH, VOLUME_NAME_NT), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_TRUE(CloseHandle(file));
+  }
+}
+
+TEST_F(Files, OpeningIsForAttributesOnlyAndDirectoriesNeedBackupSemantics) {
+  const std::wstring bin = W(dir_ + "/bin");
+  EXPECT_EQ(CreateFileW(bin.c_str(), FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(CreateFileW(bin.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  // A directory removed after it was opened has no final path left.
+  ASSERT_EQ(mkdir((dir_ + "/gone").c_str(), 0755), 0);
+  HANDLE gone = CreateFileW(W(dir_ + "/gone").c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(gone, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(rmdir((dir_ + "/gone").c_str()), 0);
+  wchar_t path[MAX_PATH];
+  EXPECT_EQ(GetFinalPathNameByHandleW(gone, path, MAX_PATH, 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  CloseHandle(gone);
+}
+
+TEST_F(Files, OwnerOfAFileByName) {
+  const std::string file = dir_ + "/bin/strmqm.exe";
+  ASSERT_EQ(chown(file.c_str(), 65534, 0), 0);  // nobody's, in root's group
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(W(file).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                                  &owner, &group, nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(owner, &text));
+  EXPECT_EQ(std::wstring(text), L"S-1-22-1-65534");
+  LocalFree(text);
+  ASSERT_TRUE(ConvertSidToStringSidW(group, &text));
+  EXPECT_EQ(std::wstring(text), L"S-1-22-2-0");
+  LocalFree(text);
+  LocalFree(descriptor);
+  EXPECT_EQ(GetNamedSecurityInfoW(W(dir_ + "/none").c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                  nullptr, nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace

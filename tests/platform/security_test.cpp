@@ -514,4 +514,41 @@ TEST(TokenTest, InjectedFailuresReachTheCaller) {
   CloseHandle(token);
 }
 
+TEST(TokenTest, AccountNamesGiveTheirSids) {
+  struct Row {
+    const char* name;
+    std::wstring account;
+    const wchar_t* sid;  // null: not mapped
+    SID_NAME_USE use;
+  } rows[] = {
+      {"a user", L"root", L"S-1-22-1-0", SidTypeUser},
+      {"a local domain", L".\\root", L"S-1-22-1-0", SidTypeUser},
+      {"a group", L"nogroup", L"S-1-22-2-65534", SidTypeGroup},
+      {"an unknown name", L"no-such-account-here", nullptr, SidTypeUser},
+      {"another domain", L"ELSEWHERE\\root", nullptr, SidTypeUser},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DWORD sidSize = 0;
+    DWORD domainSize = 0;
+    SID_NAME_USE use = SidTypeUnknown;
+    EXPECT_FALSE(LookupAccountNameW(nullptr, row.account.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use));
+    if (row.sid == nullptr) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NONE_MAPPED));
+      continue;
+    }
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<BYTE> sid(sidSize);
+    std::vector<wchar_t> domain(domainSize);
+    ASSERT_TRUE(LookupAccountNameW(nullptr, row.account.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use));
+    EXPECT_EQ(sidSize, GetLengthSid(sid.data()));
+    EXPECT_EQ(domainSize, wcslen(domain.data()));
+    EXPECT_EQ(use, row.use);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(sid.data(), &text));
+    EXPECT_EQ(std::wstring(text), row.sid);
+    LocalFree(text);
+  }
+}
+
 }  // namespace

@@ -288,6 +288,16 @@ WINPLAT_API BOOL WINAPI ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid);
 WINPLAT_API BOOL WINAPI LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameLength,
                                          LPWSTR referencedDomainName, LPDWORD domainLength, PSID_NAME_USE use);
 
+// The SID of a user or group by name, from the account databases (users first). The name is
+// "account" or "DOMAIN\account"; a DOMAIN that is "." or the local host names a local account,
+// any other is looked up as "account@DOMAIN", as the logon passes such accounts on. The referenced
+// domain is the local host name. Unknown names fail with ERROR_NONE_MAPPED; too small a buffer
+// (none at all included) with ERROR_INSUFFICIENT_BUFFER and both sizes set to what is needed, the
+// domain's with its terminator. On success *sidSize is the SID's length and *domainSize the
+// domain's, without the terminator.
+WINPLAT_API BOOL WINAPI LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize,
+                                          LPWSTR referencedDomainName, LPDWORD domainSize, PSID_NAME_USE use);
+
 // Owner and group of a process (its uid and gid) or of a token (its user and primary group), as
 // SE_KERNEL_OBJECT; the handle needs READ_CONTROL. Returns a Win32 error code. The descriptor
 // holds the SIDs that the owner and group pointers point into; free it with LocalFree. Access
@@ -295,3 +305,8 @@ WINPLAT_API BOOL WINAPI LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR n
 WINPLAT_API DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType,
                                          SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group,
                                          PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor);
+// The same for a file or directory by name, as SE_FILE_OBJECT: its owning user and group (a
+// symbolic link is followed). A missing object gives ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
+WINPLAT_API DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
+                                              SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group,
+                                              PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor);
