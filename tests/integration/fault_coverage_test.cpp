@@ -116,6 +116,17 @@ class FaultCoverageTest : public CaptureFixture {
     return false;
   }
 
+  // The logon of the command that the trace line starting with `before` announces runs on a
+  // frozen clock, so that it answers however long a real logon takes on a busy machine; the
+  // clock steps again once it has, and the command gets all that its logon left of its allotment.
+  void LogOnOffTheClock(const std::string& before) {
+    hooks_->hooks.push_back({before, [](const LogRecord&) { winplat::testing::FreezeClock(); }});
+    hooks_->hooks.push_back({"LogonUser Succeed from ACECreateProcess.", [](const LogRecord&) {
+                               if (winplat::testing::ClockFrozen() && !winplat::testing::ClockStepping())
+                                 winplat::testing::StepClock();
+                             }});
+  }
+
   // Notes when the operation took its start time (its first trace follows at once), so that a
   // later hook can move the clock to an exact elapsed time.
   void NoteStartAt(const std::string& firstTrace) {
@@ -141,6 +152,7 @@ TEST_F(FaultCoverageTest, StartCommandThatHangs) {
   // state-wait margin leaves no pass to wait for the processes.
   SetTimeouts(8, 60, 30, 60);
   mq_->WriteSettings("QM1", "start_delay_ms = 600000\n");
+  LogOnOffTheClock("Online::Going to execute WebsphereMQ start command in a separate process.");
   Call(EntryPoint::Online);
   ExpectMessage(20124, 1, "Online", "WebSphereMQ start command timed out.");
   EXPECT_EQ(CountId(20183), 1u);
@@ -236,6 +248,7 @@ TEST_F(FaultCoverageTest, PingThatHangs) {
   SetTimeouts(120, 60, 10, 60);
   values_.secondLevelMonitor = "1";
   mq_->WriteSettings("QM1", "ping = \"hang\"\n");
+  LogOnOffTheClock("SecondLevelMonitor::Going to execute Second Level monitoring command in a separate process.");
   EXPECT_EQ(Call(EntryPoint::Monitor), 2);
   ExpectMessage(20046, 1, "SecondLevelMonitor", "SecondLevelMonitor monitor command timed out.");
   EXPECT_EQ(CountId(20183), 1u);
@@ -250,6 +263,7 @@ TEST_F(FaultCoverageTest, CommandServerStartThatHangs) {
   std::ofstream(program, std::ios::trunc) << "#!/bin/sh\nexec sleep 600\n";
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   values_.commandServer = "1";
+  LogOnOffTheClock("ProcessCheck::Command server start command is");
   EXPECT_EQ(Call(EntryPoint::Monitor), 1);
   ExpectMessage(20123, 2, "ProcessCheck", "Command server not running for [QM1], attempting to restart it.");
   ExpectMessage(20124, 1, "ProcessCheck", "Command server start command timed out.");
