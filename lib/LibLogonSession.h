@@ -21,6 +21,9 @@ class KLibLogonSession {
   // The steps of Begin, each FALSE with the system's last error when it fails, nothing traced.
   // An interactive logon of `user` in `domain`.
   BOOL LogOn(LPCWSTR domain, LPCWSTR user, LPCWSTR password);
+  // The same within `timeout` milliseconds: a logon that has not answered by then (an
+  // authentication stack that hangs) is cancelled and fails with ERROR_OPERATION_ABORTED.
+  BOOL LogOn(LPCWSTR domain, LPCWSTR user, LPCWSTR password, DWORD timeout);
   // The profile of the logged-on `user`.
   BOOL LoadProfile(LPCWSTR user);
   // The account's environment block, with this process's environment when `inheritEnvironment`.

@@ -308,8 +308,12 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
   std::wstring userText = user ? user : L"";
   std::wstring domainText = domain ? domain : L"";
 
+  // One deadline for the whole run: the logon takes its time from the child's.
+  const ULONGLONG runStart = GetTickCount64();
+  const ULONGLONG limit = timeout > 0 ? static_cast<ULONGLONG>(timeout) : 0;
+
   do {
-    if (!session.LogOn(domain, user, password)) {
+    if (!session.LogOn(domain, user, password, static_cast<DWORD>(limit))) {
       MQ_TRACE("ACECreateProcess", L"LogonUser failed for User=[%s], Domain=[%s] with Win32 error [%u]. ",
                userText.c_str(), domainText.c_str(), GetLastError());
       status = 1;
@@ -428,13 +432,11 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
     MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Waiting for process to exit, timeout is [%d] ms.", timeout);
     // Wait in short slices and empty the output pipe between them; the remaining time is
     // recomputed on each pass from the monotonic clock.
-    const ULONGLONG waitStart = GetTickCount64();
     DWORD waited = WAIT_TIMEOUT;
     DWORD drainError = 0;
     bool draining = true;
     for (;;) {
-      const ULONGLONG spent = GetTickCount64() - waitStart;
-      const ULONGLONG limit = timeout > 0 ? static_cast<ULONGLONG>(timeout) : 0;
+      const ULONGLONG spent = GetTickCount64() - runStart;
       const DWORD left = spent >= limit ? 0 : static_cast<DWORD>(limit - spent);
       waited = WaitForSingleObject(child.hProcess, left < kDrainSliceMs ? left : kDrainSliceMs);
       if (draining) draining = DrainOutput(outRead, captured, drainError);

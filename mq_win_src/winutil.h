@@ -64,7 +64,8 @@ std::wstring CommandLineOf(const std::wstring& program, const std::wstring& argu
 
 // Runs `commandLine` as the account (domain, user, clear password) with standard output and
 // standard error captured together, `input` (when not null) on standard input, and `timeout`
-// milliseconds to finish; the child is killed at the deadline. `inJob` runs it in a job that
+// milliseconds to finish, the logon included; a logon that has not answered by the deadline is
+// cancelled and fails the run, and a child still running then is killed. `inJob` runs it in a job that
 // ends everything it started at the deadline and when the run is over; a command whose
 // processes must outlive it (the start command's queue manager) runs outside one. Returns 0
 // when the child was started and waited for, 1 when it could not be run or its result not

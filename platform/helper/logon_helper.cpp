@@ -8,6 +8,7 @@
 // in decimal to standard output. Nothing else is read or written; the password is wiped as soon
 // as PAM has had it.
 #include <security/pam_appl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,10 @@ int main() {
   // Descriptors the caller's other threads had open when this process was made are none of its
   // business (and would keep their pipes from ending while PAM works).
   close_range(3, ~0U, 0);
+  // Whatever the PAM stack starts stays in this process's tree, however it detaches (pam_exec
+  // makes each program a session leader; a program may double-fork): orphans come back here, so
+  // that a logon cancelled by its caller can end them all with this process.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   Secret input;
   int rc = PAM_SYSTEM_ERR;
   if (ReadRequest(&input)) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "errors.h"
 #include "faults.h"
+#include "jobs.h"
 #include "objects.h"
 #include "pidfd.h"
 #include "proc_files.h"
@@ -42,19 +45,10 @@ bool InScope(const ProcStat& stat, const Member& member) {
   return false;
 }
 
-// Kills every live process that `member`'s session or group holds now and `signalled` does not
-// list yet; the number of those. Each one is pinned by a pidfd and read again after that, so an
-// identifier reused meanwhile by an unrelated process is never signalled.
-int SweepOnce(const Member& member, std::set<std::pair<pid_t, uint64_t>>& signalled) {
-  if (member.scope == Scope::Process) return 0;
-  // The kernel keeps a session or group identifier out of reuse while any member lives, so the
-  // processes holding it are the job's own, unless its leader is gone and another process took
-  // the identifier for a new session: then the leader's start time differs.
-  ProcStat leader;
-  if (ReadProcStat(member.process->pid(), &leader) && leader.startTime != member.leaderStart) return 0;
+// Calls `visit` with each process of /proc but this one, with its stat line as read now.
+void ForEachProcess(const std::function<void(pid_t, const ProcStat&)>& visit) {
   DIR* proc = opendir("/proc");
-  if (!proc) return 0;
-  int killed = 0;
+  if (!proc) return;
   const pid_t self = getpid();
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
@@ -62,20 +56,73 @@ int SweepOnce(const Member& member, std::set<std::pair<pid_t, uint64_t>>& signal
     if (value <= 0 || *end != '\0') continue;
     const auto pid = static_cast<pid_t>(value);
     ProcStat stat;
-    if (pid == self || !ReadProcStat(pid, &stat) || stat.state == 'Z' || !InScope(stat, member) ||
-        signalled.count({pid, stat.startTime}))
-      continue;
-    int fd = pidfd::Open(pid);
-    if (fd < 0) continue;
-    ProcStat again;
-    if (ReadProcStat(pid, &again) && again.startTime == stat.startTime && InScope(again, member) &&
-        pidfd::SendSignal(fd, SIGKILL) == 0) {
+    if (pid != self && ReadProcStat(pid, &stat)) visit(pid, stat);
+  }
+  closedir(proc);
+}
+
+// Sends SIGKILL to process `pid` when it is still the one that started at `startTime` and
+// `inScope` still admits it once a pidfd pins it, so that an identifier reused meanwhile by an
+// unrelated process is never signalled; true when the signal went.
+bool KillPinned(pid_t pid, uint64_t startTime, const std::function<bool(const ProcStat&)>& inScope) {
+  int fd = pidfd::Open(pid);
+  if (fd < 0) return false;
+  ProcStat again;
+  const bool killed = ReadProcStat(pid, &again) && again.startTime == startTime && inScope(again) &&
+                      pidfd::SendSignal(fd, SIGKILL) == 0;
+  close(fd);
+  return killed;
+}
+
+using Signalled = std::set<std::pair<pid_t, uint64_t>>;
+
+// Kills every live process that `member`'s session or group holds now and `signalled` does not
+// list yet; the number of those.
+int SweepOnce(const Member& member, Signalled& signalled) {
+  if (member.scope == Scope::Process) return 0;
+  // The kernel keeps a session or group identifier out of reuse while any member lives, so the
+  // processes holding it are the job's own, unless its leader is gone and another process took
+  // the identifier for a new session: then the leader's start time differs.
+  ProcStat leader;
+  if (ReadProcStat(member.process->pid(), &leader) && leader.startTime != member.leaderStart) return 0;
+  int killed = 0;
+  auto inScope = [&](const ProcStat& stat) { return InScope(stat, member); };
+  ForEachProcess([&](pid_t pid, const ProcStat& stat) {
+    if (stat.state == 'Z' || !inScope(stat) || signalled.count({pid, stat.startTime})) return;
+    if (KillPinned(pid, stat.startTime, inScope)) {
       signalled.insert({pid, stat.startTime});
       ++killed;
     }
-    close(fd);
+  });
+  return killed;
+}
+
+// Kills the living descendants of `root` that `signalled` does not list yet; the number of those.
+int KillDescendantsOnce(pid_t root, Signalled& signalled) {
+  // Parent to children, from one reading of the table. A zombie has handed its children on
+  // already (to the subreaper), and runs nothing to kill.
+  std::multimap<pid_t, std::pair<pid_t, uint64_t>> children;
+  ForEachProcess([&](pid_t pid, const ProcStat& stat) {
+    if (stat.state != 'Z') children.insert({stat.ppid, {pid, stat.startTime}});
+  });
+  std::vector<pid_t> parents = {root};
+  int killed = 0;
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      const auto [pid, startTime] = it->second;
+      parents.push_back(pid);
+      if (signalled.count({pid, startTime})) continue;
+      // Pinned, it is the process seen in the walk, which descended from `root` then; nothing
+      // can take it out of the tree but its death, because `root` takes in every orphan.
+      if (KillPinned(pid, startTime, [](const ProcStat&) { return true; })) {
+        signalled.insert({pid, startTime});
+        ++killed;
+      }
+    }
   }
-  closedir(proc);
   return killed;
 }
 
@@ -105,7 +152,7 @@ class JobObject : public Object {
     // until a sweep finds no new one (a killed process starts no more, so the sweeps end).
     for (const Member& m : members)
       if (!m.process->Ended()) m.process->Terminate(code);
-    std::set<std::pair<pid_t, uint64_t>> signalled;
+    Signalled signalled;
     for (const Member& m : members)
       while (SweepOnce(m, signalled) > 0) {
       }
@@ -131,6 +178,13 @@ std::shared_ptr<JobObject> JobFromHandle(HANDLE handle, DWORD neededAccess, DWOR
 }
 
 }  // namespace
+
+void KillDescendants(pid_t root) {
+  Signalled signalled;
+  while (KillDescendantsOnce(root, signalled) > 0) {
+  }
+}
+
 }  // namespace winplat
 
 using namespace winplat;

@@ -1,12 +1,14 @@
-// LogonUserW through PAM (each transaction in the logon helper's process), and the account's
-// profile and environment block. The password lives only in a buffer that is wiped after the
-// authentication, and reaches the helper through a pipe.
+// LogonUserW through PAM (each transaction in the logon helper's process), its cancellation by
+// CancelSynchronousIo, and the account's profile and environment block. The password lives only
+// in a buffer that is wiped after the authentication, and reaches the helper through a pipe.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,16 +18,22 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "faults.h"
+#include "jobs.h"
 #include "paths.h"
+#include "pidfd.h"
+#include "process.h"
 #include "token.h"
 #include "winplat/handles.h"
 #include "winplat/heap.h"
 #include "winplat/logon.h"
 #include "winplat/message.h"
+#include "winplat/process.h"
 #include "winplat/text.h"
 
 namespace winplat {
@@ -62,22 +70,98 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// One PAM transaction (authenticate, then account management) for `name` in the helper; its PAM
-// result, PAM_SYSTEM_ERR when the helper could not give one. *missing tells a helper that cannot
-// be run at all (a broken installation) from a logon that failed.
-int AuthenticateInHelper(const std::string& service, const std::string& name, const Secret& secret, bool* missing) {
-  *missing = false;
+// The logon of one thread while it waits for its helper, which CancelSynchronousIo of that thread
+// ends: registered under the thread's identifier while it lives, it is marked and its descriptor
+// made readable, which wakes the thread from its wait.
+class CancellableWait {
+ public:
+  CancellableWait() : tid_(GetCurrentThreadId()), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ < 0) return;
+    std::lock_guard<std::mutex> lock(Mutex());
+    Waits()[tid_] = this;
+  }
+  ~CancellableWait() {
+    if (wake_ < 0) return;
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Waits().erase(tid_);
+    }
+    close(wake_);
+  }
+  CancellableWait(const CancellableWait&) = delete;
+  CancellableWait& operator=(const CancellableWait&) = delete;
+
+  bool Valid() const { return wake_ >= 0; }
+  int WakeFd() const { return wake_; }
+  bool Cancelled() const {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return cancelled_;
+  }
+  // Cancels the wait of thread `tid`; false when that thread is in none.
+  static bool Cancel(DWORD tid) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    auto it = Waits().find(tid);
+    if (it == Waits().end()) return false;
+    it->second->cancelled_ = true;
+    const uint64_t one = 1;
+    ssize_t ignored = write(it->second->wake_, &one, sizeof one);  // an eventfd counter cannot fill here
+    (void)ignored;
+    return true;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+  }
+  static std::map<DWORD, CancellableWait*>& Waits() {
+    static auto* waits = new std::map<DWORD, CancellableWait*>;
+    return *waits;
+  }
+
+  DWORD tid_;
+  int wake_;
+  bool cancelled_ = false;  // guarded by Mutex()
+};
+
+// Ends the logon helper `pid` (held by `pidfd`, not reaped yet) and everything it started. The
+// PAM stack may start programs that leave its session (pam_exec makes each a session leader) or
+// double-fork; the helper is a child subreaper, so every orphan of its tree comes back to it. It
+// is stopped first, so that it starts nothing more, then its descendants are killed, then it.
+void EndHelperTree(pid_t pid, int pidfd) {
+  if (pidfd::SendSignal(pidfd, SIGSTOP) == 0) {
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+  KillDescendants(pid);
+  pidfd::SendSignal(pidfd, SIGKILL);
+}
+
+// What became of one transaction in the helper.
+struct HelperOutcome {
+  int rc = PAM_SYSTEM_ERR;  // the PAM result; PAM_SYSTEM_ERR when the helper could not give one
+  bool missing = false;     // the helper cannot be run at all (a broken installation)
+  bool cancelled = false;   // CancelSynchronousIo ended the wait; the helper's tree is gone
+};
+
+// One PAM transaction (authenticate, then account management) for `name` in the helper.
+HelperOutcome AuthenticateInHelper(const std::string& service, const std::string& name, const Secret& secret) {
+  HelperOutcome outcome;
   const std::string& helper = LogonHelperPath();
   if (helper.empty()) {
-    *missing = true;
-    return PAM_SYSTEM_ERR;
+    outcome.missing = true;
+    return outcome;
   }
+  // Registered before the helper exists, so that a cancellation from now on is seen.
+  CancellableWait wait;
+  if (!wait.Valid()) return outcome;
   int request[2], answer[2];
-  if (pipe2(request, O_CLOEXEC) != 0) return PAM_SYSTEM_ERR;
+  if (pipe2(request, O_CLOEXEC) != 0) return outcome;
   if (pipe2(answer, O_CLOEXEC) != 0) {
     close(request[0]);
     close(request[1]);
-    return PAM_SYSTEM_ERR;
+    return outcome;
   }
   // Everything the child needs is made here: posix_spawn runs the program without allocating in
   // between, as a child of this threaded process must.
@@ -98,7 +182,8 @@ int AuthenticateInHelper(const std::string& service, const std::string& name, co
   char* argv[] = {const_cast<char*>("winplat-logon"), nullptr};
   char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, helper.c_str(), &actions, &attributes, argv, envp);
+  const int spawned = wait.Cancelled() ? ECANCELED
+                                       : posix_spawn(&pid, helper.c_str(), &actions, &attributes, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(request[0]);
@@ -106,9 +191,13 @@ int AuthenticateInHelper(const std::string& service, const std::string& name, co
   if (spawned != 0) {
     close(request[1]);
     close(answer[0]);
-    *missing = spawned == ENOENT || spawned == EACCES || spawned == ENOEXEC;
-    return PAM_SYSTEM_ERR;
+    outcome.missing = spawned == ENOENT || spawned == EACCES || spawned == ENOEXEC;
+    outcome.cancelled = spawned == ECANCELED;
+    return outcome;
   }
+  // The helper is a child not reaped yet, so its identifier is its own until the wait below: the
+  // pidfd taken now names it. Without one it gets no request, answers at once and ends.
+  const int helperFd = pidfd::Open(pid);
   // The helper reads the whole request before it answers; a write end that the helper's end
   // closed early (it died) shows as EPIPE, which the process ignores or gets as a signal it may
   // not want: the write is made with SIGPIPE blocked on this thread.
@@ -116,7 +205,7 @@ int AuthenticateInHelper(const std::string& service, const std::string& name, co
   sigemptyset(&pipeOnly);
   sigaddset(&pipeOnly, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
-  const bool sent = WriteAll(request[1], service.c_str(), service.size() + 1) &&
+  const bool sent = helperFd >= 0 && WriteAll(request[1], service.c_str(), service.size() + 1) &&
                     WriteAll(request[1], name.c_str(), name.size() + 1) &&
                     WriteAll(request[1], secret.bytes.data(), secret.bytes.size());
   close(request[1]);
@@ -126,9 +215,25 @@ int AuthenticateInHelper(const std::string& service, const std::string& name, co
     sigtimedwait(&pipeOnly, nullptr, &zero);
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // The answer, up to the end of the helper's output, unless a cancellation comes first. A PAM
+  // stack can take as long as it likes (a module that waits on a program, a server, a device):
+  // the caller that cannot wait so long cancels.
   char text[32];
   size_t used = 0;
+  bool waitFailed = false;
   for (;;) {
+    pollfd ready[2] = {{answer[0], POLLIN, 0}, {wait.WakeFd(), POLLIN, 0}};
+    const int count = poll(ready, 2, -1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      waitFailed = true;
+      break;
+    }
+    if (ready[1].revents & POLLIN) {
+      outcome.cancelled = true;
+      break;
+    }
+    if (ready[0].revents == 0) continue;
     ssize_t got = read(answer[0], text + used, sizeof text - 1 - used);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -136,13 +241,16 @@ int AuthenticateInHelper(const std::string& service, const std::string& name, co
     if (used == sizeof text - 1) break;
   }
   close(answer[0]);
+  if ((outcome.cancelled || waitFailed) && helperFd >= 0) EndHelperTree(pid, helperFd);
+  if (helperFd >= 0) close(helperFd);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  if (outcome.cancelled || waitFailed) return outcome;
   text[used] = '\0';
   char* end = nullptr;
   long rc = std::strtol(text, &end, 10);
-  if (!sent || end == text || *end != '\n') return PAM_SYSTEM_ERR;
-  return static_cast<int>(rc);
+  if (sent && end != text && *end == '\n') outcome.rc = static_cast<int>(rc);
+  return outcome;
 }
 
 std::string PamService() {
@@ -278,14 +386,17 @@ BOOL WINAPI LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD log
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return FALSE;
   }
-  bool missing = false;
-  const int rc = AuthenticateInHelper(PamService(), name, secret, &missing);
-  if (missing) {
+  const HelperOutcome outcome = AuthenticateInHelper(PamService(), name, secret);
+  if (outcome.missing) {
     SetLastError(ERROR_FILE_NOT_FOUND);  // the logon helper is not installed beside the platform
     return FALSE;
   }
-  if (rc != PAM_SUCCESS) {
-    SetLastError(ErrorOfFailedLogon(ErrorOfPam(rc)));
+  if (outcome.cancelled) {
+    SetLastError(ERROR_OPERATION_ABORTED);  // CancelSynchronousIo of this thread
+    return FALSE;
+  }
+  if (outcome.rc != PAM_SUCCESS) {
+    SetLastError(ErrorOfFailedLogon(ErrorOfPam(outcome.rc)));
     return FALSE;
   }
   // PAM may have mapped the name: the account is the one the password database knows.
@@ -296,6 +407,16 @@ BOOL WINAPI LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD log
     return FALSE;
   }
   *token = CreateTokenHandle(entry.pw_uid, entry.pw_gid, GroupsOf(entry.pw_name, entry.pw_gid));
+  return TRUE;
+}
+
+BOOL WINAPI CancelSynchronousIo(HANDLE thread) {
+  WINPLAT_INJECT("CancelSynchronousIo", FALSE);
+  DWORD tid = 0, pid = 0, error = 0;
+  if (!ThreadIdentity(thread, THREAD_TERMINATE, &tid, &pid, &error)) return Fail(error);
+  // The one synchronous operation here that can wait without end is a logon's wait for its
+  // helper; a thread in no such wait, or of another process, has nothing to cancel.
+  if (pid != static_cast<DWORD>(getpid()) || !CancellableWait::Cancel(tid)) return Fail(ERROR_NOT_FOUND);
   return TRUE;
 }
 

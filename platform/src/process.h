@@ -71,8 +71,10 @@ std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle);
 std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle, DWORD neededAccess, DWORD* error);
 
 // Thread and owning process identifiers of a thread handle (the current-thread pseudo handle
-// included); false with *error set when it is no thread handle or lacks query access.
+// included); false with *error set when it is no thread handle or lacks query access (or, with
+// `neededAccess`, one of those rights).
 bool ThreadIdentity(HANDLE handle, DWORD* tid, DWORD* pid, DWORD* error);
+bool ThreadIdentity(HANDLE handle, DWORD neededAccess, DWORD* tid, DWORD* pid, DWORD* error);
 
 // Start time (field 22 of /proc/PID/stat) of a live process, or nullopt when it is gone.
 std::optional<uint64_t> ProcessStartTime(pid_t pid);

@@ -205,7 +205,11 @@ HANDLE InsertThreadOf(pid_t owner, DWORD tid, DWORD access, int resumeFd) {
 }
 
 bool ThreadIdentity(HANDLE handle, DWORD* tid, DWORD* pid, DWORD* error) {
-  auto object = ThreadFromHandle(handle, THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION, error);
+  return ThreadIdentity(handle, THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION, tid, pid, error);
+}
+
+bool ThreadIdentity(HANDLE handle, DWORD neededAccess, DWORD* tid, DWORD* pid, DWORD* error) {
+  auto object = ThreadFromHandle(handle, neededAccess, error);
   if (!object) return false;
   *tid = object->tid();
   *pid = static_cast<DWORD>(object->owner());

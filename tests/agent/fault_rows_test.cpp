@@ -367,6 +367,15 @@ TEST_F(RunnerRowsTest, EveryFailureOfARun) {
   auto failAt = [this](const std::string& prefix, const char* call, DWORD error) {
     return [=, this] { At(prefix, [=] { winplat::testing::FailCall(call, error); }); };
   };
+  // A child that must time out gets 200 ms: its logon runs on a frozen clock first, so that it
+  // answers however long a real logon takes on a busy machine, and leaves the child all of them.
+  auto loggedOnOffTheClock = [this](std::function<void()> arm) {
+    return [=, this] {
+      winplat::testing::FreezeClock();
+      At("LogonUser Succeed from ACECreateProcess.", [] { winplat::testing::UnfreezeClock(); });
+      arm();
+    };
+  };
   const std::vector<Row> rows = {
       {"profile not loaded", "/bin/echo hello", nullptr, kAmpleMs, fail("LoadUserProfileW", ERROR_ACCESS_DENIED), 1, {},
        "LoadUserProfileW failed. User=[" + user + "], Domain=[.] with Win32 error [5]."},
@@ -397,17 +406,17 @@ TEST_F(RunnerRowsTest, EveryFailureOfARun) {
       {"output not read", "/bin/echo hello", nullptr, kAmpleMs,
        failAt("ACECreateProcess::Waiting for process to exit", "ReadFile", ERROR_ACCESS_DENIED), 0,
        {{20189, 1, runner, "ACECreateProcess::ReadFile() for reading process output failed with error [5]."}}, ""},
-      {"timed out and killed", "/bin/sleep 600", nullptr, 200, [] {}, 0,
+      {"timed out and killed", "/bin/sleep 600", nullptr, 200, loggedOnOffTheClock([] {}), 0,
        {{20183, 1, runner, "Process has timed out. Now killing the process with pid [%PID%]."},
         {20186, 4, runner, "TerminateProcess() for pid [%PID%] succeeded."}},
        ""},
       {"timed out, not opened", "/bin/sleep 600", nullptr, 200,
-       failAt("Process has timed out.", "OpenProcess", ERROR_ACCESS_DENIED), 0,
+       loggedOnOffTheClock(failAt("Process has timed out.", "OpenProcess", ERROR_ACCESS_DENIED)), 0,
        {{20183, 1, runner, "Process has timed out. Now killing the process with pid [%PID%]."},
         {20184, 1, runner, "OpenProcess() for pid [%PID%] failed with error [5]."}},
        ""},
       {"timed out, not terminated", "/bin/sleep 600", nullptr, 200,
-       failAt("Process has timed out.", "TerminateProcess", ERROR_ACCESS_DENIED), 0,
+       loggedOnOffTheClock(failAt("Process has timed out.", "TerminateProcess", ERROR_ACCESS_DENIED)), 0,
        {{20183, 1, runner, "Process has timed out. Now killing the process with pid [%PID%]."},
         {20185, 1, runner, "TerminateProcess() for pid [%PID%] failed with error [5]."}},
        ""},
@@ -430,6 +439,7 @@ TEST_F(RunnerRowsTest, EveryFailureOfARun) {
         ACECreateProcess(line.c_str(), row.input, row.input ? static_cast<int>(strlen(row.input)) : 0, &output,
                          outputSize, exitCode, row.timeout, timedOut, L".", account_->user.c_str(),
                          account_->password.c_str());
+    winplat::testing::UnfreezeClock();  // should the logon have failed on the frozen clock
     EXPECT_EQ(status, row.status);
     if (row.name == std::string("pending output size unknown")) {
       EXPECT_EQ(outputSize, INVALID_FILE_SIZE);

@@ -155,7 +155,8 @@ TEST_F(RunnerTest, ChildRunsAsTheAccount) {
 }
 
 TEST_F(RunnerTest, TimeoutKillsTheChild) {
-  RunResult r = Run(L"--child sleep", nullptr, 300);
+  // 3 s, of which the logon before the child takes what a real logon takes on a busy machine.
+  RunResult r = Run(L"--child sleep", nullptr, 3000);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.exitCode, 1u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "integration_support.h"
 #include "mqsim_fixture.h"
 #include "password.h"
+#include "procfs.h"
 #include "winplat/testing.h"
 #include "winplat/win32.h"
 
@@ -114,6 +116,17 @@ class FaultCoverageTest : public CaptureFixture {
     return false;
   }
 
+  // The logon of the command that the trace line starting with `before` announces runs on a
+  // frozen clock, so that it answers however long a real logon takes on a busy machine; the
+  // clock steps again once it has, and the command gets all that its logon left of its allotment.
+  void LogOnOffTheClock(const std::string& before) {
+    hooks_->hooks.push_back({before, [](const LogRecord&) { winplat::testing::FreezeClock(); }});
+    hooks_->hooks.push_back({"LogonUser Succeed from ACECreateProcess.", [](const LogRecord&) {
+                               if (winplat::testing::ClockFrozen() && !winplat::testing::ClockStepping())
+                                 winplat::testing::StepClock();
+                             }});
+  }
+
   // Notes when the operation took its start time (its first trace follows at once), so that a
   // later hook can move the clock to an exact elapsed time.
   void NoteStartAt(const std::string& firstTrace) {
@@ -139,6 +152,7 @@ TEST_F(FaultCoverageTest, StartCommandThatHangs) {
   // state-wait margin leaves no pass to wait for the processes.
   SetTimeouts(8, 60, 30, 60);
   mq_->WriteSettings("QM1", "start_delay_ms = 600000\n");
+  LogOnOffTheClock("Online::Going to execute WebsphereMQ start command in a separate process.");
   Call(EntryPoint::Online);
   ExpectMessage(20124, 1, "Online", "WebSphereMQ start command timed out.");
   EXPECT_EQ(CountId(20183), 1u);
@@ -149,7 +163,7 @@ TEST_F(FaultCoverageTest, StartCommandThatHangs) {
 
 TEST_F(FaultCoverageTest, StopCommandsThatHang) {
   // The processes linger after a stop request, so the immediate stop hangs until it is killed;
-  // the preemptive one is then given 300 ms, less than it needs to end them.
+  // the preemptive one, once logged on, is then left 300 ms, less than it needs to end them.
   StartQueueManager();
   mq_->WriteSettings("QM1", "stop_delay_ms = 600000\n");
   NoteStartAt("Offline::Obtained OfflineTimeout value of [");
@@ -157,7 +171,7 @@ TEST_F(FaultCoverageTest, StopCommandsThatHang) {
   hooks_->hooks.push_back({"Offline::Going to execute DelayEntryPoint logic.", [&](const LogRecord&) {
                              immediateDone = true;
                            }});
-  hooks_->hooks.push_back({"ProcessCheck::Exiting ProcessCheck() with return code [110].", [&](const LogRecord&) {
+  hooks_->hooks.push_back({"LogonUser Succeed from ACECreateProcess.", [&](const LogRecord&) {
                              if (immediateDone) JumpTo(60000 - 5000 - 300);
                            }});
   Call(EntryPoint::Offline);
@@ -202,13 +216,13 @@ TEST_F(FaultCoverageTest, NoTimeLeftForThePreemptiveStop) {
 }
 
 TEST_F(FaultCoverageTest, GracefulStopThatHangs) {
-  // The graceful stop gets 300 ms, less than the preemptive stop needs; the processes linger, the
-  // wait uses up the allotment and the kill step ends them.
+  // The graceful stop, once logged on, is left 300 ms, less than the preemptive stop needs; the
+  // processes linger, the wait uses up the allotment and the kill step ends them.
   StartQueueManager();
   mq_->WriteSettings("QM1", "stop_delay_ms = 600000\n");
   NoteStartAt("Clean::Obtained CleanTimeout value of [");
   hooks_->hooks.push_back(
-      {"Clean::Going to clean the Websphere MQ resource.", [&](const LogRecord&) { JumpTo(60000 - 15000 - 300); }});
+      {"LogonUser Succeed from ACECreateProcess.", [&](const LogRecord&) { JumpTo(60000 - 15000 - 300); }});
   EXPECT_EQ(Call(EntryPoint::Clean, 2), 0);
   ExpectMessage(20145, 1, "Clean", "WebSphere MQ stop command timed out.");
   ExpectMessage(20148, 4, "Clean", "WebSphere MQ resource still not offline after Graceful stop.");
@@ -234,6 +248,7 @@ TEST_F(FaultCoverageTest, PingThatHangs) {
   SetTimeouts(120, 60, 10, 60);
   values_.secondLevelMonitor = "1";
   mq_->WriteSettings("QM1", "ping = \"hang\"\n");
+  LogOnOffTheClock("SecondLevelMonitor::Going to execute Second Level monitoring command in a separate process.");
   EXPECT_EQ(Call(EntryPoint::Monitor), 2);
   ExpectMessage(20046, 1, "SecondLevelMonitor", "SecondLevelMonitor monitor command timed out.");
   EXPECT_EQ(CountId(20183), 1u);
@@ -248,11 +263,49 @@ TEST_F(FaultCoverageTest, CommandServerStartThatHangs) {
   std::ofstream(program, std::ios::trunc) << "#!/bin/sh\nexec sleep 600\n";
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   values_.commandServer = "1";
+  LogOnOffTheClock("ProcessCheck::Command server start command is");
   EXPECT_EQ(Call(EntryPoint::Monitor), 1);
   ExpectMessage(20123, 2, "ProcessCheck", "Command server not running for [QM1], attempting to restart it.");
   ExpectMessage(20124, 1, "ProcessCheck", "Command server start command timed out.");
   EXPECT_EQ(CountId(20183), 1u);
   EXPECT_EQ(CountId(20186), 1u);
+}
+
+TEST_F(FaultCoverageTest, LogonThatHangs) {
+  // The account's logon goes through a PAM service of this test alone whose authentication never
+  // answers: pam_exec runs a sleep (its fraction of a second names this test's sleep). The start
+  // ends within its 20 s with the failure of the start command, the logon cancelled at the end of
+  // its allotment, and nothing of the PAM stack is left.
+  const std::string service = "kivo-test-hanging-logon-" + std::to_string(getpid());
+  const std::string sleeper = "/bin/sleep 1000." + std::to_string(getpid());
+  struct Service {
+    const std::string path;
+    ~Service() {
+      unsetenv("WINPLAT_PAM_SERVICE");
+      std::remove(path.c_str());
+    }
+  } file{"/etc/pam.d/" + service};
+  std::ofstream(file.path) << "auth required pam_exec.so " << sleeper << "\naccount required pam_permit.so\n";
+  setenv("WINPLAT_PAM_SERVICE", service.c_str(), 1);
+  SetTimeouts(20, 60, 30, 60);
+  const ULONGLONG before = GetTickCount64();
+  Call(EntryPoint::Online);  // the entry point answers 0 whatever happened: its trace tells
+  EXPECT_LE(GetTickCount64() - before, 20000u);
+  const std::string command = mq_->home() + "\\bin\\strmqm.exe QM1";
+  ExpectMessage(20123, 1, "Online", "Error while Executing WebsphereMQ start command [" + command + "].");
+  EXPECT_TRUE(InDump("LogonUser failed for User=[" + account_->narrowUser + "], Domain=[.] with Win32 error [995]. "));
+  EXPECT_TRUE(InDump("Online::Exiting Online() with return code [1]."));
+  // Killed before the logon returned; a moment may pass before the kernel has ended it.
+  std::vector<pid_t> left;
+  for (int look = 0; look < 3000; ++look) {
+    left.clear();
+    for (pid_t pid : harness::AllPids())
+      if (harness::CmdLine(pid) == sleeper && harness::Alive(pid)) left.push_back(pid);
+    if (left.empty()) break;
+    usleep(10000);
+  }
+  EXPECT_TRUE(left.empty()) << "the PAM stack's sleep is still running";
+  EXPECT_TRUE(Processes().empty());
 }
 
 }  // namespace

@@ -4,14 +4,17 @@
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "account.h"
+#include "procfs.h"
 #include "winplat/testing.h"
 #include "winplat/win32.h"
 
@@ -425,6 +429,130 @@ TEST_F(AsAccount, AnotherAccountNeedsRoot) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   CloseHandle(rootToken);
+}
+
+// A PAM stack that never answers: the logon's thread waits until CancelSynchronousIo ends the
+// wait; then LogonUserW fails with ERROR_OPERATION_ABORTED and the helper is gone together with
+// everything the stack started, even a program that left the helper's session and was orphaned.
+class HangingLogon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a PAM service file needs root";
+    char pattern[] = "/tmp/winplat-hanging-logon-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (int fd : pinned_) {
+      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);  // only when the test failed
+      close(fd);
+    }
+    if (!service_.empty()) std::remove(("/etc/pam.d/" + service_).c_str());
+    unsetenv("WINPLAT_PAM_SERVICE");
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  // A PAM service of this test alone whose authentication runs `command` through pam_exec.
+  void UseService(const std::string& name, const std::string& command) {
+    service_ = "winplat-test-" + name + "-" + std::to_string(getpid());
+    std::ofstream("/etc/pam.d/" + service_) << "auth required pam_exec.so " << command
+                                            << "\naccount required pam_permit.so\n";
+    setenv("WINPLAT_PAM_SERVICE", service_.c_str(), 1);
+  }
+
+  // This process's logon helper and the living descendants of it, once they number `count`;
+  // empty when that never comes (after some 3000 looks: nothing of the result is timed).
+  std::vector<pid_t> HelperTree(size_t count) {
+    for (int round = 0; round < 3000; ++round) {
+      std::multimap<pid_t, pid_t> children;
+      std::vector<pid_t> tree;
+      for (pid_t pid : harness::AllPids()) {
+        std::optional<harness::ProcStat> stat = harness::ReadProcStat(pid);
+        if (!stat || stat->state == 'Z') continue;
+        children.insert({stat->ppid, pid});
+        if (stat->ppid == getpid() && stat->comm == "winplat-logon") tree = {pid};
+      }
+      for (size_t i = 0; i < tree.size(); ++i) {
+        auto [first, last] = children.equal_range(tree[i]);
+        for (auto it = first; it != last; ++it) tree.push_back(it->second);
+      }
+      if (!tree.empty() && tree.size() == count + 1) return tree;
+      usleep(20000);
+    }
+    return {};
+  }
+  // A pidfd for each process, taken while each is still the one that was found.
+  void Pin(const std::vector<pid_t>& tree) {
+    for (pid_t pid : tree) {
+      std::optional<harness::ProcStat> before = harness::ReadProcStat(pid);
+      const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      std::optional<harness::ProcStat> after = harness::ReadProcStat(pid);
+      ASSERT_GE(fd, 0) << pid;
+      pinned_.push_back(fd);
+      ASSERT_TRUE(before && after && before->start == after->start) << pid;
+    }
+  }
+
+  std::string dir_, service_;
+  std::vector<int> pinned_;
+};
+
+struct LogonCall {
+  BOOL ok = TRUE;
+  DWORD error = 0;
+  HANDLE token = nullptr;
+};
+
+DWORD WINAPI LogOnAsNobody(LPVOID parameter) {
+  auto* call = static_cast<LogonCall*>(parameter);
+  call->ok = LogonUserW(L"nobody", L".", L"whatever", LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT,
+                        &call->token);
+  call->error = GetLastError();
+  return 0;
+}
+
+TEST_F(HangingLogon, CancelSynchronousIoEndsTheLogonAndEverythingItStarted) {
+  const std::string script = dir_ + "/detach.sh";
+  std::ofstream(script) << "#!/bin/sh\n(setsid /bin/sleep 1000 &)\nexec /bin/sleep 1000\n";
+  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  struct Row {
+    const char* name;
+    std::string command;
+    size_t descendants;  // what the stack has started once it hangs
+  } rows[] = {
+      {"sleep", "/bin/sleep 1000", 1},
+      // The second sleep leaves the session, and its parent ends: it is an orphan at once.
+      {"orphan", script, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UseService(row.name, row.command);
+    LogonCall call;
+    HANDLE thread = CreateThread(nullptr, 0, LogOnAsNobody, &call, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    const std::vector<pid_t> tree = HelperTree(row.descendants);
+    EXPECT_EQ(tree.size(), row.descendants + 1) << "the stack never hung as set up";
+    Pin(tree);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    // Cancelled even when the set-up failed: the thread's call lives on this stack.
+    EXPECT_TRUE(CancelSynchronousIo(thread)) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(thread, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(call.ok);
+    EXPECT_EQ(call.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(call.token, nullptr);
+    for (size_t i = 0; i < pinned_.size(); ++i) {
+      pollfd ended{pinned_[i], POLLIN, 0};
+      EXPECT_EQ(poll(&ended, 1, 30000), 1) << "process " << tree[i] << " is still there";
+    }
+    // The thread waits in nothing any more.
+    EXPECT_FALSE(CancelSynchronousIo(thread));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    CloseHandle(thread);
+    for (int fd : pinned_) close(fd);
+    pinned_.clear();
+    std::remove(("/etc/pam.d/" + service_).c_str());
+    service_.clear();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Logon of an account through PAM (service name WINPLAT_PAM_SERVICE, default "kivoagent"), its
-// profile and its environment block.
+// cancellation, its profile and its environment block.
 #pragma once
 
 #include "winplat/types.h"
@@ -28,6 +28,11 @@ typedef struct _PROFILEINFOW {
 // The password is used for the authentication only: it is neither logged nor kept.
 WINPLAT_API BOOL WINAPI LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD logonType,
                                    DWORD logonProvider, PHANDLE token);
+// Cancels the synchronous operation that `thread` (a handle with THREAD_TERMINATE access) waits in,
+// which here is a LogonUserW waiting for its PAM transaction: the transaction's process and
+// everything it started are killed, and that LogonUserW fails with ERROR_OPERATION_ABORTED.
+// FALSE with ERROR_NOT_FOUND when the thread waits in no such operation (not yet, or no longer).
+WINPLAT_API BOOL WINAPI CancelSynchronousIo(HANDLE thread);
 WINPLAT_API BOOL WINAPI LoadUserProfileW(HANDLE token, LPPROFILEINFOW profileInfo);
 WINPLAT_API BOOL WINAPI UnloadUserProfile(HANDLE token, HANDLE profile);
 // A wide block "NAME=value\0...\0\0": the account's HOME, USER, LOGNAME, SHELL and PATH over the
