@@ -926,7 +926,7 @@ void RunAsAccount(const CWebsphereMQAttrib& attrib, const std::wstring& commandL
   DWORD outputSize = 0;
   outcome.status = ACECreateProcess(commandLine.c_str(), input, inputLength, &output, outputSize, outcome.exitCode,
                                     timeout, outcome.timedOut, attrib.MQDomain.c_str(), attrib.MQUser.c_str(),
-                                    password.c_str(), inJob);
+                                    password.c_str(), inJob, attrib.Deadline);
   if (output != NULL) {
     outcome.hasOutput = true;
     AnsiToWide(output, outcome.output);

@@ -293,7 +293,7 @@ void PrintError(DWORD error) {
 
 int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLength, char** output,
                      DWORD& outputSize, DWORD& exitCode, int timeout, bool& timedOut, const wchar_t* domain,
-                     const wchar_t* user, const wchar_t* password, bool inJob) {
+                     const wchar_t* user, const wchar_t* password, bool inJob, ULONGLONG callDeadline) {
   int status = 0;
   timedOut = false;
   HANDLE outRead = INVALID_HANDLE_VALUE, outWrite = INVALID_HANDLE_VALUE;
@@ -308,12 +308,24 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
   std::wstring userText = user ? user : L"";
   std::wstring domainText = domain ? domain : L"";
 
-  // One deadline for the whole run: the logon takes its time from the child's.
-  const ULONGLONG runStart = GetTickCount64();
-  const ULONGLONG limit = timeout > 0 ? static_cast<ULONGLONG>(timeout) : 0;
+  const ULONGLONG runTimeout = timeout > 0 ? static_cast<ULONGLONG>(timeout) : 0;
+  // What is left until `deadline` (a tick count); nothing once it has passed.
+  auto leftUntil = [](ULONGLONG deadline) -> ULONGLONG {
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : deadline - now;
+  };
 
   do {
-    if (!session.LogOn(domain, user, password, static_cast<DWORD>(limit))) {
+    // A logon has no time limit of its own. It may take the run's timeout, or what the call has
+    // left before its cleanup reserve when that is more: a logon that hangs ends the run in
+    // time, while one that is merely slow on a busy machine still gets through.
+    ULONGLONG logonLimit = runTimeout;
+    if (callDeadline > static_cast<ULONGLONG>(kCleanupReserveMs)) {
+      const ULONGLONG room = leftUntil(callDeadline - kCleanupReserveMs);
+      if (room > logonLimit) logonLimit = room;
+    }
+    if (!session.LogOn(domain, user, password,
+                       static_cast<DWORD>(logonLimit < INFINITE - 1 ? logonLimit : INFINITE - 1))) {
       MQ_TRACE("ACECreateProcess", L"LogonUser failed for User=[%s], Domain=[%s] with Win32 error [%u]. ",
                userText.c_str(), domainText.c_str(), GetLastError());
       status = 1;
@@ -432,11 +444,15 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
     MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Waiting for process to exit, timeout is [%d] ms.", timeout);
     // Wait in short slices and empty the output pipe between them; the remaining time is
     // recomputed on each pass from the monotonic clock.
+    const ULONGLONG waitStart = GetTickCount64();
+    // The child has its timeout, but never past the call's deadline (a slow logon shortens it).
+    ULONGLONG limit = runTimeout;
+    if (callDeadline != 0 && leftUntil(callDeadline) < limit) limit = leftUntil(callDeadline);
     DWORD waited = WAIT_TIMEOUT;
     DWORD drainError = 0;
     bool draining = true;
     for (;;) {
-      const ULONGLONG spent = GetTickCount64() - runStart;
+      const ULONGLONG spent = GetTickCount64() - waitStart;
       const DWORD left = spent >= limit ? 0 : static_cast<DWORD>(limit - spent);
       waited = WaitForSingleObject(child.hProcess, left < kDrainSliceMs ? left : kDrainSliceMs);
       if (draining) draining = DrainOutput(outRead, captured, drainError);

@@ -64,15 +64,19 @@ std::wstring CommandLineOf(const std::wstring& program, const std::wstring& argu
 
 // Runs `commandLine` as the account (domain, user, clear password) with standard output and
 // standard error captured together, `input` (when not null) on standard input, and `timeout`
-// milliseconds to finish, the logon included; a logon that has not answered by the deadline is
-// cancelled and fails the run, and a child still running then is killed. `inJob` runs it in a job that
+// milliseconds for the child to finish, after which it is killed. The logon may take that
+// timeout, or when more is left of the entry-point call the run belongs to, until `callDeadline`
+// (a tick count; 0 for none) less the cleanup reserve: a logon that has not answered by then (a
+// PAM stack that hangs) is cancelled and fails the run. The child's wait never passes
+// `callDeadline`. `inJob` runs it in a job that
 // ends everything it started at the deadline and when the run is over; a command whose
 // processes must outlive it (the start command's queue manager) runs outside one. Returns 0
 // when the child was started and waited for, 1 when it could not be run or its result not
 // collected. The output buffer is allocated with new[] and freed by the caller with delete[].
 int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLength, char** output,
                      DWORD& outputSize, DWORD& exitCode, int timeout, bool& timedOut, const wchar_t* domain,
-                     const wchar_t* user, const wchar_t* password, bool inJob = false);
+                     const wchar_t* user, const wchar_t* password, bool inJob = false,
+                     ULONGLONG callDeadline = 0);
 // Logs the system's description of a Win32 error code (message 20197), when it has one.
 void PrintError(DWORD error);
 

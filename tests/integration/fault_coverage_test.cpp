@@ -216,13 +216,13 @@ TEST_F(FaultCoverageTest, NoTimeLeftForThePreemptiveStop) {
 }
 
 TEST_F(FaultCoverageTest, GracefulStopThatHangs) {
-  // The graceful stop, once logged on, is left 300 ms, less than the preemptive stop needs; the
-  // processes linger, the wait uses up the allotment and the kill step ends them.
+  // The graceful stop gets 300 ms, less than the preemptive stop needs; the processes linger, the
+  // wait uses up the allotment and the kill step ends them.
   StartQueueManager();
   mq_->WriteSettings("QM1", "stop_delay_ms = 600000\n");
   NoteStartAt("Clean::Obtained CleanTimeout value of [");
   hooks_->hooks.push_back(
-      {"LogonUser Succeed from ACECreateProcess.", [&](const LogRecord&) { JumpTo(60000 - 15000 - 300); }});
+      {"Clean::Going to clean the Websphere MQ resource.", [&](const LogRecord&) { JumpTo(60000 - 15000 - 300); }});
   EXPECT_EQ(Call(EntryPoint::Clean, 2), 0);
   ExpectMessage(20145, 1, "Clean", "WebSphere MQ stop command timed out.");
   ExpectMessage(20148, 4, "Clean", "WebSphere MQ resource still not offline after Graceful stop.");
