@@ -35,8 +35,10 @@ void WakeAll();
 // Sleeps on `sleeper` (with `lock` held on SyncLock) until `ready` returns true or the platform
 // clock reaches `deadlineMs` (UINT64_MAX: no deadline). Returns the last value of `ready`. The
 // sleeper is woken by WakeAll and by whoever holds it (an object the wait is queued on).
+// `stepFloorMs`: on a stepping clock the wait lasts at least this much real time (or its own
+// length, when shorter) before it may run out; see TimedWait.
 bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const std::function<bool()>& ready,
-               Sleeper& sleeper);
+               Sleeper& sleeper, uint64_t stepFloorMs = 0);
 // The same with a sleeper that only WakeAll reaches.
 bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const std::function<bool()>& ready);
 // One timed wait as the clock sees it, from the moment its deadline is taken: it counts for
@@ -44,7 +46,9 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const st
 // clock to the deadline once the share is used up.
 class TimedWait {
  public:
-  explicit TimedWait(uint64_t deadlineMs);
+  // `stepFloorMs`: the least real share on a stepping clock (capped at the wait's length), for a
+  // wait whose end comes from code that runs, which the stepping clock does not charge.
+  explicit TimedWait(uint64_t deadlineMs, uint64_t stepFloorMs = 0);
   ~TimedWait();
   TimedWait(const TimedWait&) = delete;
   TimedWait& operator=(const TimedWait&) = delete;
@@ -54,6 +58,7 @@ class TimedWait {
 
  private:
   uint64_t deadlineMs_;
+  uint64_t stepFloorMs_;
   uint64_t shareEndNs_ = 0;  // real end of the wait's share on a stepping clock; 0 until known
 };
 

@@ -165,7 +165,9 @@ int RealMsFor(uint64_t platformMs) {
   return ms < 1 ? 1 : ms;
 }
 
-TimedWait::TimedWait(uint64_t deadlineMs) : deadlineMs_(deadlineMs) { g_timedWaiters.fetch_add(1); }
+TimedWait::TimedWait(uint64_t deadlineMs, uint64_t stepFloorMs) : deadlineMs_(deadlineMs), stepFloorMs_(stepFloorMs) {
+  g_timedWaiters.fetch_add(1);
+}
 
 TimedWait::~TimedWait() { g_timedWaiters.fetch_sub(1); }
 
@@ -174,7 +176,13 @@ int TimedWait::NextRealMs(uint64_t nowMs, int capMs) {
   int realMs = 0;
   if (s.stepping.load(std::memory_order_acquire)) {
     const uint64_t realNow = RealMonotonicNs();
-    if (shareEndNs_ == 0) shareEndNs_ = realNow + static_cast<uint64_t>(RealMsFor(deadlineMs_ - nowMs)) * 1000000ull;
+    if (shareEndNs_ == 0) {
+      const uint64_t length = deadlineMs_ - nowMs;
+      uint64_t shareMs = static_cast<uint64_t>(RealMsFor(length));
+      const uint64_t floorMs = stepFloorMs_ < length ? stepFloorMs_ : length;
+      if (shareMs < floorMs) shareMs = floorMs;
+      shareEndNs_ = realNow + shareMs * 1000000ull;
+    }
     if (realNow >= shareEndNs_) {
       // The share is used up: the clock moves to this deadline (never back), and every other
       // waiter looks again at the new time.
@@ -196,9 +204,9 @@ int TimedWait::NextRealMs(uint64_t nowMs, int capMs) {
 }
 
 bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const std::function<bool()>& ready,
-               Sleeper& sleeper) {
+               Sleeper& sleeper, uint64_t stepFloorMs) {
   std::optional<TimedWait> timed;
-  if (deadlineMs != UINT64_MAX) timed.emplace(deadlineMs);
+  if (deadlineMs != UINT64_MAX) timed.emplace(deadlineMs, stepFloorMs);
   for (;;) {
     if (ready()) return true;
     uint64_t now = NowMs();

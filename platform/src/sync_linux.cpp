@@ -329,6 +329,11 @@ void NoteTaken(const ObjectWait& wait) {
   }
 }
 
+// The least real time that a timed wait on a thread lasts on a stepping clock before it runs out
+// (or its own length, when shorter): far more than any logon or other step a thread takes, even
+// on a loaded machine.
+constexpr uint64_t kStepThreadWaitFloorMs = 5000;
+
 DWORD WaitOn(const std::vector<std::shared_ptr<WaitableObject>>& objects, bool waitAll, DWORD milliseconds) {
   uint64_t deadline = clock::DeadlineAfter(milliseconds);
   std::unique_lock<std::mutex> lock(clock::SyncLock());
@@ -377,9 +382,15 @@ DWORD WaitOn(const std::vector<std::shared_ptr<WaitableObject>>& objects, bool w
     return false;
   };
   bool polled = false;
-  for (auto& o : objects) polled = polled || o->Polled();
+  bool onThread = false;
+  for (auto& o : objects) {
+    polled = polled || o->Polled();
+    onThread = onThread || o->type() == ObjectType::Thread;
+  }
   if (!polled) {
-    clock::WaitUntil(lock, deadline, ready, wait);
+    // A thread ends when its code has run, and the stepping clock charges nothing for code that
+    // runs (a logon on a thread of its own, say): such a wait gets real time to see it end.
+    clock::WaitUntil(lock, deadline, ready, wait, onThread ? kStepThreadWaitFloorMs : 0);
     return result;
   }
   // Objects that all have a descriptor (processes) are waited for in poll(), which wakes the

@@ -833,8 +833,11 @@ TEST_F(OperationRowsTest, NoTimeLeftForAStep) {
                      "Elapsed = [" + elapsed + "] secs, Total Time = [5] secs."}});
     EXPECT_FALSE(TraceStartsWith("ACECreateProcess::"));
   });
-  // Monitor, 5 s, of a running queue manager: neither deeper level has time.
+  // Monitor, 5 s, of a running queue manager: neither deeper level has time. On the stepping
+  // clock, so that a slow walk of the table on a busy machine cannot reach the 5 s (250 ms at the
+  // rows' time scale) and end the monitor before its refusals.
   WithTimeouts(300, 300, 5, 120, [&] {
+    winplat::testing::StepClock();
     CWebsphereMQAttrib attrib;
     Fill(attrib, mq_->home());
     attrib.SecondLevelMonitor = 1;

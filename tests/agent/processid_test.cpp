@@ -382,6 +382,14 @@ TEST_F(ProcessTableTest, DescriptorsRunOutDuringTheWalk) {
        "ProcessKill::Command line for process with pid [" + controller +
            "] could not be read; it is not counted as ended."},
   };
+  // One whole check first: the undefined-behaviour sanitizer's dynamic type checks write an object
+  // of a type they have not seen yet into a pipe of their own, which needs a free descriptor.
+  {
+    CWebsphereMQAttrib attrib;
+    Fill(attrib);
+    DWORD pid = 0;
+    ASSERT_EQ(ProcessCheck(attrib, pid), MQ_STATE_ONLINE);
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     sink->Clear();

@@ -72,8 +72,10 @@ TEST(HostPieces, EncodePasswordReadsABoundedLine) {
   const std::string kivoagent = KIVOAGENT_PATH;
   const std::string refused = "the input holds no line within 2048 bytes";
   const std::vector<Row> rows = {
-      // The address space is bounded so that an unbounded read fails instead of filling the machine.
-      {"endless zeros", "ulimit -v 1000000; exec '" + kivoagent + "' encode-password </dev/zero", 2, refused},
+      // 64 MB without a line feed: a reader that takes it all before looking fails otherwise
+      // (an address-space bound would do, but a sanitizer's shadow memory cannot live under one).
+      {"a long input that never ends a line", "head -c 64000000 /dev/zero | '" + kivoagent + "' encode-password", 2,
+       refused},
       {"2048 bytes before the line feed",
        "head -c 2048 /dev/zero | tr '\\0' a | { cat; echo; } | '" + kivoagent + "' encode-password", 2, refused},
       {"the longest password",

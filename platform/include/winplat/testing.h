@@ -31,7 +31,9 @@ WINPLAT_API bool ClockFrozen();
 // logon, a fork, an exec) no time passes, and a Sleep or a timed wait that nothing satisfies
 // lasts its real share (its length divided by WINPLAT_TIME_SCALE) and then moves the clock to
 // its deadline. Elapsed times then follow from the waits alone, however busy the machine is,
-// while child processes still get real time to run. FreezeClock ends stepping and keeps the
+// while child processes still get real time to run. A timed wait on a thread (whose end is code
+// that runs) lasts at least 5 s of real time, or its own length when shorter, before it runs
+// out. FreezeClock ends stepping and keeps the
 // clock frozen; UnfreezeClock lets it run again. WINPLAT_CLOCK=step in the environment (read
 // where WINPLAT_TIME_SCALE is, at the clock's first use) starts a program stepping, which is how
 // a test puts a child process on this clock. Such a program also pays one second of platform time
