@@ -4,8 +4,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libtomlplusplus-dev libcli11-dev libpam0g-dev libcrypt-dev g++-mingw-w64-i686-posix procps passwd
           clang)
-# The Pacemaker tests: crm_resource, ocf-tester and the OCF DTD, xmllint, and the real clusters.
-packages+=(pacemaker pacemaker-cli-utils corosync resource-agents crmsh libxml2-utils)
+# The Pacemaker tests: crm_resource, ocf-tester and ocft, crmsh and pcs (and its OCF 1.1 schema),
+# xmllint, and the real clusters.
+packages+=(pacemaker pacemaker-cli-utils corosync resource-agents crmsh pcs libxml2-utils)
 # The Debian packages: dpkg-shlibdeps and lintian.
 packages+=(dpkg-dev lintian)
 

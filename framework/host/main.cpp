@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   std::string ocfAction;
   CLI::App* ocfCommand = app.add_subcommand(
       "ocf", "Act as the OCF resource agent ocf:kivo:WebSphereMQ (parameters from OCF_RESKEY_*)");
-  ocfCommand->add_option("action", ocfAction, "start, stop, monitor, validate-all, meta-data or usage");
+  ocfCommand->add_option("action", ocfAction, "start, stop, monitor, validate-all, reload-agent, meta-data or usage");
 
   try {
     app.parse(argc, argv);

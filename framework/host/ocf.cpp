@@ -684,63 +684,124 @@ int Validate(Agent& agent, const Parameters& parameters, FILE* err) {
 
 // ---- meta-data ----
 
+// The OCF 1.1 resource-agent format as a DTD, carried in the meta-data itself: validating tools
+// (ocf-tester runs xmllint --valid) check it against this instead of the OCF 1.0 DTD, which knows
+// neither reloadable parameters, unique groups, value lists nor reload-agent.
+const char kResourceAgentDtd[] =
+    "<!DOCTYPE resource-agent [\n"
+    "<!ELEMENT resource-agent (version,longdesc,shortdesc,parameters,actions)>\n"
+    "<!ATTLIST resource-agent name CDATA #REQUIRED version CDATA #IMPLIED>\n"
+    "<!ELEMENT version (#PCDATA)>\n"
+    "<!ELEMENT longdesc (#PCDATA)>\n"
+    "<!ATTLIST longdesc lang NMTOKEN #IMPLIED>\n"
+    "<!ELEMENT shortdesc (#PCDATA)>\n"
+    "<!ATTLIST shortdesc lang NMTOKEN #IMPLIED>\n"
+    "<!ELEMENT parameters (parameter*)>\n"
+    "<!ELEMENT parameter (longdesc,shortdesc,content)>\n"
+    "<!ATTLIST parameter name CDATA #REQUIRED required (0|1) #IMPLIED unique (0|1) #IMPLIED\n"
+    "  unique-group CDATA #IMPLIED reloadable (0|1) #IMPLIED>\n"
+    "<!ELEMENT content (option*)>\n"
+    "<!ATTLIST content type (string|integer|boolean|select) #REQUIRED default CDATA #IMPLIED>\n"
+    "<!ELEMENT option EMPTY>\n"
+    "<!ATTLIST option value CDATA #REQUIRED>\n"
+    "<!ELEMENT actions (action+)>\n"
+    "<!ELEMENT action EMPTY>\n"
+    "<!ATTLIST action\n"
+    "  name (start|stop|monitor|promote|demote|notify|reload|reload-agent|migrate_to|migrate_from|\n"
+    "        meta-data|validate-all) #REQUIRED\n"
+    "  timeout CDATA #REQUIRED interval CDATA #IMPLIED depth CDATA #IMPLIED start-delay CDATA #IMPLIED\n"
+    "  role CDATA #IMPLIED>\n"
+    "]>\n";
+
+// The adapter's own parameters: each action reads them afresh too. Another password file or
+// another agent library changes nothing of the running queue manager, so both are reloadable.
+struct AdapterParameter {
+  const char* name;
+  const char* shortText;
+  const char* longText;
+};
+const AdapterParameter kAdapterParameters[] = {
+    {kPasswordFileParameter, "File holding the encoded password of the MQ account",
+     "A file holding the encoded password (as for MQPassword) on its first line, used when MQPassword is "
+     "empty. It is refused unless it is a regular file owned by root and not readable by group or others."},
+    {kAgentParameter, "Path of the agent library",
+     "The agent library that does the work, with its type file beside it; empty: the one installed with "
+     "kivoagent. An absolute path; the library must be owned by root and writable by root only."},
+};
+
 std::string MetaData(const TypeDefinition& type) {
-  auto seconds = [&](std::initializer_list<const char*> timeouts) {
-    int64_t total = (kOcfLoadMarginMs + 999) / 1000;
-    for (const char* timeout : timeouts) {
-      total += TypeSeconds(type, timeout);
-    }
-    return std::to_string(total) + "s";
+  auto advised = [&](const char* action) {
+    const auto found = type.advisedTimeouts.find(action);
+    return std::to_string(found != type.advisedTimeouts.end() ? found->second : kFallbackSeconds) + "s";
   };
-  std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE resource-agent SYSTEM \"ra-api-1.dtd\">\n";
+  std::string xml = "<?xml version=\"1.0\"?>\n";
+  xml += kResourceAgentDtd;
   xml += "<resource-agent name=\"" + XmlEscape(type.name) + "\" version=\"" + XmlEscape(type.version) + "\">\n";
-  xml += "<version>1.0</version>\n";
+  xml += "<version>1.1</version>\n";
   xml += "<longdesc lang=\"en\">\n" + XmlEscape(type.longText) + "\n</longdesc>\n";
   xml += "<shortdesc lang=\"en\">" + XmlEscape(type.shortText) + "</shortdesc>\n";
   xml += "<parameters>\n";
-  auto parameter = [&](const std::string& name, bool required, bool unique, const std::string& longText,
-                       const std::string& shortText, const char* kind, const std::string& fallback) {
-    xml += "<parameter name=\"" + XmlEscape(name) + "\" required=\"" + (required ? "1" : "0") + "\" unique=\"" +
-           (unique ? "1" : "0") + "\">\n";
-    xml += "<longdesc lang=\"en\">\n" + XmlEscape(longText) + "\n</longdesc>\n";
-    xml += "<shortdesc lang=\"en\">" + XmlEscape(shortText) + "</shortdesc>\n";
-    xml += std::string("<content type=\"") + kind + "\"";
-    if (!fallback.empty()) {
-      xml += " default=\"" + XmlEscape(fallback) + "\"";
+  auto parameter = [&](const TypeAttribute& attribute) {
+    xml += "<parameter name=\"" + XmlEscape(attribute.name) + "\" required=\"" + (attribute.required ? "1" : "0") +
+           "\"";
+    if (attribute.unique) {
+      xml += " unique=\"1\"";
     }
-    xml += " />\n</parameter>\n";
+    if (!attribute.uniqueGroup.empty()) {
+      xml += " unique-group=\"" + XmlEscape(attribute.uniqueGroup) + "\"";
+    }
+    if (attribute.reloadable) {
+      xml += " reloadable=\"1\"";
+    }
+    xml += ">\n";
+    xml += "<longdesc lang=\"en\">\n" + XmlEscape(attribute.longText) + "\n</longdesc>\n";
+    xml += "<shortdesc lang=\"en\">" + XmlEscape(attribute.shortText) + "</shortdesc>\n";
+    const char* kind = !attribute.options.empty() ? "select" : (attribute.integer ? "integer" : "string");
+    xml += std::string("<content type=\"") + kind + "\"";
+    if (!attribute.defaultValue.empty()) {
+      xml += " default=\"" + XmlEscape(attribute.defaultValue) + "\"";
+    }
+    if (attribute.options.empty()) {
+      xml += " />\n";
+    } else {
+      xml += ">\n";
+      for (const std::string& option : attribute.options) {
+        xml += "<option value=\"" + XmlEscape(option) + "\" />\n";
+      }
+      xml += "</content>\n";
+    }
+    xml += "</parameter>\n";
   };
   for (const TypeAttribute& attribute : type.attributes) {
-    if (attribute.host) {
-      continue;
+    if (!attribute.host) {
+      parameter(attribute);
     }
-    parameter(attribute.name, attribute.required, attribute.unique, attribute.longText, attribute.shortText,
-              attribute.integer ? "integer" : "string", attribute.defaultValue);
   }
-  parameter(kPasswordFileParameter, false, false,
-            "A file holding the encoded password (as for MQPassword) on its first line, used when MQPassword is "
-            "empty. It is refused unless it is a regular file owned by root and not readable by group or others.",
-            "File holding the encoded password of the MQ account", "string", "");
-  parameter(kAgentParameter, false, false,
-            "The agent library that does the work, with its type file beside it; empty: the one installed with "
-            "kivoagent. An absolute path; the library must be owned by root and writable by root only.",
-            "Path of the agent library", "string", "");
+  for (const AdapterParameter& adapter : kAdapterParameters) {
+    TypeAttribute attribute;
+    attribute.name = adapter.name;
+    attribute.shortText = adapter.shortText;
+    attribute.longText = adapter.longText;
+    attribute.reloadable = true;
+    parameter(attribute);
+  }
   xml += "</parameters>\n<actions>\n";
-  xml += "<action name=\"start\" timeout=\"" + seconds({"OnlineTimeout", "MonitorTimeout"}) + "\" />\n";
-  xml += "<action name=\"stop\" timeout=\"" + seconds({"OfflineTimeout", "CleanTimeout"}) + "\" />\n";
-  xml += "<action name=\"monitor\" timeout=\"" + seconds({"MonitorTimeout"}) + "\" interval=\"" +
+  xml += "<action name=\"start\" timeout=\"" + advised("start") + "\" />\n";
+  xml += "<action name=\"stop\" timeout=\"" + advised("stop") + "\" />\n";
+  xml += "<action name=\"monitor\" timeout=\"" + advised("monitor") + "\" interval=\"" +
          std::to_string(kDefaultMonitorInterval) + "s\" depth=\"0\" />\n";
-  xml += "<action name=\"monitor\" timeout=\"" + seconds({"MonitorTimeout"}) + "\" interval=\"" +
+  xml += "<action name=\"monitor\" timeout=\"" + advised("monitor") + "\" interval=\"" +
          std::to_string(kDefaultOfflineMonitorInterval) + "s\" depth=\"10\" />\n";
-  xml += "<action name=\"validate-all\" timeout=\"" + seconds({"MonitorTimeout"}) + "\" />\n";
+  // Both run one look at the process table, as a monitor does.
+  xml += "<action name=\"validate-all\" timeout=\"" + advised("monitor") + "\" />\n";
+  xml += "<action name=\"reload-agent\" timeout=\"" + advised("monitor") + "\" />\n";
   xml += "<action name=\"meta-data\" timeout=\"5s\" />\n";
-  xml += "<action name=\"usage\" timeout=\"5s\" />\n";
   xml += "</actions>\n</resource-agent>\n";
   return xml;
 }
 
 const char kUsage[] =
-    "usage: WebSphereMQ {start|stop|monitor|validate-all|meta-data|usage}\n"
+    "usage: WebSphereMQ {start|stop|monitor|validate-all|reload-agent|meta-data|usage}\n"
     "The OCF resource agent ocf:kivo:WebSphereMQ for one MQ queue manager; parameters come from\n"
     "OCF_RESKEY_<name> (\"WebSphereMQ meta-data\" lists them).\n";
 
@@ -756,7 +817,7 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
     return kOcfErrArgs;
   }
   const bool known = action == "start" || action == "stop" || action == "monitor" || action == "validate-all" ||
-                     action == "meta-data";
+                     action == "reload-agent" || action == "meta-data";
   if (!known) {
     fprintf(err, "kivoagent: action \"%s\" is not supported\n", EscapeControls(action).c_str());
     return kOcfErrUnimplemented;
@@ -808,6 +869,7 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
   if (action == "monitor") {
     return Monitor(agent, parameters, err);
   }
+  // Every action reads its parameters afresh: reloading the agent's configuration is checking it.
   return Validate(agent, parameters, err);
 }
 

@@ -2,6 +2,7 @@
 // list it builds argument lists, config checks, reload diffs and help texts from.
 #include "typefile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <climits>
@@ -56,7 +57,9 @@ bool ReadAttribute(const toml::table& table, TypeAttribute* attribute, std::stri
       !ReadString(table, "short", false, &attribute->shortText, why) ||
       !ReadString(table, "long", false, &attribute->longText, why) ||
       !ReadFlag(table, "required", &attribute->required, why) || !ReadFlag(table, "unique", &attribute->unique, why) ||
-      !ReadFlag(table, "host", &attribute->host, why) || !ReadFlag(table, "secret", &attribute->secret, why)) {
+      !ReadFlag(table, "host", &attribute->host, why) || !ReadFlag(table, "secret", &attribute->secret, why) ||
+      !ReadFlag(table, "reloadable", &attribute->reloadable, why) ||
+      !ReadString(table, "unique_group", false, &attribute->uniqueGroup, why)) {
     return false;
   }
   if (attribute->name.empty()) {
@@ -70,6 +73,27 @@ bool ReadAttribute(const toml::table& table, TypeAttribute* attribute, std::stri
   attribute->integer = kind == "integer";
   if (attribute->integer && table.get("default") == nullptr) {
     attribute->defaultValue = "0";
+  }
+  if (const toml::node* options = table.get("options")) {
+    const toml::array* list = options->as_array();
+    for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
+      const toml::node& option = *list->get(i);
+      if (option.as_string() == nullptr || !CheckAttributeValue(*attribute, option.as_string()->get()).empty()) {
+        list = nullptr;
+        break;
+      }
+      attribute->options.push_back(option.as_string()->get());
+    }
+    if (list == nullptr || attribute->options.empty()) {
+      *why = "\"" + attribute->name + "\" has \"options\"" + Line(*options) + " that are not a list of its values";
+      return false;
+    }
+    if (!attribute->defaultValue.empty() &&
+        std::find(attribute->options.begin(), attribute->options.end(), attribute->defaultValue) ==
+            attribute->options.end()) {
+      *why = "\"" + attribute->name + "\" has a default that is not among its options";
+      return false;
+    }
   }
   const std::string problem = CheckAttributeValue(*attribute, attribute->defaultValue);
   if (!problem.empty()) {
@@ -200,6 +224,21 @@ bool ReadTypeFile(const std::string& path, TypeDefinition* type, std::string* er
   if (!entries("attribute", ReadAttribute, type->attributes) || !entries("timeout", ReadTimeout, type->timeouts)) {
     return false;
   }
+  if (const toml::node* advised = root.get("advised_timeouts")) {
+    if (advised->as_table() == nullptr) {
+      *error = path + ": \"advised_timeouts\"" + Line(*advised) + " must be a table of actions and seconds";
+      return false;
+    }
+    for (const auto& [action, seconds] : *advised->as_table()) {
+      if (seconds.as_integer() == nullptr || seconds.as_integer()->get() < 1 ||
+          seconds.as_integer()->get() > INT32_MAX) {
+        *error = path + ": advised_timeouts." + std::string(action.str()) + Line(seconds) +
+                 " must be a positive number of seconds";
+        return false;
+      }
+      type->advisedTimeouts[std::string(action.str())] = static_cast<int32_t>(seconds.as_integer()->get());
+    }
+  }
   if (type->attributes.empty()) {
     *error = path + ": the type has no [[attribute]] entries";
     return false;
@@ -261,6 +300,7 @@ std::string DescribeType(const TypeDefinition& type, bool withLongTexts) {
     if (!attribute.defaultValue.empty()) facts += ", default " + attribute.defaultValue;
     if (attribute.required) facts += ", required";
     if (attribute.unique) facts += ", unique";
+    if (!attribute.uniqueGroup.empty()) facts += ", unique in group " + attribute.uniqueGroup;
     if (attribute.host) facts += ", kept by the host";
     out += "  " + attribute.name + " (" + facts + ")\n";
     out += Wrapped(attribute.shortText, 6, 78);

@@ -1,8 +1,10 @@
 // A resource type as data: the type file shipped beside an agent library names the type, its
-// attributes in argument-list order with their kinds and defaults, and its timeouts.
+// attributes in argument-list order with their kinds and defaults, its timeouts, and the timeouts
+// it advises a cluster to give its actions.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ struct TypeAttribute {
   bool unique = false;       // no two resources may share the value
   bool host = false;         // kept by the host, never configured
   bool secret = false;       // never shown, in any form
+  bool reloadable = false;   // a change takes effect at the next action, without a restart
+  std::string uniqueGroup;   // no two resources may share the values of every attribute of the group
+  std::vector<std::string> options;  // the values a user chooses from; empty: any value of the kind
   std::string shortText;
   std::string longText;
 };
@@ -34,6 +39,8 @@ struct TypeDefinition {
   std::string longText;
   std::vector<TypeAttribute> attributes;  // in the agent's argument order
   std::vector<TypeTimeout> timeouts;
+  // The timeouts advised to a cluster for its actions (start, stop, monitor), in seconds.
+  std::map<std::string, int32_t> advisedTimeouts;
 
   const TypeAttribute* Attribute(const std::string& attribute) const;
   const TypeTimeout* Timeout(const std::string& timeout) const;

@@ -137,7 +137,7 @@ TEST_F(KivoagentTest, TypesAreDescribedFromTheTypeFileBesideTheAgent) {
   // In the agent's argument order, with kinds and defaults.
   size_t at = 0;
   for (const char* line : {"  ResLogLevel (string, default INFO)\n", "  State (integer, default 0, kept by the host)\n",
-                           "  QueueManager (string, required, unique)\n", "  MonitorProgram (string)\n",
+                           "  QueueManager (string, required, unique in group installation)\n", "  MonitorProgram (string)\n",
                            "  OnlineTimeout (default 300)\n", "  CleanTimeout (default 120)\n"}) {
     const size_t found = outcome.out.find(line, at);
     EXPECT_NE(found, std::string::npos) << line;

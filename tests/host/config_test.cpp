@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ TEST_F(ConfigTest, ShippedTypeFileGivesTheAgentsArgumentOrderKindsAndTimeouts) {
   EXPECT_TRUE(type.Attribute("MQPassword")->secret);
   ASSERT_EQ(type.timeouts.size(), 4u);
   EXPECT_EQ(type.Timeout("MonitorTimeout")->defaultSeconds, 60);
+  EXPECT_EQ(type.Attribute("ResLogLevel")->options, (std::vector<std::string>{"INFO", "TRACE"}));
+  EXPECT_EQ(type.Attribute("QueueManager")->uniqueGroup, type.Attribute("Home")->uniqueGroup);
+  EXPECT_EQ(type.advisedTimeouts, (std::map<std::string, int32_t>{{"start", 120}, {"stop", 180}, {"monitor", 60}}));
 
   // The argument list: configured values, defaults, and the host's own values in their places.
   kivoagent::Config config;
@@ -111,6 +115,15 @@ TEST_F(ConfigTest, TypeFilesThatCannotDescribeATypeAreRefused) {
       {"flag not a boolean", head + attribute + "required = \"yes\"\n", "\"required\" (line 5) must be true or false"},
       {"attribute twice", head + attribute + attribute, "\"A\" is defined twice"},
       {"timeout of no time", head + attribute + "[[timeout]]\nname = \"T1\"\ndefault = 0\n", "positive number of seconds"},
+      {"options not a list", head + attribute + "options = \"INFO\"\n", "\"A\" has \"options\" (line 5)"},
+      {"empty options", head + attribute + "options = []\n", "that are not a list of its values"},
+      {"integer option not an integer", head + "[[attribute]]\nname = \"A\"\nkind = \"integer\"\noptions = [\"x\"]\n",
+       "that are not a list of its values"},
+      {"default not among the options", head + attribute + "default = \"DEBUG\"\noptions = [\"INFO\"]\n",
+       "a default that is not among its options"},
+      {"advised timeout of no time", head + attribute + "[advised_timeouts]\nstart = 0\n",
+       "advised_timeouts.start (line 6) must be a positive number of seconds"},
+      {"advised timeouts not a table", head + "advised_timeouts = 5\n" + attribute, "must be a table of actions"},
       {"not TOML", "name = \n", "type.toml: "},
   };
   for (const Row& row : rows) {
