@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -28,6 +27,7 @@
 #include "safe_open.h"
 #include "status.h"
 #include "typefile.h"
+#include "winplat/win32.h"
 
 namespace kivoagent {
 
@@ -58,8 +58,18 @@ const int kTraceTag = 19;
 // The agent's module of helpers (files, processes, the clock) under its operations.
 const char kHelperModule[] = "winutil";
 
-// Between two looks at the process table after a kill.
-const std::chrono::milliseconds kSettlePause(250);
+// Between two looks at the process table after a kill, in milliseconds.
+const int64_t kSettlePauseMs = 250;
+
+// What the agent keeps back, by its own rules, from every budget for the commands it runs (its
+// cleanup reserve): an entry point that may use some milliseconds of the action's time is given
+// that much more, for the agent to keep back. It spends none of it: a command's allotment ends
+// that long before the budget does, and its waits end sooner still.
+const int64_t kAgentReserveMs = 5000;
+// The agent's kill waits this long for its victims to go, whatever they are.
+const int64_t kKillWaitMs = 2000;
+// Kept from a start for its confirming monitor when that only looks at the process table.
+const int64_t kLookAllowanceMs = 1000;
 
 // Clean reason for a queue manager that an offline call left running: straight to the kill.
 const int kCleanAfterOffline = 1;
@@ -140,10 +150,21 @@ int32_t Seconds(int64_t milliseconds) {
   return seconds < 1 ? 1 : (seconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(seconds));
 }
 
-// The action's timeout less the loading margin is shared between the entry points the action
-// calls in proportion to the type's own timeouts: start between online and its confirming
-// monitor, stop between offline and clean (the process checks between them take no budget of
-// their own). Without a timeout every entry point gets the type's default.
+// The timeout that lets an entry point use `milliseconds` of the action's time and no more: the
+// agent's reserve on top (rounded down to whole seconds, as the agent counts).
+int32_t LentSeconds(int64_t milliseconds) {
+  const int64_t usable = std::max<int64_t>(milliseconds, 0);
+  return Seconds(usable > INT64_MAX - kAgentReserveMs ? INT64_MAX : usable + kAgentReserveMs);
+}
+
+// The part `first` of `budgetMs` shared between two type timeouts in proportion to their
+// defaults, without the product: each timeout is below 2^31 seconds.
+int64_t ShareMs(const TypeDefinition& type, int64_t budgetMs, const char* first, const char* second) {
+  const int64_t a = TypeSeconds(type, first);
+  const int64_t b = TypeSeconds(type, second);
+  return budgetMs / (a + b) * a + budgetMs % (a + b) * a / (a + b);
+}
+
 // The action's timeout less the loading margin, in milliseconds; nothing when none is given.
 // Any value is shared out without overflowing; one beyond 64 bits counts as the largest.
 std::optional<int64_t> ActionBudgetMs() {
@@ -160,42 +181,39 @@ std::optional<int64_t> ActionBudgetMs() {
   if (errno != 0 || *end != '\0' || timeoutMs <= 0) {
     return std::nullopt;
   }
-  return timeoutMs - std::min<int64_t>(kOcfLoadMarginMs, timeoutMs / 2);
+  return timeoutMs - std::min<int64_t>(kOcfLoadMarginMs, timeoutMs / kOcfLoadMarginShare);
 }
 
-// The moment an action's time is spent; the far future for a budget beyond the clock's range.
-std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point begun, int64_t budgetMs) {
-  const int64_t room =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - begun)
-          .count();
-  return budgetMs >= room ? std::chrono::steady_clock::time_point::max() : begun + std::chrono::milliseconds(budgetMs);
-}
+// The time of one action on the platform's clock, the one the agent measures its budgets with
+// (on a stepping clock only waits move it, and the adapter's own waits are the platform's too).
+class ActionTime {
+ public:
+  // `budgetMs`: the agent's part of the op timeout, none without one; `fallbackMs`: how long the
+  // adapter's own waits may go on without a timeout.
+  ActionTime(std::optional<int64_t> budgetMs, int64_t fallbackMs)
+      : begun_(GetTickCount64()), budgetMs_(budgetMs), limitMs_(budgetMs.value_or(fallbackMs)) {}
 
-Budgets ShareTimeout(const TypeDefinition& type, const std::string& action) {
+  // Whether an op timeout is shared out; without one every entry point has the type's timeouts.
+  bool Shared() const { return budgetMs_.has_value(); }
+  int64_t BudgetMs() const { return budgetMs_.value_or(limitMs_); }
+  uint64_t SpentMs() const { return GetTickCount64() - begun_; }
+  // What is left until the action's time is spent; negative once it is.
+  int64_t LeftMs() const { return limitMs_ - static_cast<int64_t>(SpentMs()); }
+  // Whether something that takes `milliseconds` ends before the action's time is spent.
+  bool Fits(int64_t milliseconds) const { return milliseconds <= LeftMs(); }
+
+ private:
+  uint64_t begun_;
+  std::optional<int64_t> budgetMs_;
+  int64_t limitMs_;
+};
+
+// The budgets the agent starts with: the type's timeouts, or for an op timeout each entry point
+// the whole of it (the actions set each call's own budget before the call).
+Budgets InitialBudgets(const TypeDefinition& type, const ActionTime& time) {
   Budgets budgets;
   for (const TypeTimeout& timeout : type.timeouts) {
-    budgets[timeout.name] = TypeSeconds(type, timeout.name);
-  }
-  const std::optional<int64_t> budget = ActionBudgetMs();
-  if (!budget) {
-    return budgets;
-  }
-  const int64_t budgetMs = *budget;
-  auto share = [&](const char* first, const char* second) {
-    const int64_t a = TypeSeconds(type, first);
-    const int64_t b = TypeSeconds(type, second);
-    // budgetMs * a / (a + b), without the product: each timeout is below 2^31 seconds.
-    const int64_t firstMs = budgetMs / (a + b) * a + budgetMs % (a + b) * a / (a + b);
-    budgets[first] = Seconds(firstMs);
-    budgets[second] = Seconds(budgetMs - firstMs);
-  };
-  if (action == "start") {
-    share("OnlineTimeout", "MonitorTimeout");
-  } else if (action == "stop") {
-    share("OfflineTimeout", "CleanTimeout");
-    budgets["MonitorTimeout"] = budgets["CleanTimeout"];
-  } else {
-    budgets["MonitorTimeout"] = Seconds(budgetMs);
+    budgets[timeout.name] = time.Shared() ? LentSeconds(time.BudgetMs()) : TypeSeconds(type, timeout.name);
   }
   return budgets;
 }
@@ -363,6 +381,7 @@ std::optional<Problem> CheckHome(const Parameters& parameters) {
 // What one entry-point call gave and what the agent logged during it.
 struct CallRecord {
   int64_t result = -1;
+  int64_t elapsedMs = 0;  // on the platform's clock
   std::vector<kivoagfw::LogRecord> records;
 
   // The first numbered message of a severity, empty when none. The operations' own messages
@@ -448,6 +467,14 @@ class Agent {
     return std::nullopt;
   }
 
+  // Sets one of the type's timeouts for the calls that follow, as the cluster would change it.
+  void Budget(const char* timeout, int32_t seconds) {
+    ResourceType resourceType;
+    resourceType.name = type_.name;
+    resourceType.timeouts[timeout] = seconds;
+    invoker_->SetTimeouts(resourceType);
+  }
+
   // Calls an entry point with the resource's values, some of them replaced for this call.
   CallRecord Call(kivoagfw::EntryPoint entryPoint, const std::map<std::string, std::string>& replaced = {},
                   int reason = 0) {
@@ -462,6 +489,7 @@ class Agent {
     CallRecord outcome;
     const CallOutcome called = invoker_->Call(entryPoint, resource, HostValues(), reason);
     outcome.result = called.called ? called.result : -1;
+    outcome.elapsedMs = static_cast<int64_t>(called.elapsedMs);
     outcome.records = capture_->Records();
     capture_->Clear();
     return outcome;
@@ -573,7 +601,12 @@ void SaveCounter(const std::string& instance, FILE* err) {
 
 // ---- Actions ----
 
-int Monitor(Agent& agent, const Parameters& parameters, FILE* err) {
+// A monitor's whole budget is its own; its ping and monitor program end the agent's reserve
+// before the budget does.
+int Monitor(Agent& agent, const Parameters& parameters, const ActionTime& time, FILE* err) {
+  if (time.Shared()) {
+    agent.Budget("MonitorTimeout", LentSeconds(time.LeftMs()));
+  }
   const std::string interval = Environment("OCF_RESKEY_CRM_meta_interval").value_or("0");
   const bool probe = interval.empty() || interval == "0";
   const bool deep = atoi(Environment("OCF_CHECK_LEVEL").value_or("0").c_str()) >= 10;
@@ -613,10 +646,25 @@ int Monitor(Agent& agent, const Parameters& parameters, FILE* err) {
               explanation.empty() ? "the state of queue manager " + qm + " could not be determined" : explanation);
 }
 
-int Start(Agent& agent, const Parameters& parameters, FILE* err) {
-  const CallRecord online = agent.Call(kivoagfw::EntryPoint::Online);
-  // Online has waited for the ping when one is configured: the confirming monitor skips it.
-  const CallRecord monitor = agent.Call(kivoagfw::EntryPoint::Monitor, {{"SecondLevelMonitor", "0"}});
+// An op timeout is shared so: the confirming monitor is kept what it needs, which is a look at the
+// process table (kLookAllowanceMs) unless it also pings or runs the monitor program, and then its
+// part of the budget in proportion to the type's timeouts; online gets the rest. The ping, when
+// one is configured, is the confirming monitor's: online's own wait for it may sleep past its
+// budget, a monitor's never does. Each entry point's budget is set from the time actually left
+// when it is called, so the monitor has whatever online did not use.
+int Start(Agent& agent, const TypeDefinition& type, const Parameters& parameters, const ActionTime& time,
+          FILE* err) {
+  const bool ping = atoi(parameters.values.at("SecondLevelMonitor").c_str()) > 0;
+  if (time.Shared()) {
+    const bool deeper = ping || !parameters.values.at("MonitorProgram").empty();
+    const int64_t share = ShareMs(type, time.BudgetMs(), "MonitorTimeout", "OnlineTimeout");
+    agent.Budget("OnlineTimeout", LentSeconds(time.LeftMs() - (deeper ? share : std::min(share, kLookAllowanceMs))));
+  }
+  const CallRecord online = agent.Call(kivoagfw::EntryPoint::Online, {{"SecondLevelMonitor", "0"}});
+  if (time.Shared()) {
+    agent.Budget("MonitorTimeout", LentSeconds(time.LeftMs()));
+  }
+  const CallRecord monitor = agent.Call(kivoagfw::EntryPoint::Monitor, {{"SecondLevelMonitor", ping ? "1" : "0"}});
   if (monitor.result == kStateOnline) {
     return kOcfSuccess;
   }
@@ -631,10 +679,25 @@ int Start(Agent& agent, const Parameters& parameters, FILE* err) {
 }
 
 // A stop succeeds whenever nothing of the queue manager runs here, whatever else of the resource
-// is unusable, and fails only when its processes are left.
-int Stop(Agent& agent, const TypeDefinition& type, const Parameters& parameters,
-         std::chrono::steady_clock::time_point deadline, FILE* err) {
+// is unusable, and fails only when its processes are left. An op timeout is shared so: the kill is
+// kept its part in proportion to the type's timeouts, at least the kill's own wait and three looks
+// at the process table but never more than half (nothing when half cannot hold the kill's wait),
+// and offline, the graceful end, gets the rest.
+// Nothing is begun that cannot end before the time is spent: the kill only when what is left
+// covers its wait and the looks it takes (each as long as the last look took), another look only
+// when it fits.
+int Stop(Agent& agent, const TypeDefinition& type, const Parameters& parameters, const ActionTime& time,
+         FILE* err) {
   const std::string& qm = parameters.values.at("QueueManager");
+  if (time.Shared()) {
+    const int64_t half = time.BudgetMs() / 2;
+    const int64_t killShare =
+        half < kKillWaitMs ? 0
+                           : std::min(std::max(ShareMs(type, time.BudgetMs(), "CleanTimeout", "OfflineTimeout"),
+                                               kKillWaitMs + 3 * kLookAllowanceMs),
+                                      half);
+    agent.Budget("OfflineTimeout", LentSeconds(time.LeftMs() - killShare));
+  }
   const CallRecord offline = agent.Call(kivoagfw::EntryPoint::Offline);
   const CallRecord before = LookAtProcesses(agent, type, parameters);
   if (before.Down()) {
@@ -647,16 +710,24 @@ int Stop(Agent& agent, const TypeDefinition& type, const Parameters& parameters,
     fprintf(err, "kivoagent: stop of %s, a name MQ refuses: nothing of it can run here\n", EscapeControls(qm).c_str());
     return kOcfSuccess;
   }
+  // The clean looks once and the kill walks the table once before its wait; one more look tells.
+  const int64_t lookMs = std::max<int64_t>(before.elapsedMs, 0);
+  if (!time.Fits(kKillWaitMs + 3 * lookMs)) {
+    return Fail(err, kOcfErrGeneric, "queue manager " + qm + " still runs and no time is left to kill it");
+  }
   const CallRecord clean = agent.Call(kivoagfw::EntryPoint::Clean, {}, kCleanAfterOffline);
   // Killed processes take a moment to leave the process table (and a queue manager's own helpers
-  // end once its main process is gone): look again until the stop's time is spent.
-  CallRecord after = LookAtProcesses(agent, type, parameters);
-  while (!after.Down() && std::chrono::steady_clock::now() + kSettlePause < deadline) {
-    std::this_thread::sleep_for(kSettlePause);
+  // end once its main process is gone): look again while the stop's time allows.
+  CallRecord after = before;
+  while (time.Fits(lookMs)) {
     after = LookAtProcesses(agent, type, parameters);
-  }
-  if (after.Down()) {
-    return kOcfSuccess;
+    if (after.Down()) {
+      return kOcfSuccess;
+    }
+    if (!time.Fits(kSettlePauseMs + lookMs)) {
+      break;
+    }
+    Sleep(static_cast<DWORD>(kSettlePauseMs));
   }
   std::string reason = clean.FirstMessage(kSeverityFailure);
   if (reason.empty()) {
@@ -853,24 +924,36 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
     return kOcfSuccess;
   }
 
-  const auto deadline = DeadlineAfter(std::chrono::steady_clock::now(),
-                                      ActionBudgetMs().value_or(1000LL * (TypeSeconds(type, "OfflineTimeout") +
-                                                                          TypeSeconds(type, "CleanTimeout"))));
-  Agent agent(type, parameters, err);
-  if (std::optional<Problem> problem = agent.Load(ShareTimeout(type, action))) {
-    return Fail(err, problem->code, problem->text);
+  // Without a timeout a stop's looks after the kill go on as long as the type gives its two steps.
+  const ActionTime time(ActionBudgetMs(),
+                        1000LL * (TypeSeconds(type, "OfflineTimeout") + TypeSeconds(type, "CleanTimeout")));
+  int code = kOcfSuccess;
+  {
+    Agent agent(type, parameters, err);
+    if (std::optional<Problem> problem = agent.Load(InitialBudgets(type, time))) {
+      return Fail(err, problem->code, problem->text);
+    }
+    if (action == "start") {
+      code = Start(agent, type, parameters, time, err);
+    } else if (stop) {
+      code = Stop(agent, type, parameters, time, err);
+    } else if (action == "monitor") {
+      code = Monitor(agent, parameters, time, err);
+    } else {
+      // Every action reads its parameters afresh: reloading the agent's configuration is checking it.
+      code = Validate(agent, parameters, err);
+    }
   }
-  if (action == "start") {
-    return Start(agent, parameters, err);
+  // How much of the platform's time the action took, against what it was given, for whoever
+  // tunes the op timeouts (and for the tests, whose verdicts cannot hang on the machine's speed).
+  if (parameters.values.at("ResLogLevel") == "TRACE") {
+    fprintf(err, "kivoagent: %s took %llu ms", action.c_str(), static_cast<unsigned long long>(time.SpentMs()));
+    if (time.Shared()) {
+      fprintf(err, " of the %lld ms its timeout leaves the agent", static_cast<long long>(time.BudgetMs()));
+    }
+    fprintf(err, "\n");
   }
-  if (stop) {
-    return Stop(agent, type, parameters, deadline, err);
-  }
-  if (action == "monitor") {
-    return Monitor(agent, parameters, err);
-  }
-  // Every action reads its parameters afresh: reloading the agent's configuration is checking it.
-  return Validate(agent, parameters, err);
+  return code;
 }
 
 }  // namespace kivoagent

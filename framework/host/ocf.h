@@ -19,8 +19,10 @@ const int kOcfNotRunning = 7;
 
 // Kept back from every action's timeout (OCF_RESKEY_CRM_meta_timeout) for starting the host,
 // loading the agent and the host's own checks; the rest is the agent's budget. An action whose
-// timeout is shorter than twice the margin keeps half of it back instead.
+// timeout is shorter than kOcfLoadMarginShare margins keeps that share of it back instead (a tenth
+// of a 5 s timeout is half a second: many times what the host takes to start).
 const int64_t kOcfLoadMarginMs = 2000;
+const int64_t kOcfLoadMarginShare = 10;
 
 // Where the every-N-th-monitor counters live between actions unless HA_RSCTMP says otherwise.
 const char kOcfDefaultStateDirectory[] = "/run/resource-agents";

@@ -1,12 +1,19 @@
 // Tests of `kivoagent ocf` as Pacemaker runs it, as root against a simulated installation: what a
-// stop answers when attributes it does not need are unusable, and the budgets any timeout gives.
+// stop answers when attributes it does not need are unusable, the budgets any timeout gives, and
+// every action at small timeouts ending inside its timeout with the right code.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "../platform/account.h"
 #include "host_fixtures.h"
 #include "mqsim_fixture.h"
+#include "password.h"
 
 namespace {
 
@@ -37,7 +44,9 @@ class OcfTest : public ::testing::Test {
     return mqsim_test::RunProgram(KIVOAGENT_PATH, {"ocf", action}, std::nullopt, 120s, mq_->Env(variables));
   }
 
-  static const int kTimeScale = 20;
+  // At scale 1 the platform's waits last as long in real time, so the looks after a kill give the
+  // helpers of a killed queue manager (which notice within half a real second) the time they take.
+  static const int kTimeScale = 1;
   host_test::TempDir temp_{"ocf"};
   std::unique_ptr<mqsim_test::Installation> mq_;
 };
@@ -87,7 +96,7 @@ TEST_F(OcfTest, AnyTimeoutIsSharedWithoutOverflow) {
   const std::vector<Row> rows = {
       {"the largest 64-bit value", "9223372036854775807", most, most},
       {"beyond 64 bits", "99999999999999999999", most, most},
-      {"an ordinary timeout", "20000", "[12000] ms", "[5000] ms"},
+      {"an ordinary timeout", "20000", "[17000] ms", "[23000] ms"},
       {"negative: the type's timeouts", "-9223372036854775808", "[300000] ms", "[60000] ms"},
   };
   for (const Row& row : rows) {
@@ -99,6 +108,145 @@ TEST_F(OcfTest, AnyTimeoutIsSharedWithoutOverflow) {
         << stop.output;
     EXPECT_NE(stop.output.find("Monitor::Obtained MonitorTimeout value of " + row.look), std::string::npos)
         << stop.output;
+  }
+}
+
+// The sweep of small op timeouts. Each action runs on the stepping clock at time scale 1: platform
+// time moves only by waits that run out (each as long in real time as on the platform's clock),
+// and every walk of the process table costs a second of it, so the process checks are charged as
+// on a very slow machine while the verdict cannot depend on this one's speed. "Inside its timeout"
+// is the host's own account on that clock; the MQ programs run as the test account, and take some
+// tens of milliseconds of the hundreds that the smallest timeouts leave them.
+class OcfTimeoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account_ = LoadTestAccount();
+    if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
+    mqsim_test::Installation::Options options;
+    options.time_scale = 1;
+    mq_ = std::make_unique<mqsim_test::Installation>(options);
+    ASSERT_EQ(mq_->CreateQm("QM1").exit_code, 0);
+    // A monitor program of the account's that finds the queue manager healthy.
+    program_ = mq_->home() + "/healthy.sh";
+    std::ofstream(program_) << "#!/bin/sh\nexit 110\n";
+    const std::string command = "chmod 755 '" + program_ + "' && chown -R " + account_->narrowUser + " '" +
+                                mq_->home() + "' && chmod 755 '" + mq_->home() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    encoded_ = kivoagent::EncodePassword(std::string(account_->password.begin(), account_->password.end()));
+  }
+
+  struct Action {
+    int exitCode = -1;
+    long long tookMs = -1;  // the host's account of the action on the platform's clock
+    std::string output;
+  };
+
+  // One action of a resource for QM1 with an op timeout of `timeoutMs`, traced so that the host
+  // says how much platform time it took.
+  Action Ocf(const std::string& action, long long timeoutMs, const std::vector<std::string>& env) {
+    std::vector<std::string> variables = {"WINPLAT_CLOCK=step",
+                                          "HA_RSCTMP=" + temp_.Path(),
+                                          "OCF_RESOURCE_INSTANCE=mq1",
+                                          "OCF_RESKEY_CRM_meta_timeout=" + std::to_string(timeoutMs),
+                                          "OCF_RESKEY_CRM_meta_interval=10000",
+                                          "OCF_RESKEY_ResLogLevel=TRACE",
+                                          "OCF_RESKEY_QueueManager=QM1",
+                                          "OCF_RESKEY_Home=" + mq_->home(),
+                                          "OCF_RESKEY_MQVer=7.0",
+                                          "OCF_RESKEY_MQDomain=.",
+                                          "OCF_RESKEY_MQUser=" + account_->narrowUser,
+                                          "OCF_RESKEY_MQPassword=" + encoded_};
+    variables.insert(variables.end(), env.begin(), env.end());
+    const mqsim_test::RunResult run =
+        mqsim_test::RunProgram(KIVOAGENT_PATH, {"ocf", action}, std::nullopt, 120s, mq_->Env(variables));
+    mq_->Reap();
+    Action result;
+    result.exitCode = run.exit_code;
+    result.output = run.output;
+    std::smatch took;
+    if (std::regex_search(run.output, took, std::regex("kivoagent: " + action + " took ([0-9]+) ms"))) {
+      result.tookMs = std::stoll(took[1]);
+    }
+    return result;
+  }
+
+  // Checks that an action ended with `code` inside its timeout; false when it did not.
+  static bool EndedInside(const Action& action, int code, long long timeoutMs) {
+    EXPECT_EQ(action.exitCode, code) << action.output.substr(action.output.size() > 4000 ? action.output.size() - 4000 : 0);
+    EXPECT_GE(action.tookMs, 0) << "no account of the time taken";
+    EXPECT_LE(action.tookMs, timeoutMs);
+    return action.exitCode == code && action.tookMs >= 0 && action.tookMs <= timeoutMs;
+  }
+
+  host_test::TempDir temp_{"ocf-sweep"};
+  std::optional<TestAccount> account_;
+  std::unique_ptr<mqsim_test::Installation> mq_;
+  std::string program_;
+  std::string encoded_;
+};
+
+// Start, monitor, stop and the monitor of the stopped resource, at 5, 10, 20 and 30 s, plain, with
+// a monitor program and with a ping: each ends inside its timeout with its code, the start leaves
+// the queue manager running, and the stop ends it gracefully (endmqm, no kill).
+TEST_F(OcfTimeoutTest, EveryActionEndsInsideASmallTimeout) {
+  struct Variant {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  const std::vector<Variant> variants = {
+      {"process check only", {}},
+      {"with a monitor program", {"OCF_RESKEY_MonitorProgram=" + program_}},
+      {"with a ping", {"OCF_RESKEY_SecondLevelMonitor=1"}},
+  };
+  for (const Variant& variant : variants) {
+    for (const long long timeoutMs : {5000LL, 10000LL, 20000LL, 30000LL}) {
+      SCOPED_TRACE(std::string(variant.name) + ", timeout " + std::to_string(timeoutMs) + " ms");
+      const Action start = Ocf("start", timeoutMs, variant.env);
+      ASSERT_TRUE(EndedInside(start, 0, timeoutMs)) << "start";
+      EXPECT_EQ(mq_->Processes("QM1").size(), 8u);
+      ASSERT_TRUE(EndedInside(Ocf("monitor", timeoutMs, variant.env), 0, timeoutMs)) << "monitor";
+      const Action stop = Ocf("stop", timeoutMs, variant.env);
+      ASSERT_TRUE(EndedInside(stop, 0, timeoutMs)) << "stop";
+      EXPECT_NE(stop.output.find("Output of the WebsphereMQ Stop Immediate command"), std::string::npos)
+          << "the graceful end was not tried";
+      EXPECT_EQ(stop.output.find("TerminateProcess() for process"), std::string::npos) << "a kill was needed";
+      EXPECT_TRUE(mq_->ProcessesFromHere().empty());
+      ASSERT_TRUE(EndedInside(Ocf("monitor", timeoutMs, variant.env), 7, timeoutMs)) << "monitor when stopped";
+    }
+  }
+}
+
+// A queue manager that ignores every endmqm: the stop tries it, then kills when the time left
+// holds the kill, and otherwise fails at once rather than after its timeout (at 5 s the looks at
+// the process table, a second each on this clock, leave too little for the kill's wait).
+TEST_F(OcfTimeoutTest, AStopThatEndmqmCannotEndEndsInsideItsTimeout) {
+  mq_->WriteSettings("QM1", "ignore_stop = true\n");
+  struct Row {
+    const char* name;
+    long long timeoutMs;
+    int code;
+    bool killed;
+  };
+  const std::vector<Row> rows = {
+      {"5 s: no time for the kill", 5000, 1, false},
+      {"10 s: killed", 10000, 0, true},
+      {"20 s: killed", 20000, 0, true},
+      {"30 s: killed", 30000, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(mq_->Run("strmqm.exe", {"QM1"}, std::nullopt, 30s, {}).exit_code, 0);
+    const Action stop = Ocf("stop", row.timeoutMs, {});
+    EXPECT_TRUE(EndedInside(stop, row.code, row.timeoutMs));
+    EXPECT_NE(stop.output.find("Output of the WebsphereMQ Stop Immediate command"), std::string::npos)
+        << "the graceful end was not tried";
+    EXPECT_EQ(stop.output.find("TerminateProcess() for process") != std::string::npos, row.killed);
+    if (row.killed) {
+      EXPECT_TRUE(mq_->ProcessesFromHere().empty());
+    } else {
+      EXPECT_NE(stop.output.find("no time is left to kill it"), std::string::npos) << stop.output;
+    }
+    mq_->KillEverything();
   }
 }
 
