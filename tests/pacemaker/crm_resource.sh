@@ -13,7 +13,8 @@ pm_read_account
 # MQ command hangs or does nothing (crm_resource would report a timeout otherwise).
 export WINPLAT_TIME_SCALE=10
 QM=QM1
-HOME_DIR=$(pm_make_installation "$QM") || exit 1
+pm_make_installation "$QM" || exit 1
+HOME_DIR=$PM_HOME
 
 # The resource's parameters, with NAME=VALUE overrides (an empty VALUE drops the parameter).
 options() {
