@@ -666,7 +666,7 @@ int Start(Agent& agent, const Parameters& parameters, FILE* err) {
   }
   // What the start command said comes first: it tells why (another node runs it, say), and the
   // cluster may keep only the beginning of a long reason.
-  const std::string said = online.Message(kStartCommandOutput);
+  std::string said = OneLine(online.Message(kStartCommandOutput));
   if (!said.empty()) {
     reason = said + "; " + reason;
   }
