@@ -317,10 +317,14 @@ int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLen
 
   do {
     // A logon has no time limit of its own. It may take the run's timeout, or what the call has
-    // left when that is more: a logon that hangs ends the run by the call's deadline, while one
-    // that is merely slow on a busy machine still gets through.
+    // left before its cleanup reserve (all that any of its commands may take) when that is more:
+    // a logon that hangs ends the run in time, while one that is merely slow on a busy machine
+    // still gets through.
     ULONGLONG logonLimit = runTimeout;
-    if (callDeadline != 0 && leftUntil(callDeadline) > logonLimit) logonLimit = leftUntil(callDeadline);
+    if (callDeadline > static_cast<ULONGLONG>(kCleanupReserveMs)) {
+      const ULONGLONG room = leftUntil(callDeadline - kCleanupReserveMs);
+      if (room > logonLimit) logonLimit = room;
+    }
     if (!session.LogOn(domain, user, password,
                        static_cast<DWORD>(logonLimit < INFINITE - 1 ? logonLimit : INFINITE - 1))) {
       MQ_TRACE("ACECreateProcess", L"LogonUser failed for User=[%s], Domain=[%s] with Win32 error [%u]. ",

@@ -66,9 +66,9 @@ std::wstring CommandLineOf(const std::wstring& program, const std::wstring& argu
 // standard error captured together, `input` (when not null) on standard input, and `timeout`
 // milliseconds for the child to finish, after which it is killed. The logon may take that
 // timeout, or when more is left of the entry-point call the run belongs to, until `callDeadline`
-// (a tick count; 0 for none): a logon that has not answered by then (a PAM stack that hangs) is
-// cancelled and fails the run. The child's wait never passes `callDeadline`. `inJob` runs it in
-// a job that
+// (a tick count; 0 for none) less the cleanup reserve: a logon that has not answered by then (a
+// PAM stack that hangs) is cancelled and fails the run. The child's wait never passes
+// `callDeadline`. `inJob` runs it in a job that
 // ends everything it started at the deadline and when the run is over; a command whose
 // processes must outlive it (the start command's queue manager) runs outside one. Returns 0
 // when the child was started and waited for, 1 when it could not be run or its result not

@@ -4,6 +4,7 @@
 #include "ocf.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,9 +45,21 @@ const char kPasswordFileParameter[] = "MQPasswordFile";
 // The agent's severities of numbered messages, as it logs them.
 const int kSeverityFailure = 1;
 const int kSeverityWarning = 2;
-// Messages that say the agent refused the attributes it was given.
+// Messages that say the agent refused the attributes it was given: the umbrellas of a monitor and
+// an online, and an argument list it could not parse.
 const int kMonitorArgumentsInvalid = 20134;
+const int kOnlineArgumentsInvalid = 20117;
 const int kMonitorParseFailed = 20015;
+// The reasons under those umbrellas: a value no node can use, or an installation this node lacks.
+const int kAttributeRefused = 20072;
+const int kHomeMissing = 20087;
+const int kProgramMissing = 20099;
+// The agent's message holding the start command's own output.
+const int kStartCommandOutput = 20140;
+
+// The log levels the agent knows; any other value is treated as the first.
+const char kDefaultLogLevel[] = "INFO";
+const char kTraceLogLevel[] = "TRACE";
 
 // The process check traces every process it claims for the queue manager with this text (debug
 // tag 19, always delivered to the framework's sinks). A monitor that answers offline although it
@@ -337,8 +350,9 @@ std::optional<Problem> ReadParameters(const TypeDefinition& type, bool lenient, 
           }
         }
       }
+      // A configuration without it can work on no node.
       if (attribute.required && value.empty() && !lenient) {
-        return Problem{kOcfErrArgs, "parameter " + attribute.name + " is required"};
+        return Problem{kOcfErrConfigured, "parameter " + attribute.name + " is required"};
       }
       const std::string wrong = CheckAttributeValue(attribute, value);
       if (!wrong.empty()) {
@@ -376,6 +390,23 @@ std::optional<Problem> CheckHome(const Parameters& parameters) {
   return std::nullopt;
 }
 
+// The account the MQ programs run as exists on this node: the logon looks the account up in the
+// password database by its name alone (a local domain) or as user@domain, so with neither entry
+// it cannot succeed here.
+std::optional<Problem> CheckAccount(const Parameters& parameters) {
+  const std::string& user = parameters.values.at("MQUser");
+  const std::string& domain = parameters.values.at("MQDomain");
+  for (const std::string& name : {user, user + "@" + domain}) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> storage(16384);
+    if (getpwnam_r(name.c_str(), &entry, storage.data(), storage.size(), &found) == 0 && found != nullptr) {
+      return std::nullopt;
+    }
+  }
+  return Problem{kOcfErrInstalled, "MQUser " + user + " is not an account of this node"};
+}
+
 // ---- The agent ----
 
 // What one entry-point call gave and what the agent logged during it.
@@ -407,13 +438,30 @@ struct CallRecord {
     const std::string failure = FirstMessage(kSeverityFailure);
     return failure.empty() ? FirstMessage(kSeverityWarning) : failure;
   }
-  bool Logged(int messageId) const {
+  bool Logged(int messageId) const { return !Message(messageId).empty(); }
+  // The text of the first numbered message with this id, empty when none.
+  std::string Message(int messageId) const {
     for (const kivoagfw::LogRecord& record : records) {
       if (record.kind == kivoagfw::RecordKind::Message && record.messageId == messageId) {
-        return true;
+        return record.text;
       }
     }
-    return false;
+    return std::string();
+  }
+  // The exit code when the agent refused the call's attributes: 6 for a value that no node can
+  // use (or an argument list it could not parse), 5 for an installation this node lacks; nothing
+  // when it took them.
+  std::optional<int> Refusal() const {
+    if (Logged(kMonitorParseFailed)) {
+      return kOcfErrConfigured;
+    }
+    if (!Logged(kMonitorArgumentsInvalid) && !Logged(kOnlineArgumentsInvalid)) {
+      return std::nullopt;
+    }
+    if (Logged(kAttributeRefused)) {
+      return kOcfErrConfigured;
+    }
+    return Logged(kHomeMissing) || Logged(kProgramMissing) ? kOcfErrInstalled : kOcfErrConfigured;
   }
   // Whether the process check claimed any process of the queue manager.
   bool ClaimedProcesses() const {
@@ -528,6 +576,19 @@ CallRecord LookAtProcesses(Agent& agent, const TypeDefinition& type, const Param
   return agent.Call(kivoagfw::EntryPoint::Monitor, replaced);
 }
 
+// What start and validate-all both refuse, so that they agree: values the agent refuses (6), then
+// what this node lacks (5): Home and its MQ programs, the account.
+std::optional<Problem> CheckConfiguration(Agent& agent, const Parameters& parameters) {
+  const CallRecord look = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
+  if (std::optional<int> code = look.Refusal()) {
+    return Problem{*code, look.FirstMessage(kSeverityFailure)};
+  }
+  if (std::optional<Problem> problem = CheckHome(parameters)) {
+    return problem;
+  }
+  return CheckAccount(parameters);
+}
+
 // ---- The every-N-th-monitor counter ----
 
 // The counter's file of a resource instance under HA_RSCTMP; the instance name is escaped so that
@@ -624,6 +685,9 @@ int Monitor(Agent& agent, const Parameters& parameters, const ActionTime& time, 
   if (counting) {
     SaveCounter(parameters.instance, err);
   }
+  if (std::optional<int> code = outcome.Refusal()) {
+    return Fail(err, *code, outcome.FirstMessage(kSeverityFailure));
+  }
 
   if (outcome.result == kStateOnline) {
     return kOcfSuccess;
@@ -654,6 +718,9 @@ int Monitor(Agent& agent, const Parameters& parameters, const ActionTime& time, 
 // when it is called, so the monitor has whatever online did not use.
 int Start(Agent& agent, const TypeDefinition& type, const Parameters& parameters, const ActionTime& time,
           FILE* err) {
+  if (std::optional<Problem> problem = CheckConfiguration(agent, parameters)) {
+    return Fail(err, problem->code, problem->text);
+  }
   const bool ping = atoi(parameters.values.at("SecondLevelMonitor").c_str()) > 0;
   if (time.Shared()) {
     const bool deeper = ping || !parameters.values.at("MonitorProgram").empty();
@@ -674,6 +741,12 @@ int Start(Agent& agent, const TypeDefinition& type, const Parameters& parameters
   }
   if (reason.empty()) {
     reason = "queue manager " + parameters.values.at("QueueManager") + " is not running after its start";
+  }
+  // What the start command said comes first: it tells why (another node runs it, say), and the
+  // cluster may keep only the beginning of a long reason.
+  std::string said = OneLine(online.Message(kStartCommandOutput));
+  if (!said.empty()) {
+    reason = said + "; " + reason;
   }
   return Fail(err, kOcfErrGeneric, reason);
 }
@@ -743,12 +816,8 @@ int Stop(Agent& agent, const TypeDefinition& type, const Parameters& parameters,
 }
 
 int Validate(Agent& agent, const Parameters& parameters, FILE* err) {
-  if (std::optional<Problem> problem = CheckHome(parameters)) {
+  if (std::optional<Problem> problem = CheckConfiguration(agent, parameters)) {
     return Fail(err, problem->code, problem->text);
-  }
-  const CallRecord outcome = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
-  if (outcome.Logged(kMonitorArgumentsInvalid) || outcome.Logged(kMonitorParseFailed)) {
-    return Fail(err, kOcfErrConfigured, outcome.FirstMessage(kSeverityFailure));
   }
   return kOcfSuccess;
 }
@@ -894,6 +963,7 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
     return kOcfErrUnimplemented;
   }
 
+  const bool stop = action == "stop";
   Parameters parameters;
   struct CloseAtEnd {
     int& fd;
@@ -902,6 +972,11 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
     }
   } closeAgent{parameters.agentFd};
   if (std::optional<Problem> problem = FindAgent(programPath, &parameters.agentPath, &parameters.agentFd)) {
+    // Without the agent nothing of the resource can have been started on this node.
+    if (stop && problem->code == kOcfErrInstalled) {
+      fprintf(err, "kivoagent: stop: %s: nothing of it can run here\n", EscapeControls(problem->text).c_str());
+      return kOcfSuccess;
+    }
     return Fail(err, problem->code, problem->text);
   }
   TypeDefinition type;
@@ -914,9 +989,16 @@ int RunOcf(const std::string& action, const std::string& programPath, FILE* out,
     return kOcfSuccess;
   }
 
-  const bool stop = action == "stop";
   if (std::optional<Problem> problem = ReadParameters(type, stop, &parameters)) {
     return Fail(err, problem->code, problem->text);
+  }
+  // As the type describes it: another log level is reported and treated as INFO (the agent's
+  // online would refuse it).
+  std::string& logLevel = parameters.values["ResLogLevel"];
+  if (logLevel != kDefaultLogLevel && logLevel != kTraceLogLevel) {
+    fprintf(err, "kivoagent: ResLogLevel \"%s\" is neither %s nor %s: treated as %s\n",
+            EscapeControls(logLevel).c_str(), kDefaultLogLevel, kTraceLogLevel, kDefaultLogLevel);
+    logLevel = kDefaultLogLevel;
   }
   // Nothing can run under a resource without its queue manager or installation.
   if (stop && (parameters.values.at("QueueManager").empty() || parameters.values.at("Home").empty())) {

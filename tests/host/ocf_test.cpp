@@ -1,6 +1,7 @@
 // Tests of `kivoagent ocf` as Pacemaker runs it, as root against a simulated installation: what a
-// stop answers when attributes it does not need are unusable, the budgets any timeout gives, and
-// every action at small timeouts ending inside its timeout with the right code.
+// stop answers when attributes it does not need are unusable, the warnings of actions that still
+// succeed, the budgets any timeout gives, and every action at small timeouts ending inside its
+// timeout with the right code.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -82,6 +83,34 @@ TEST_F(OcfTest, StopSucceedsWheneverNothingOfTheQueueManagerRuns) {
     EXPECT_EQ(stop.output.find("ocf-exit-reason:"), std::string::npos) << stop.output;
     EXPECT_TRUE(mq_->ProcessesFromHere().empty());
     mq_->KillEverything();
+  }
+}
+
+TEST_F(OcfTest, WarningsOfActionsThatSucceed) {
+  // Each row: an action that must succeed without an exit reason, and the warning it must give.
+  struct Row {
+    const char* name;
+    std::string action;
+    std::vector<std::string> env;
+    std::string warning;
+  };
+  const std::vector<Row> rows = {
+      {"validate-all, another log level",
+       "validate-all",
+       {"OCF_RESKEY_ResLogLevel=debug"},
+       "kivoagent: ResLogLevel \"debug\" is neither INFO nor TRACE: treated as INFO"},
+      {"stop without the agent library",
+       "stop",
+       {"OCF_RESKEY_agent=" + temp_.Path() + "/none/libwebspheremq.so"},
+       "kivoagent: stop: agent library " + temp_.Path() + "/none/libwebspheremq.so is missing: nothing of it can run "
+       "here"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const mqsim_test::RunResult run = Ocf(row.action, row.env);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find(row.warning + "\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("ocf-exit-reason:"), std::string::npos) << run.output;
   }
 }
 

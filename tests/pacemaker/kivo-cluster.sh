@@ -65,13 +65,12 @@ kivo_remove_account() {
 # A simulated installation with the queue manager, owned by the MQ account; on the shared
 # storage when the cluster has some. KIVO_HOME is its path as the nodes see it.
 kivo_installation() {
-  local made
   if [ -n "$CLUSTER_SHARED" ]; then
-    made=$(PM_BASE=$CLUSTER_RUN/storage pm_make_installation "$KIVO_QM") || return 1
-    KIVO_HOME=$CLUSTER_SHARED/${made#"$CLUSTER_RUN/storage/"}
+    PM_BASE=$CLUSTER_RUN/storage pm_make_installation "$KIVO_QM" || return 1
+    KIVO_HOME=$CLUSTER_SHARED/${PM_HOME#"$CLUSTER_RUN/storage/"}
   else
-    made=$(PM_BASE=$CLUSTER_RUN pm_make_installation "$KIVO_QM") || return 1
-    KIVO_HOME=$made
+    PM_BASE=$CLUSTER_RUN pm_make_installation "$KIVO_QM" || return 1
+    KIVO_HOME=$PM_HOME
   fi
 }
 

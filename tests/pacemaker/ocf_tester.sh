@@ -10,7 +10,8 @@ pm_enter_namespace "$@"
 pm_read_account
 export WINPLAT_TIME_SCALE=10
 QM=QM1
-HOME_DIR=$(pm_make_installation "$QM") || exit 1
+pm_make_installation "$QM" || exit 1
+HOME_DIR=$PM_HOME
 pm_expect_exit "ocf-tester" 0 ocf-tester -n kivo-qm1 -o QueueManager=$QM -o "Home=$HOME_DIR" -o MQVer=7.0 \
   -o MQDomain=. -o "MQUser=$PM_USER" -o "MQPassword=$PM_ENCODED" -o SecondLevelMonitor=1 "$PM_AGENT_LINK"
 printf '%s\n' "$PM_OUTPUT" | grep -v '^[0-9T:.-]*Z \[' | sed 's/^/    | /'

@@ -119,18 +119,19 @@ pm_cleanup() {
 }
 
 # Makes a fresh simulated installation with queue manager QM, owned by the test account, and
-# prints its Home directory. The directory lies under /tmp unless PM_BASE names another place
-# (shared storage in the cluster tests).
+# sets PM_HOME to its Home directory. The directory lies under /tmp unless PM_BASE names another
+# place (shared storage in the cluster tests). Call it in the script's own shell, never inside
+# $(...): a subshell's addition to PM_INSTALLATIONS is lost and the directory would be left.
 pm_make_installation() {
   local qm=$1 base home
-  base=$(mktemp -d "${PM_BASE:-/tmp}/kivo-mq.XXXXXX")
-  chmod 0755 "$base"
+  base=$(mktemp -d "${PM_BASE:-/tmp}/kivo-mq.XXXXXX") || return 1
   home=$base/mqm
+  PM_INSTALLATIONS+=("$home")
+  chmod 0755 "$base"
   "$MQSIM" install "$home" >/dev/null || { echo "mqsim install failed"; return 1; }
   "$home/bin/crtmqm.exe" "$qm" >/dev/null || { echo "crtmqm $qm failed"; return 1; }
   chown -R "$PM_USER:" "$home"
-  PM_INSTALLATIONS+=("$home")
-  echo "$home"
+  PM_HOME=$home
 }
 
 # Writes the fault settings of a queue manager (TOML lines); no text removes them.
