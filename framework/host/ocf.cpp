@@ -578,15 +578,24 @@ CallRecord LookAtProcesses(Agent& agent, const TypeDefinition& type, const Param
 
 // What start and validate-all both refuse, so that they agree: values the agent refuses (6), then
 // what this node lacks (5): Home and its MQ programs, the account.
-std::optional<Problem> CheckConfiguration(Agent& agent, const Parameters& parameters) {
-  const CallRecord look = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
-  if (std::optional<int> code = look.Refusal()) {
-    return Problem{*code, look.FirstMessage(kSeverityFailure)};
-  }
+// What the host itself can tell of a configuration without the agent: the installation and the
+// account on this node. Start asks these before online, whose own refusal of the values follows.
+std::optional<Problem> CheckNode(const Parameters& parameters) {
   if (std::optional<Problem> problem = CheckHome(parameters)) {
     return problem;
   }
   return CheckAccount(parameters);
+}
+
+std::optional<Problem> CheckConfiguration(Agent& agent, const Parameters& parameters) {
+  if (std::optional<Problem> problem = CheckNode(parameters)) {
+    return problem;
+  }
+  const CallRecord look = agent.Call(kivoagfw::EntryPoint::Monitor, kProcessCheckOnly);
+  if (std::optional<int> code = look.Refusal()) {
+    return Problem{*code, look.FirstMessage(kSeverityFailure)};
+  }
+  return std::nullopt;
 }
 
 // ---- The every-N-th-monitor counter ----
@@ -718,7 +727,10 @@ int Monitor(Agent& agent, const Parameters& parameters, const ActionTime& time, 
 // when it is called, so the monitor has whatever online did not use.
 int Start(Agent& agent, const TypeDefinition& type, const Parameters& parameters, const ActionTime& time,
           FILE* err) {
-  if (std::optional<Problem> problem = CheckConfiguration(agent, parameters)) {
+  // The checks of validate-all, in its order, without a look of their own at the process table:
+  // online refuses the same values before it does anything, and a look is time a small start
+  // timeout does not have.
+  if (std::optional<Problem> problem = CheckNode(parameters)) {
     return Fail(err, problem->code, problem->text);
   }
   const bool ping = atoi(parameters.values.at("SecondLevelMonitor").c_str()) > 0;
@@ -728,6 +740,9 @@ int Start(Agent& agent, const TypeDefinition& type, const Parameters& parameters
     agent.Budget("OnlineTimeout", LentSeconds(time.LeftMs() - (deeper ? share : std::min(share, kLookAllowanceMs))));
   }
   const CallRecord online = agent.Call(kivoagfw::EntryPoint::Online, {{"SecondLevelMonitor", "0"}});
+  if (std::optional<int> code = online.Refusal()) {
+    return Fail(err, *code, online.FirstMessage(kSeverityFailure));
+  }
   if (time.Shared()) {
     agent.Budget("MonitorTimeout", LentSeconds(time.LeftMs()));
   }

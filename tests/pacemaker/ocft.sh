@@ -14,10 +14,8 @@ mkdir -p /var/lib/resource-agents
 mount -t tmpfs -o mode=0755 kivo-ocft /var/lib/resource-agents || { echo "cannot mount a tmpfs"; exit 1; }
 pm_on_exit "umount -l /var/lib/resource-agents"
 export OCFT_QM=QM1 OCFT_USER=$PM_USER OCFT_ENCODED=$PM_ENCODED
-OCFT_HOME=$(pm_make_installation "$OCFT_QM") || exit 1
-export OCFT_HOME
-# Made in a command substitution: its record of the installation stays there, so keep it here.
-PM_INSTALLATIONS+=("$OCFT_HOME")
+pm_make_installation "$OCFT_QM" || exit 1
+export OCFT_HOME=$PM_HOME
 
 pm_expect_exit "ocft make" 0 ocft make -d "$(dirname "$0")/ocft" WebSphereMQ
 cases=$(ls /var/lib/resource-agents/ocft/cases/[0-9]*_WebSphereMQ.sh 2>/dev/null | wc -l)
