@@ -29,6 +29,9 @@ CLUSTER_SWITCH_START=            # and its start time
 CLUSTER_SUBNET=
 CLUSTER_SHARED=
 CLUSTER_TOKEN_MS=${CLUSTER_TOKEN_MS:-1000}
+# Corosync lengthens the token by this much for every node past two (its own default is 650 ms):
+# 0 keeps the token, and so the time to notice a lost node, the same whatever the cluster's size.
+CLUSTER_TOKEN_COEFFICIENT_MS=${CLUSTER_TOKEN_COEFFICIENT_MS:-0}
 CLUSTER_NODES=()
 declare -gA CLUSTER_INIT=()      # node name -> host pid of the node's init (pid 1 inside)
 declare -gA CLUSTER_INIT_START=()   # node name -> the init's start time
@@ -130,7 +133,8 @@ cluster_write_corosync_conf() {
     mkdir -p "$CLUSTER_RUN/$node/etc-corosync"
     {
       printf 'totem {\n    version: 2\n    cluster_name: kivo%s\n    transport: knet\n' "${CLUSTER_RUN##*.}"
-      printf '    token: %s\n    crypto_cipher: none\n    crypto_hash: none\n}\n' "$CLUSTER_TOKEN_MS"
+      printf '    token: %s\n    token_coefficient: %s\n    crypto_cipher: none\n    crypto_hash: none\n}\n' \
+        "$CLUSTER_TOKEN_MS" "$CLUSTER_TOKEN_COEFFICIENT_MS"
       printf 'nodelist {\n'
       local other
       for other in "${CLUSTER_NODES[@]}"; do
