@@ -23,7 +23,7 @@ for ((i = 1; i <= runs; i++)); do
     tail -n 30 <<< "$out"
     exit 1
   fi
-  membership=$(sed -n 's/^membership \([0-9.]*\) s.*/\1/p' <<< "$breakdown")
+  membership=$(sed -n 's/.*membership \([0-9.]*\) s.*/\1/p' <<< "$breakdown")
   off=$(sed -n 's/.*power-off \([0-9.]*\) s.*/\1/p' <<< "$breakdown")
   starts=$(grep -o 'start [0-9.]* s' <<< "$breakdown" | awk '{ print $2 }' | sort -n | paste -sd/)
   last=$(grep -o 'monitor [0-9.]* s' <<< "$breakdown" | awk '{ print $2 }' | sort -n | tail -n 1)

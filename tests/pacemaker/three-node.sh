@@ -73,7 +73,8 @@ qm_nodes() {
   echo "$where"
 }
 
-cluster_say "SIGKILL to $busiest's init ($count of the ${#QMS[@]} run there)"
+dc_before=$(cluster_dc node1)
+cluster_say "SIGKILL to $busiest's init ($count of the ${#QMS[@]} run there; the DC is $dc_before)"
 killed=$EPOCHREALTIME
 cluster_node_kill "$busiest"
 moved() { placed "$survivor" && ! grep -q "=$busiest " <<< "$PLACED"; }
@@ -87,7 +88,7 @@ echo "failover time of ${#QMS[@]}: $failover s (token $CLUSTER_TOKEN_MS ms, coef
 dc=$(cluster_dc "$survivor")
 membership=$(kivo_log_time "$CLUSTER_RUN/$dc/corosync.log" "A new membership" "$killed")
 off=$(cluster_fenced_since "$killed" | awk -v n="$busiest" '$3 == n { print $1; exit }')
-breakdown="membership ${membership:+$(cluster_elapsed "$killed" "$membership")} s, power-off ${off:+$(cluster_elapsed "$killed" "$off")} s"
+breakdown="DC ${dc_before:-?} before, $dc after; membership ${membership:+$(cluster_elapsed "$killed" "$membership")} s, power-off ${off:+$(cluster_elapsed "$killed" "$off")} s"
 for word in $PLACED; do
   qm=${word%%=*} on=${word#*=}
   start=$(kivo_log_time "$CLUSTER_RUN/$on/pacemaker.log" "Requesting local execution of start operation for $qm " "$killed")
