@@ -458,8 +458,10 @@ cluster_use_fencing() {
 cluster_power_serve() {
   local request=$1 id action node requester rc=0 text pid start
   id=${request##*/}
-  read -r action node requester < "$request" || return 0
+  action= node= requester=
+  read -r action node requester < "$request" || true
   rm -f "$request"
+  [ -n "$action" ] || action=unreadable
   case " ${CLUSTER_NODES[*]} " in *" $node "*) ;; *) node= ;; esac
   if [ "$action" = monitor ]; then
     text="power switch ready"
