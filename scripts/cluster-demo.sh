@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The cluster demo: a real two-node Pacemaker/Corosync cluster on this machine (each node in its
 # own namespaces, the simulated MQ installation on storage both nodes see) runs queue manager QM1
-# as ocf:kivo:WebSphereMQ; the node running it is killed, the other takes it over; the node
-# rejoins and QM1 is moved back with crm_resource --move. Needs root. The last line says
+# as ocf:kivo:WebSphereMQ, with fencing on (stonith-enabled=true and a test fence device, a power
+# switch on the host that cuts a node off by killing its namespace's init); the node running it is
+# killed, the other fences it and only then takes it over; the node rejoins and QM1 is moved back
+# with crm_resource --move. Needs root. The last line says
 # "cluster demo: PASSED ..." (exit 0) or "cluster demo: FAILED at step N ..." (exit 1).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -38,8 +40,9 @@ kivo_find_build || failed "the build has no kivoagent, mqsim or OCF agent"
 started=$EPOCHREALTIME
 R=$KIVO_RESOURCE
 
-begin "bring up a two-node cluster with the MQ installation on shared storage"
+begin "bring up a two-node cluster with fencing and the MQ installation on shared storage"
 cluster_create 2
+cluster_use_fencing
 cluster_use_storage
 kivo_account temporary || failed "cannot create a local MQ account"
 echo "MQ account: $PM_USER (random password; its encoded form in a root-only file)"
@@ -67,13 +70,19 @@ echo "$R online on $first; its processes there: $(kivo_qm_pids "$first")"
 cluster_in "$first" "$KIVO_HOME/bin/dspmq.exe" || true
 kivo_sampler_start
 
-begin "kill $first (SIGKILL to its namespace's init: corosync, pacemaker and $R die at once)"
+begin "kill $first (SIGKILL to its namespace's init: corosync, pacemaker and $R die at once); $other fences it, then starts $R"
 killed=$EPOCHREALTIME
 cluster_node_kill "$first"
 cluster_wait 90 "a monitor saying online on $other" kivo_monitor_ok "$other" "$other" ||
   failed "$other did not take $R over: $(cluster_tool "$other" 10 crm_mon -1 -r -f)"
 failover=$(cluster_elapsed "$killed" "$EPOCHREALTIME")
 echo "$R online on $other $failover s after the kill (token $CLUSTER_TOKEN_MS ms)"
+fenced_at=$(cluster_fenced_since "$killed" | awk -v n="$first" '$3 == n { print $1; exit }')
+started_at=$(kivo_log_time "$CLUSTER_RUN/$other/pacemaker.log" "Requesting local execution of start operation for $R " "$killed")
+[ -n "$fenced_at" ] && [ -n "$started_at" ] && awk -v a="$fenced_at" -v b="$started_at" 'BEGIN { exit !(a <= b) }' ||
+  failed "$first was not fenced before the start on $other (fence log: $(cluster_fenced_since "$killed" | tr '\n' ';'))"
+echo "fencing of $first done by the power switch $(cluster_elapsed "$killed" "$fenced_at") s after the kill; the start on $other began at $(cluster_elapsed "$killed" "$started_at") s"
+cluster_tool "$other" 10 stonith_admin --history "$first" 2>/dev/null | head -n 3 || true
 [ -n "$(kivo_qm_pids "$other")" ] || failed "no process of $R runs on $other"
 cluster_in "$other" "$KIVO_HOME/bin/dspmq.exe" || true
 cluster_settle "$other" || failed "the survivor did not settle"

@@ -7,6 +7,11 @@
 #   cluster_use_storage           a directory both nodes mount at $CLUSTER_SHARED
 #   cluster_node_start NAME       boots node NAME (node1, node2, ...) with corosync and pacemakerd
 #   cluster_node_kill NAME        SIGKILL of the node's init: the node dies at once, as in a crash
+#   cluster_use_fencing           stonith-enabled=true with a fence device (fence_kivo) whose power
+#                                 switch, a loop here on the host, kills the fenced node's init
+#   cluster_freeze_in NAME PATTERN   freezes matching processes of the node (freezer cgroup):
+#                                 SIGKILL cannot end them, only a power cut does
+#   cluster_link NAME down|up     cuts the node's network link (and mends it)
 #   cluster_in NAME CMD...        runs CMD inside the node (tools must run there, not on the host)
 #   cluster_settle NAME [SECONDS] waits until the cluster, as NAME sees it, has nothing left to do
 #   cluster_teardown              kills every node and the switch; also runs on every exit
@@ -24,12 +29,16 @@ CLUSTER_SWITCH_START=            # and its start time
 CLUSTER_SUBNET=
 CLUSTER_SHARED=
 CLUSTER_TOKEN_MS=${CLUSTER_TOKEN_MS:-1000}
+# Corosync lengthens the token by this much for every node past two (its own default is 650 ms):
+# 0 keeps the token, and so the time to notice a lost node, the same whatever the cluster's size.
+CLUSTER_TOKEN_COEFFICIENT_MS=${CLUSTER_TOKEN_COEFFICIENT_MS:-0}
 CLUSTER_NODES=()
 declare -gA CLUSTER_INIT=()      # node name -> host pid of the node's init (pid 1 inside)
 declare -gA CLUSTER_INIT_START=()   # node name -> the init's start time
 declare -gA CLUSTER_HOLDER=()    # node name -> host pid of the unshare process that holds it
 declare -gA CLUSTER_HOLDER_START=() # node name -> the holder's start time
 declare -gA CLUSTER_PIDNS=()     # node name -> pid namespace ids the node ever had
+declare -gA CLUSTER_PORT=()      # node name -> its link's name in the switch
 # Descriptors of those pid namespaces, held until tear-down: a freed namespace's id is given to
 # the next one made (another test's, say), so an id means "ours" only while we hold the namespace.
 CLUSTER_PIDNS_FDS=()
@@ -37,6 +46,9 @@ CLUSTER_GENERATION=0
 CLUSTER_LEFTOVERS=
 CLUSTER_ON_TEARDOWN=()           # commands run first at tear-down (samplers)
 CLUSTER_AFTER_TEARDOWN=()        # commands run once the nodes are gone (accounts)
+CLUSTER_FENCING=                 # set by cluster_use_fencing
+CLUSTER_POWER=                   # host pid of the power switch loop
+CLUSTER_POWER_START=             # and its start time
 CLUSTER_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$CLUSTER_LIB_DIR/proc-lib.sh"
 
@@ -121,7 +133,8 @@ cluster_write_corosync_conf() {
     mkdir -p "$CLUSTER_RUN/$node/etc-corosync"
     {
       printf 'totem {\n    version: 2\n    cluster_name: kivo%s\n    transport: knet\n' "${CLUSTER_RUN##*.}"
-      printf '    token: %s\n    crypto_cipher: none\n    crypto_hash: none\n}\n' "$CLUSTER_TOKEN_MS"
+      printf '    token: %s\n    token_coefficient: %s\n    crypto_cipher: none\n    crypto_hash: none\n}\n' \
+        "$CLUSTER_TOKEN_MS" "$CLUSTER_TOKEN_COEFFICIENT_MS"
       printf 'nodelist {\n'
       local other
       for other in "${CLUSTER_NODES[@]}"; do
@@ -135,21 +148,38 @@ cluster_write_corosync_conf() {
   done
 }
 
-# The CIB a node starts with: no fencing (there is nothing to fence here; production clusters
-# need it), a short dc-deadtime so the first DC is elected in seconds, and stickiness so that a
-# rejoining node does not pull resources back.
+# The CIB a node starts with: a short dc-deadtime so the first DC is elected in seconds, and
+# stickiness so that a rejoining node does not pull resources back. Fencing is off unless
+# cluster_use_fencing asked for it; then the fence device is part of the seed, so that no
+# resource can start before the cluster has a way to fence.
 cluster_write_cib_seed() {
-  cat > "$CLUSTER_RUN/cib-seed.xml" <<'EOF'
+  local stonith=false device=
+  if [ -n "$CLUSTER_FENCING" ]; then
+    stonith=true
+    device="<primitive id=\"fence-switch\" class=\"stonith\" type=\"fence_kivo\">
+        <instance_attributes id=\"fence-switch-attrs\">
+          <nvpair id=\"fence-switch-dir\" name=\"switch\" value=\"$CLUSTER_RUN/fence\"/>
+          <nvpair id=\"fence-switch-hosts\" name=\"pcmk_host_list\" value=\"${CLUSTER_NODES[*]}\"/>
+          <nvpair id=\"fence-switch-reboot\" name=\"pcmk_reboot_action\" value=\"off\"/>
+        </instance_attributes>
+        <operations>
+          <op id=\"fence-switch-monitor\" name=\"monitor\" interval=\"60s\"/>
+        </operations>
+      </primitive>"
+  fi
+  cat > "$CLUSTER_RUN/cib-seed.xml" <<EOF
 <cib validate-with="pacemaker-3.9" epoch="1" num_updates="0" admin_epoch="0">
   <configuration>
     <crm_config>
       <cluster_property_set id="cib-bootstrap-options">
-        <nvpair id="cib-bootstrap-options-stonith-enabled" name="stonith-enabled" value="false"/>
+        <nvpair id="cib-bootstrap-options-stonith-enabled" name="stonith-enabled" value="$stonith"/>
         <nvpair id="cib-bootstrap-options-dc-deadtime" name="dc-deadtime" value="2s"/>
       </cluster_property_set>
     </crm_config>
     <nodes/>
-    <resources/>
+    <resources>
+      $device
+    </resources>
     <constraints/>
     <rsc_defaults>
       <meta_attributes id="rsc-options">
@@ -299,6 +329,8 @@ cluster_reap() {
 cluster_node_start() {
   local node=${1:?node name}
   local dir=$CLUSTER_RUN/$node
+  # A node that was powered off (fenced) is collected first.
+  cluster_node_kill "$node"
   rm -f "$dir/ready"
   setpriv --pdeathsig KILL unshare --net --mount --uts --pid --fork --mount-proc --kill-child \
     --propagation private bash "$CLUSTER_LIB_DIR/node-init.sh" "$CLUSTER_RUN" "$node" \
@@ -342,6 +374,7 @@ cluster_node_start() {
     cluster_in_switch ip link add "$port" type veth peer name eth0 netns "/proc/$BASHPID/fd/$netfd"
   ) || { cluster_say "$node: no link to the switch"; return 1; }
   cluster_in_switch ip link set "$port" master br0 up
+  CLUSTER_PORT[$node]=$port
   cluster_in "$node" ip addr add "$(cluster_node_address "$node")/24" dev eth0
   cluster_in "$node" ip link set eth0 up
 
@@ -354,24 +387,163 @@ cluster_node_start() {
 
 # The init ignores every signal but SIGKILL and its pid stays its own until the holder reaps it,
 # so checked right before the signal it is the node's init. The node is gone when that process
-# (pid and start time) is: its whole pid namespace has ended by then.
+# (pid and start time) is: its whole pid namespace has ended by then. Also for a node the power
+# switch has powered off already.
 cluster_node_kill() {
   local node=$1
   local pid=${CLUSTER_INIT[$node]:-} start=${CLUSTER_INIT_START[$node]:-}
   [ -n "$pid" ] || return 0
   rm -f "$CLUSTER_RUN/$node/init.pid"
+  cluster_cut_power "$node" "$pid" "$start" || true
+  cluster_reap "${CLUSTER_HOLDER[$node]}" "${CLUSTER_HOLDER_START[$node]}"
+  unset "CLUSTER_INIT[$node]" "CLUSTER_INIT_START[$node]"
+  unset "CLUSTER_HOLDER[$node]" "CLUSTER_HOLDER_START[$node]"
+}
+
+# Power off: SIGKILL of the node's init PID:START (checked right before the signal), then a thaw
+# of the node's freezer cgroups, whose processes the kernel's kill of the whole pid namespace
+# cannot end while they are frozen (thawed after the signal, they die before running again, as
+# with a power cut); returns once that init is gone (at most 30 s).
+cluster_cut_power() {
+  local node=$1 pid=$2 start=$3 cgroup
   proc_kill KILL "$pid" "$start" 2>/dev/null || true
+  if [ -f "$CLUSTER_RUN/$node/freezers" ]; then
+    while read -r cgroup; do
+      [ -f "$cgroup/freezer.state" ] && echo THAWED > "$cgroup/freezer.state" 2>/dev/null
+    done < "$CLUSTER_RUN/$node/freezers"
+  fi
   local deadline=$((SECONDS + 30))
   while proc_is "$pid" "$start"; do
     if [ "$SECONDS" -ge "$deadline" ]; then
       cluster_say "$node: its init (pid $pid) still exists 30 s after SIGKILL"
-      break
+      return 1
     fi
     sleep 0.05
   done
-  cluster_reap "${CLUSTER_HOLDER[$node]}" "${CLUSTER_HOLDER_START[$node]}"
-  unset "CLUSTER_INIT[$node]" "CLUSTER_INIT_START[$node]"
-  unset "CLUSTER_HOLDER[$node]" "CLUSTER_HOLDER_START[$node]"
+}
+
+# Fencing for the cluster (call after cluster_create, before the first node starts): the seed
+# CIB gets stonith-enabled=true and the device fence-switch (fence_kivo, every node, reboot done
+# as off), the agent appears as /usr/sbin/fence_kivo inside the nodes, and the power switch runs
+# here on the host. Each power-off is a line "EPOCH off NODE by REQUESTER ..." in
+# $CLUSTER_RUN/fence/log.
+cluster_use_fencing() {
+  CLUSTER_FENCING=1
+  mkdir -p "$CLUSTER_RUN/fence/requests" "$CLUSTER_RUN/fence/replies" "$CLUSTER_RUN/sbin"
+  chmod 0755 "$CLUSTER_RUN/fence" "$CLUSTER_RUN/sbin"
+  chmod 0700 "$CLUSTER_RUN/fence/requests" "$CLUSTER_RUN/fence/replies"
+  : > "$CLUSTER_RUN/fence/log"
+  echo "${CLUSTER_NODES[*]}" > "$CLUSTER_RUN/fence/nodes"
+  install -m 0755 "$CLUSTER_LIB_DIR/fence_kivo" "$CLUSTER_RUN/sbin/fence_kivo"
+  cluster_write_cib_seed
+  touch "$CLUSTER_RUN/fence/powered"
+  CLUSTER_ON_TEARDOWN+=(cluster_power_stop)
+  (
+    trap - EXIT INT TERM
+    while [ -e "$CLUSTER_RUN/fence/powered" ]; do
+      for request in "$CLUSTER_RUN/fence/requests"/*; do
+        [ -f "$request" ] || continue
+        cluster_power_serve "$request"
+      done
+      sleep 0.05
+    done
+  ) &
+  CLUSTER_POWER=$!
+  CLUSTER_POWER_START=$(proc_start_time "$CLUSTER_POWER")
+}
+
+# Answers one request of fence_kivo ("ACTION NODE REQUESTER"): the exit code on the reply's first
+# line, what was done after it. The node's init is the one in its pid file (pid and start time;
+# cluster_node_start writes it, a kill removes it): no file, no node, the power is off.
+cluster_power_serve() {
+  local request=$1 id action node requester rc=0 text pid start
+  id=${request##*/}
+  action= node= requester=
+  read -r action node requester < "$request" || true
+  rm -f "$request"
+  [ -n "$action" ] || action=unreadable
+  case " ${CLUSTER_NODES[*]} " in *" $node "*) ;; *) node= ;; esac
+  if [ "$action" = monitor ]; then
+    text="power switch ready"
+  elif [ -z "$node" ]; then
+    rc=1 text="no such node"
+  elif ! read -r pid start 2>/dev/null < "$CLUSTER_RUN/$node/init.pid" || ! proc_is "$pid" "$start"; then
+    case $action in
+      status) rc=2 text="$node is off" ;;
+      off) text="$node was already off"
+           echo "$EPOCHREALTIME off $node by $requester (already off)" >> "$CLUSTER_RUN/fence/log" ;;
+      *) rc=1 text="$node is off; the harness boots nodes (cluster_node_start)" ;;
+    esac
+  else
+    case $action in
+      status) text="$node is on" ;;
+      off)
+        rm -f "$CLUSTER_RUN/$node/init.pid"
+        if cluster_cut_power "$node" "$pid" "$start"; then
+          text="$node powered off"
+          echo "$EPOCHREALTIME off $node by $requester (init pid $pid)" >> "$CLUSTER_RUN/fence/log"
+        else
+          rc=1 text="$node did not go off"
+        fi ;;
+      *) rc=1 text="$node is on; powering on is the harness's job" ;;
+    esac
+  fi
+  printf '%s\n%s\n' "$rc" "power switch: $text" > "$CLUSTER_RUN/fence/replies/.$id"
+  mv -f "$CLUSTER_RUN/fence/replies/.$id" "$CLUSTER_RUN/fence/replies/$id"
+}
+
+cluster_power_stop() {
+  rm -f "$CLUSTER_RUN/fence/powered"
+  if [ -n "$CLUSTER_POWER" ]; then
+    cluster_reap "$CLUSTER_POWER" "$CLUSTER_POWER_START"
+    CLUSTER_POWER=
+  fi
+}
+
+# Lines of the fence log (node powered off, by whom) from epoch SINCE on.
+cluster_fenced_since() {
+  awk -v k="$1" '$1 >= k' "$CLUSTER_RUN/fence/log" 2>/dev/null
+}
+
+# Freezes the processes of NODE whose command line matches the extended regular expression
+# PATTERN in a freezer cgroup of their own (cgroup v1): they stay, and SIGKILL does not end them,
+# until the power switch or the tear-down thaws them. Each process is moved in from inside the
+# node (a pid written to cgroup.procs is read in the writer's pid namespace), checked by its start
+# time right before. Prints how many were frozen.
+cluster_freeze_in() {
+  local node=$1 pattern=$2 cgroup ids
+  cgroup=/sys/fs/cgroup/freezer/kivo-${CLUSTER_RUN##*.}-$node
+  [ -d /sys/fs/cgroup/freezer ] || { cluster_say "no cgroup v1 freezer here"; return 1; }
+  mkdir -p "$cgroup" || return 1
+  grep -qxF "$cgroup" "$CLUSTER_RUN/$node/freezers" 2>/dev/null || echo "$cgroup" >> "$CLUSTER_RUN/$node/freezers"
+  ids=$(cluster_identities_in "$node" "$pattern")
+  [ -n "$ids" ] || { cluster_say "$node: nothing matches '$pattern'"; return 1; }
+  cluster_in "$node" bash -c "$(declare -f proc_start_time proc_is)"'
+    cgroup=$1; shift
+    for id in "$@"; do proc_is "${id%%:*}" "${id#*:}" && echo "${id%%:*}" > "$cgroup/cgroup.procs"; done' \
+    _ "$cgroup" $ids || return 1
+  echo FROZEN > "$cgroup/freezer.state"
+  cluster_wait 10 "$node's processes to freeze" grep -qx FROZEN "$cgroup/freezer.state" || return 1
+  wc -l < "$cgroup/cgroup.procs"
+}
+
+# Thaws and removes the freezer cgroups of every node (tear-down; the nodes are gone by then).
+cluster_remove_freezers() {
+  local node cgroup
+  for node in "${CLUSTER_NODES[@]}"; do
+    [ -f "$CLUSTER_RUN/$node/freezers" ] || continue
+    while read -r cgroup; do
+      [ -d "$cgroup" ] || continue
+      echo THAWED > "$cgroup/freezer.state" 2>/dev/null
+      rmdir "$cgroup" 2>/dev/null || { sleep 0.2; rmdir "$cgroup" 2>/dev/null; }
+    done < "$CLUSTER_RUN/$node/freezers"
+  done
+}
+
+# A network cut: NODE's link to the switch goes down (or, with "up", comes back); the node and
+# its daemons go on running, the fence device (the power switch on the host) stays reachable.
+cluster_link() {
+  cluster_in_switch ip link set "${CLUSTER_PORT[$1]:?node $1 has no link}" "${2:-down}"
 }
 
 # The node that is the DC, as NODE sees it (empty while there is none).
@@ -456,6 +628,7 @@ cluster_teardown() {
     cluster_reap "$CLUSTER_SWITCH" "$CLUSTER_SWITCH_START"
     CLUSTER_SWITCH=
   fi
+  cluster_remove_freezers
   CLUSTER_LEFTOVERS=$(cluster_leftovers)
   if [ -n "$CLUSTER_LEFTOVERS" ]; then
     cluster_say "teardown: processes left in the nodes' namespaces: $CLUSTER_LEFTOVERS"

@@ -79,7 +79,8 @@ kivo_agent() {
   cluster_add_agent "$OCF_AGENT_DIR" kivo
 }
 
-# Adds the primitive on NODE's cluster, with a level-0 monitor every MONITOR seconds.
+# Adds the primitive on NODE's cluster, with a level-0 monitor every MONITOR seconds; its stop
+# timeout is KIVO_STOP_TIMEOUT (default 60s).
 kivo_add_primitive() {
   local node=$1 monitor=${2:-3}
   local r=$KIVO_RESOURCE
@@ -95,7 +96,7 @@ kivo_add_primitive() {
   </instance_attributes>
   <operations>
     <op id='$r-start' name='start' interval='0' timeout='60s'/>
-    <op id='$r-stop' name='stop' interval='0' timeout='60s'/>
+    <op id='$r-stop' name='stop' interval='0' timeout='${KIVO_STOP_TIMEOUT:-60s}'/>
     <op id='$r-monitor' name='monitor' interval='${monitor}s' timeout='30s'/>
   </operations>
 </primitive>"

@@ -24,6 +24,10 @@ mount --bind "$node_dir/etc-corosync" /etc/corosync
 if [ -d "$run/ocf" ]; then
   mount -t overlay overlay -o "lowerdir=$run/ocf:/usr/lib/ocf/resource.d" /usr/lib/ocf/resource.d
 fi
+# The test fence agent, as /usr/sbin/fence_kivo in the node only (Pacemaker looks there).
+if [ -d "$run/sbin" ]; then
+  mount -t overlay overlay -o "lowerdir=$run/sbin:/usr/sbin" /usr/sbin
+fi
 # Storage both nodes see, mounted at the same place in each, as a shared disk would be.
 if [ -d "$run/storage" ]; then
   mount --bind "$run/storage" "$run/shared"

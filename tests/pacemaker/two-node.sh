@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A real two-node cluster (each node its own namespaces, joined through a bridge in a third) with
 # the mqsim installation on storage both nodes see, running the queue manager as
-# ocf:kivo:WebSphereMQ: SIGKILL of the running node makes the survivor start it (the time from the
-# kill to a monitor saying online is printed), the rejoined node does not take it back while
+# ocf:kivo:WebSphereMQ, fencing on (the test fence device): SIGKILL of the running node makes the
+# survivor fence it and only then start it (the time from the kill to a monitor saying online is
+# printed), the rejoined node does not take it back while
 # stickiness holds, crm_resource --move moves it with the stop on the old node first, and a
 # sampler checks throughout that its processes never run on both nodes at once.
 set -u
@@ -15,6 +16,7 @@ cycle=$EPOCHREALTIME
 R=$KIVO_RESOURCE
 
 cluster_create 2
+cluster_use_fencing
 cluster_use_storage
 kivo_account
 kivo_installation || kivo_fatal "cannot make the installation on the shared storage"
@@ -49,6 +51,16 @@ cluster_wait 90 "a monitor saying online on $survivor" kivo_monitor_ok "$survivo
 failover=$(cluster_elapsed "$killed" "$EPOCHREALTIME")
 echo "failover time: $failover s (token $CLUSTER_TOKEN_MS ms: $first killed, $R online on $survivor)"
 kivo_failover_breakdown "$survivor" "$killed"
+# Fenced first: the power switch took the survivor's request to power the dead node off before the
+# survivor's start began (the node was off already, a crash; the cluster cannot know that).
+fenced=$(cluster_fenced_since "$killed")
+fenced_at=$(awk -v n="$first" -v by="$survivor" '$3 == n && $5 == by { print $1; exit }' <<< "$fenced")
+started=$(kivo_log_time "$CLUSTER_RUN/$survivor/pacemaker.log" "Requesting local execution of start operation for $R " "$killed")
+if [ -n "$fenced_at" ] && [ -n "$started" ] && awk -v a="$fenced_at" -v b="$started" 'BEGIN { exit !(a <= b) }'; then
+  pm_pass "$first fenced by $survivor $(cluster_elapsed "$killed" "$fenced_at") s after the kill, before the start"
+else
+  pm_fail "fencing before the start: fence log '${fenced}', start begun at '${started}'"
+fi
 [ "$(kivo_count "$(kivo_qm_pids "$survivor")")" -gt 0 ] && pm_pass "$R runs on $survivor" ||
   pm_fail "no process of $R on $survivor after the failover"
 cluster_settle "$survivor" || kivo_fatal "the survivor did not settle"
