@@ -74,5 +74,9 @@ int RealMsFor(uint64_t platformMs);
 // `milliseconds`; on any other clock, and on a stepping clock a test set up in-process (which
 // moves the clock itself), it changes nothing.
 void ChargePoll(uint64_t milliseconds);
+// What one walk of the process table costs such a program, in platform milliseconds:
+// WINPLAT_STEP_WALK_MS (1 to 60000) when set, else 1000. A test whose verdict counts walks
+// against a small budget lowers it, so that its margin is not spent by the walks alone.
+uint64_t WalkChargeMs();
 
 }  // namespace winplat::clock

@@ -226,6 +226,17 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs, const st
   return WaitUntil(lock, deadlineMs, ready, sleeper);
 }
 
+uint64_t WalkChargeMs() {
+  static const uint64_t charge = [] {
+    const char* text = std::getenv("WINPLAT_STEP_WALK_MS");
+    if (!text || !*text) return uint64_t{1000};
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return *end == '\0' && value >= 1 && value <= 60000 ? static_cast<uint64_t>(value) : uint64_t{1000};
+  }();
+  return charge;
+}
+
 void ChargePoll(uint64_t milliseconds) {
   State& s = state();
   if (!s.steppingFromEnvironment || !s.stepping.load(std::memory_order_acquire)) return;

@@ -80,9 +80,6 @@ struct StatRead {
 // reads changes nothing. A smaller table is read on the calling thread, which costs less than
 // starting threads.
 constexpr size_t kParallelFrom = 1000;
-// What one walk of the process table costs on a stepping clock given to a program, in platform
-// milliseconds.
-constexpr uint64_t kSnapshotStepMs = 1000;
 constexpr unsigned kMaxReaders = 8;
 
 std::atomic<void (*)()> listedHook{nullptr};
@@ -270,7 +267,7 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
   // A walk of the process table takes real time; on a stepping clock given to a program it
   // costs this much, so a caller that walks the table until a state changes still reaches its
   // deadline.
-  clock::ChargePoll(kSnapshotStepMs);
+  clock::ChargePoll(clock::WalkChargeMs());
   try {
     return TakeSnapshot(flags);
   } catch (const std::bad_alloc&) {  // the table, its entries or the handle could not be allocated

@@ -172,8 +172,10 @@ class OcfTimeoutTest : public ::testing::Test {
 
   // One action of a resource for QM1 with an op timeout of `timeoutMs`, traced so that the host
   // says how much platform time it took.
-  Action Ocf(const std::string& action, long long timeoutMs, const std::vector<std::string>& env) {
-    std::vector<std::string> variables = {"WINPLAT_CLOCK=step",
+  // `walkMs`: what a walk of the process table costs on the stepping clock.
+  Action Ocf(const std::string& action, long long timeoutMs, const std::vector<std::string>& env,
+             int walkMs = 1000) {
+    std::vector<std::string> variables = {"WINPLAT_CLOCK=step", "WINPLAT_STEP_WALK_MS=" + std::to_string(walkMs),
                                           "HA_RSCTMP=" + temp_.Path(),
                                           "OCF_RESOURCE_INSTANCE=mq1",
                                           "OCF_RESKEY_CRM_meta_timeout=" + std::to_string(timeoutMs),
@@ -227,20 +229,24 @@ TEST_F(OcfTimeoutTest, EveryActionEndsInsideASmallTimeout) {
       {"with a monitor program", {"OCF_RESKEY_MonitorProgram=" + program_}},
       {"with a ping", {"OCF_RESKEY_SecondLevelMonitor=1"}},
   };
+  // A walk of the process table costs 100 ms here, not the clock's usual second: a start walks it
+  // three times and its commands take real time, which the stepping clock counts at time scale 1,
+  // and a 5 s timeout must leave that real time a margin that no loaded machine uses up.
+  const int walkMs = 100;
   for (const Variant& variant : variants) {
     for (const long long timeoutMs : {5000LL, 10000LL, 20000LL, 30000LL}) {
       SCOPED_TRACE(std::string(variant.name) + ", timeout " + std::to_string(timeoutMs) + " ms");
-      const Action start = Ocf("start", timeoutMs, variant.env);
+      const Action start = Ocf("start", timeoutMs, variant.env, walkMs);
       ASSERT_TRUE(EndedInside(start, 0, timeoutMs)) << "start";
       EXPECT_EQ(mq_->Processes("QM1").size(), 8u);
-      ASSERT_TRUE(EndedInside(Ocf("monitor", timeoutMs, variant.env), 0, timeoutMs)) << "monitor";
-      const Action stop = Ocf("stop", timeoutMs, variant.env);
+      ASSERT_TRUE(EndedInside(Ocf("monitor", timeoutMs, variant.env, walkMs), 0, timeoutMs)) << "monitor";
+      const Action stop = Ocf("stop", timeoutMs, variant.env, walkMs);
       ASSERT_TRUE(EndedInside(stop, 0, timeoutMs)) << "stop";
       EXPECT_NE(stop.output.find("Output of the WebsphereMQ Stop Immediate command"), std::string::npos)
           << "the graceful end was not tried";
       EXPECT_EQ(stop.output.find("TerminateProcess() for process"), std::string::npos) << "a kill was needed";
       EXPECT_TRUE(mq_->ProcessesFromHere().empty());
-      ASSERT_TRUE(EndedInside(Ocf("monitor", timeoutMs, variant.env), 7, timeoutMs)) << "monitor when stopped";
+      ASSERT_TRUE(EndedInside(Ocf("monitor", timeoutMs, variant.env, walkMs), 7, timeoutMs)) << "monitor when stopped";
     }
   }
 }
