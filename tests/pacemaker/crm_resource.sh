@@ -89,6 +89,9 @@ mkdir -p "$PM_SCRATCH/bare-home"
 NO_ACCOUNT=kivonone$$
 ! getent passwd "$NO_ACCOUNT" >/dev/null || { echo "account $NO_ACCOUNT exists"; exit 1; }
 
+# The ping-fails probe retries its ping every 5 s until its time is spent: its timeout leaves
+# the last ping seconds (not the tail of a second) for its logon, at the real time scale, so that
+# a loaded machine cannot turn the ping's failure into a run that could not log on.
 # name | setup | action | timeout | time scale | exit code | processes after (any, 0, >0) | exit reason (regex)
 #   | overrides | the row of the README's table of exit codes that it shows (without backquotes)
 ROWS=(
@@ -102,7 +105,7 @@ ROWS=(
   "stop, running|running|--force-stop|60s|10|0|0||"
   "probe, partly running|partial|--force-check|20s|10|1|>0|has processes on this node||probe: some of its processes run on this node, the queue manager does not"
   "stop, partly running|partial|--force-stop|60s|10|0|0||"
-  "probe at level 10, ping fails|pingfail|--force-check=10|20s|2|1|>0|has processes on this node|SecondLevelMonitor=0"
+  "probe at level 10, ping fails|pingfail|--force-check=10|23s|1|1|>0|has processes on this node|SecondLevelMonitor=0"
   "probe at level 0, ping fails but is not due|pingfail|--force-check|20s|10|0|>0||"
   "stop, endmqm ignored|ignoredstop|--force-stop|60s|10|0|0||"
   "stop, endmqm hangs|hangingstop|--force-stop|60s|10|0|0||"
