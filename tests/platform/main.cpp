@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--child-sleep") == 0) {
     auto start = std::chrono::steady_clock::now();
     ULONGLONG before = GetTickCount64();
-    const auto busyUntil = start + std::chrono::milliseconds(argc == 4 ? std::atoi(argv[3]) : 0);
+    // The work is timed from the first reading of the platform clock, which may itself take a
+    // while on a loaded machine: all of it lies between the two readings.
+    const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(argc == 4 ? std::atoi(argv[3]) : 0);
     while (std::chrono::steady_clock::now() < busyUntil) {
     }
     Sleep(static_cast<DWORD>(std::atoi(argv[2])));
