@@ -447,20 +447,14 @@ TEST_F(ProcessTableTest, ProcessThatEndsDuringTheWalkIsPassedOver) {
 using namespace std::chrono_literals;
 
 // The identity of a process: its id and start time, so that a reused id is never taken for it.
-struct Identity {
-  pid_t pid;
-  unsigned long long start;
-};
+using Identity = harness::ProcessIdentity;
 std::vector<Identity> IdentitiesOf(const std::map<std::string, pid_t>& processes) {
   std::vector<Identity> identities;
   for (const auto& [program, pid] : processes)
-    if (auto stat = mqsim_test::ReadProcStat(pid)) identities.push_back({pid, stat->start});
+    if (std::optional<Identity> identity = harness::Identify(pid)) identities.push_back(*identity);
   return identities;
 }
-bool StillThere(const Identity& identity) {
-  auto stat = mqsim_test::ReadProcStat(identity.pid);
-  return stat && stat->start == identity.start && stat->state != 'Z';
-}
+bool StillThere(const Identity& identity) { return harness::Alive(identity); }
 size_t CountStillThere(const std::vector<Identity>& identities) {
   size_t count = 0;
   for (const Identity& identity : identities) count += StillThere(identity);
@@ -574,7 +568,7 @@ TEST_F(LookAlikeTest, ProcessesThatOnlyLookLikeTheQueueManagers) {
       real = IdentitiesOf(mq_.Processes(row.qm));
     }
     const Identity lookAlike = LookAlike(EveryProgramFor(row.qm), row.asRoot);
-    for (const Identity& process : real) kill(process.pid, SIGKILL);
+    for (const Identity& process : real) harness::Signal(process, SIGKILL);
     ASSERT_TRUE(mqsim_test::WaitFor([&] { return CountStillThere(real) == 0; }));
     sink->Clear();
     EXPECT_EQ(Check(row.qm), row.state);
