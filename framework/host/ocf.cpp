@@ -49,6 +49,9 @@ const int kSeverityWarning = 2;
 // an online, and an argument list it could not parse.
 const int kMonitorArgumentsInvalid = 20134;
 const int kOnlineArgumentsInvalid = 20117;
+// The entry points that log those two refusals.
+const char kMonitorFunction[] = "Monitor";
+const char kOnlineFunction[] = "Online";
 const int kMonitorParseFailed = 20015;
 // The reasons under those umbrellas: a value no node can use, or an installation this node lacks.
 const int kAttributeRefused = 20072;
@@ -439,6 +442,15 @@ struct CallRecord {
     return failure.empty() ? FirstMessage(kSeverityWarning) : failure;
   }
   bool Logged(int messageId) const { return !Message(messageId).empty(); }
+  // Whether a numbered message with this id came from this function of the agent.
+  bool LoggedBy(int messageId, const char* function) const {
+    for (const kivoagfw::LogRecord& record : records) {
+      if (record.kind == kivoagfw::RecordKind::Message && record.messageId == messageId && record.function == function) {
+        return true;
+      }
+    }
+    return false;
+  }
   // The text of the first numbered message with this id, empty when none.
   std::string Message(int messageId) const {
     for (const kivoagfw::LogRecord& record : records) {
@@ -455,7 +467,9 @@ struct CallRecord {
     if (Logged(kMonitorParseFailed)) {
       return kOcfErrConfigured;
     }
-    if (!Logged(kMonitorArgumentsInvalid) && !Logged(kOnlineArgumentsInvalid)) {
+    // The entry point's own refusal: its id alone is not enough, since the agent's command-line
+    // reader logs its failures (a process that ended during the query) under Online's id too.
+    if (!LoggedBy(kMonitorArgumentsInvalid, kMonitorFunction) && !LoggedBy(kOnlineArgumentsInvalid, kOnlineFunction)) {
       return std::nullopt;
     }
     if (Logged(kAttributeRefused)) {
