@@ -195,6 +195,23 @@ kivo_count() { wc -w <<< "$1" | tr -d ' '; }
 # Whether NODE's cluster has all the nodes online.
 kivo_all_online() { [ "$(cluster_online_nodes "$1" | wc -w)" -eq "${#CLUSTER_NODES[@]}" ]; }
 
+# Brings up two nodes with the test fence device and the shared storage, the MQ account, an
+# installation on the storage and the agent, and waits until the cluster has settled; stops the
+# test at the first step that fails.
+kivo_two_fenced_nodes() {
+  cluster_create 2
+  cluster_use_fencing
+  cluster_use_storage
+  kivo_account
+  kivo_installation || kivo_fatal "cannot make the installation on the shared storage"
+  kivo_agent
+  cluster_node_start node1 || kivo_fatal "node1 did not start"
+  cluster_node_start node2 || kivo_fatal "node2 did not start"
+  cluster_wait 90 "a DC" cluster_has_dc node1 || kivo_fatal "no DC"
+  cluster_wait 60 "both nodes online" kivo_all_online node1 || kivo_fatal "the nodes did not join"
+  cluster_settle node1 || kivo_fatal "the new cluster did not settle"
+}
+
 # The time (epoch seconds) of the first line of a node's log FILE (corosync.log, pacemaker.log)
 # at or after epoch SINCE that matches the extended regular expression PATTERN; empty when none.
 kivo_log_time() {

@@ -15,17 +15,7 @@ kivo_find_build || exit 1
 cycle=$EPOCHREALTIME
 R=$KIVO_RESOURCE
 
-cluster_create 2
-cluster_use_fencing
-cluster_use_storage
-kivo_account
-kivo_installation || kivo_fatal "cannot make the installation on the shared storage"
-kivo_agent
-cluster_node_start node1 || kivo_fatal "node1 did not start"
-cluster_node_start node2 || kivo_fatal "node2 did not start"
-cluster_wait 90 "a DC" cluster_has_dc node1 || kivo_fatal "no DC"
-cluster_wait 60 "both nodes online" kivo_all_online node1 || kivo_fatal "the nodes did not join"
-cluster_settle node1 || kivo_fatal "the new cluster did not settle"
+kivo_two_fenced_nodes
 
 cluster_say "adding $R (Home $KIVO_HOME on the shared storage)"
 kivo_add_primitive node1 3 || kivo_fatal "cibadmin --create of the primitive failed"
