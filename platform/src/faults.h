@@ -11,6 +11,12 @@ bool Take(const char* name, DWORD* error);
 
 }  // namespace winplat::faults
 
+#ifdef WINPLAT_NO_TEST_CONTROLS
+// Without the test controls nothing can arm a failure: the calls go straight on.
+#define WINPLAT_INJECT(name, value) \
+  do {                              \
+  } while (0)
+#else
 // At the top of a platform call: when a failure is injected, set the last error and return `value`.
 #define WINPLAT_INJECT(name, value)              \
   do {                                           \
@@ -20,3 +26,4 @@ bool Take(const char* name, DWORD* error);
       return value;                              \
     }                                            \
   } while (0)
+#endif

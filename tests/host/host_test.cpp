@@ -122,6 +122,54 @@ TEST_F(EngineStartTest, ConfigsThatCannotRunAreRefusedAtStart) {
   }
 }
 
+TEST_F(EngineStartTest, FirstLogLineSaysHowPlatformTimeRuns) {
+  // Each row: the clock settings the engine is given, and its first log line about them (empty:
+  // the first line is another, since the clock runs as the real one does).
+  struct Row {
+    const char* name;
+    std::vector<std::string> environment;
+    std::string first;
+  };
+  const std::string scaled = "platform time runs 20 times as fast as real time (WINPLAT_TIME_SCALE)";
+  const std::string stepping = "moves only by the waits that run out (stepping clock, WINPLAT_CLOCK=step)";
+  const std::vector<Row> rows = {
+      {"the real clock", {"WINPLAT_TIME_SCALE=", "WINPLAT_CLOCK="}, ""},
+      {"a time scale", {"WINPLAT_TIME_SCALE=20", "WINPLAT_CLOCK="}, scaled},
+      {"the stepping clock", {"WINPLAT_TIME_SCALE=", "WINPLAT_CLOCK=step"}, "platform time " + stepping},
+      {"both", {"WINPLAT_TIME_SCALE=20", "WINPLAT_CLOCK=step"}, scaled + "; it " + stepping},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A directory of its own: the log is appended to, and the run directory holds the lock.
+    const std::string dir = dir_ + "/" + std::to_string(&row - rows.data());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    EngineProcess engine(dir);
+    engine.WriteConfig(kOfflineConfig);
+    harness::SpawnOptions options;
+    options.argv = {KIVOAGENT_PATH, "run",      "--config",   engine.ConfigPath(), "--log", engine.LogPath(),
+                    "--log-format",  "json",     "--run-dir",  dir};
+    options.environment = row.environment;
+    options.outputPath = engine.OutputPath();
+    std::string error;
+    std::unique_ptr<harness::Process> process = harness::Process::Spawn(options, &error);
+    ASSERT_TRUE(process) << error;
+    ASSERT_TRUE(mqsim_test::WaitFor([&] {
+      for (const kivoagfw::LogRecord& record : engine.Records())
+        if (record.text.find("running 1 resource") != std::string::npos) return true;
+      return false;
+    }, 60s)) << engine.Output();
+    ASSERT_TRUE(process->Signal(SIGTERM));
+    EXPECT_EQ(process->Wait(60s), std::optional<int>(0));
+    const std::vector<kivoagfw::LogRecord>& records = engine.Records();
+    ASSERT_FALSE(records.empty());
+    if (row.first.empty()) {
+      EXPECT_EQ(records.front().text.find("platform time"), std::string::npos) << records.front().text;
+    } else {
+      EXPECT_EQ(records.front().text, row.first);
+    }
+  }
+}
+
 TEST_F(EngineStartTest, TerminalShowsLiveStatusLinesBelowTheLog) {
   std::ofstream(dir_ + "/agent.toml") << kOfflineConfig;
   // Everything the child needs is made before it: a child of this threaded process may not
