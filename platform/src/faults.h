@@ -6,13 +6,17 @@
 namespace winplat::faults {
 
 // True when an injected failure of `name` is due now; `*error` then receives its error code,
-// and the caller fails with it.
+// and the caller fails with it. Without the test controls nothing can arm one.
+#ifdef WINPLAT_NO_TEST_CONTROLS
+inline bool Take(const char*, DWORD*) { return false; }
+#else
 bool Take(const char* name, DWORD* error);
+#endif
 
 }  // namespace winplat::faults
 
 #ifdef WINPLAT_NO_TEST_CONTROLS
-// Without the test controls nothing can arm a failure: the calls go straight on.
+// Without the test controls the calls go straight on.
 #define WINPLAT_INJECT(name, value) \
   do {                              \
   } while (0)
