@@ -43,8 +43,9 @@ std::optional<int> RefusalCode(const words::AgentReport& report) {
   return kOcfErrConfigured;
 }
 
-// What start and validate-all both refuse, so that they agree: values the agent refuses (6), then
-// what this node lacks (5): Home and its MQ programs, the account.
+// What validate-all refuses, in the order start meets the same refusals: what this node lacks (5):
+// Home and its MQ programs, the account; then values the agent refuses (6, or 5 for a missing
+// installation it notices itself).
 std::optional<Problem> CheckConfiguration(Agent& agent, const Parameters& parameters) {
   if (std::optional<Problem> problem = CheckNode(parameters)) {
     return problem;
@@ -56,10 +57,10 @@ std::optional<Problem> CheckConfiguration(Agent& agent, const Parameters& parame
   return std::nullopt;
 }
 
-// A monitor's whole budget is its own; its ping and monitor program end the agent's reserve
-// before the budget does.
 }  // namespace
 
+// A monitor's whole budget is its own; its ping and monitor program end the agent's reserve
+// before the budget does.
 int Monitor(Agent& agent, const Parameters& parameters, const ActionTime& time, FILE* err) {
   if (time.Shared()) {
     agent.Budget(words::kMonitorTimeout, LentSeconds(time.LeftMs()));

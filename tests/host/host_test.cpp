@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 
+#include "agent_words.h"
 #include "engine_support.h"
 #include "host_fixtures.h"
 
@@ -38,6 +39,48 @@ TEST(HostPieces, JsonLogLinesReadBackAsTheirRecords) {
   for (const std::string& bad : {line.substr(0, line.size() / 2), std::string("{\"ts\":\"x\",\"kind\":\"msg\"}"),
                                  std::string("[1,2]"), line + "}", std::string("")}) {
     EXPECT_FALSE(kivoagent::ParseJsonRecord(bad)) << bad;
+  }
+}
+
+TEST(HostPieces, ProcessCheckEvidenceIsOnlyItsOwnExitTrace) {
+  // Each row: the debug lines of one call, and what the agent's process check is taken to have
+  // found. Only the check's own exit line under the trace tag, with one of its four states, counts.
+  using Seen = kivoagent::agent_words::AgentReport::Processes;
+  auto line = [](int tag, const std::string& function, const std::string& text) {
+    kivoagfw::LogRecord record;
+    record.kind = kivoagfw::RecordKind::Debug;
+    record.tag = tag;
+    record.function = function;
+    record.text = text;
+    return record;
+  };
+  auto exit = [&](const std::string& code) {
+    return line(KIVOAG_TAG_TRACE, "ProcessCheck", "ProcessCheck::Exiting ProcessCheck() with return code [" + code + "].");
+  };
+  struct Row {
+    const char* name;
+    std::vector<kivoagfw::LogRecord> records;
+    Seen seen;
+  };
+  const std::vector<Row> rows = {
+      {"nothing runs", {exit("100")}, Seen::kNone},
+      {"partly running", {exit("105")}, Seen::kSome},
+      {"running", {exit("110")}, Seen::kSome},
+      {"the check could not tell", {exit("99")}, Seen::kUndetermined},
+      {"a later check found some", {exit("100"), exit("105")}, Seen::kSome},
+      {"no process check", {}, Seen::kUnrecognised},
+      {"a state the check never gives", {exit("42")}, Seen::kUnrecognised},
+      {"a state that is no number", {exit("none")}, Seen::kUnrecognised},
+      {"more after the state", {exit("100] and more")}, Seen::kUnrecognised},
+      {"another function's line", {line(KIVOAG_TAG_TRACE, "Monitor", exit("100").text)}, Seen::kUnrecognised},
+      {"the line replayed in a dump", {line(KIVOAG_TAG_DUMP, "ProcessCheck", exit("100").text)}, Seen::kUnrecognised},
+      {"a claim without the exit line",
+       {line(KIVOAG_TAG_TRACE, "ProcessCheck", "ProcessCheck::Found matching WebsphereMQ process. [amqzxma0.exe]")},
+       Seen::kUnrecognised},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(kivoagent::agent_words::AgentReport(row.records).Seen(), row.seen);
   }
 }
 
