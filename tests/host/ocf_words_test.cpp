@@ -42,9 +42,10 @@ class OcfWordsTest : public ::testing::Test {
     ASSERT_EQ(mq_->Processes("QM1").size(), setup == Setup::kPartial ? 6u : 8u);
   }
 
-  // One monitor of a resource for QM1 on the stepping clock, as Pacemaker runs it; `env` adds or
-  // replaces variables (a later entry wins).
-  mqsim_test::RunResult Monitor(const std::vector<std::string>& env) {
+  // One action (a monitor) of a resource for QM1 on the stepping clock, as Pacemaker runs it;
+  // `env` adds or replaces variables (a later entry wins).
+  mqsim_test::RunResult Monitor(const std::vector<std::string>& env) { return Ocf("monitor", env); }
+  mqsim_test::RunResult Ocf(const std::string& action, const std::vector<std::string>& env) {
     std::vector<std::string> variables = {"WINPLAT_CLOCK=step",
                                           "HA_RSCTMP=" + temp_.Path(),
                                           "OCF_RESOURCE_INSTANCE=mq1",
@@ -55,7 +56,7 @@ class OcfWordsTest : public ::testing::Test {
                                           "OCF_RESKEY_MQDomain=.",
                                           "OCF_RESKEY_MQUser=nobody"};
     variables.insert(variables.end(), env.begin(), env.end());
-    return mqsim_test::RunProgram(KIVOAGENT_PATH, {"ocf", "monitor"}, std::nullopt, 120s, mq_->Env(variables));
+    return mqsim_test::RunProgram(KIVOAGENT_PATH, {"ocf", action}, std::nullopt, 120s, mq_->Env(variables));
   }
 
   host_test::TempDir temp_{"ocf-words"};
@@ -116,19 +117,28 @@ TEST_F(OcfWordsTest, AnOfflineAnswerInWordsTheHostDoesNotKnowIsNeverNotRunning) 
   const std::string library = temp_.Path() + "/libwebspheremq.so";
   fs::copy_file(REWORDED_AGENT_PATH, library);
   fs::copy_file(KIVO_TYPE_FILE, temp_.Path() + "/webspheremq.type.toml");
+  // Each row: the action and its variables. A monitor answers 1, not 7; a stop does not take the
+  // offline answer for done, and fails once its looks after the kill have no better word.
   struct Row {
     const char* name;
+    std::string action;
     std::vector<std::string> env;
   };
-  for (const Row& row : {Row{"probe", {}}, Row{"recurring", {kRecurring}}}) {
+  const std::vector<Row> rows = {
+      {"probe", "monitor", {}},
+      {"recurring monitor", "monitor", {kRecurring}},
+      // Its looks take no platform time: the pauses between them, at a scale, use its time up.
+      {"stop", "stop", {"WINPLAT_TIME_SCALE=20"}},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> env = row.env;
     env.push_back("OCF_RESKEY_agent=" + library);
-    const mqsim_test::RunResult monitor = Monitor(env);
-    EXPECT_EQ(monitor.exit_code, 1) << monitor.output;
-    EXPECT_TRUE(HasLineStarting(monitor.output, "ocf-exit-reason:the agent answered offline for queue manager QM1 "
-                                                "but its process check left no result that kivoagent recognises"))
-        << monitor.output;
+    const mqsim_test::RunResult run = Ocf(row.action, env);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_TRUE(HasLineStarting(run.output, "ocf-exit-reason:the agent answered offline for queue manager QM1 "
+                                            "but its process check left no result that kivoagent recognises"))
+        << run.output;
   }
 }
 
