@@ -22,6 +22,7 @@
 #include "commands.h"
 #include "config.h"
 #include "engine_view.h"
+#include "environment.h"
 #include "invoker.h"
 #include "kivoagfw_host.h"
 #include "logsinks.h"
@@ -577,6 +578,10 @@ int Engine::Run() {
   if (!OpenLog()) {
     close(signals);
     return kExitConfig;
+  }
+  const std::string clock = PlatformClockNotice();
+  if (!clock.empty()) {
+    ENGINE_EVENT("", KIVOAG_SEV_NOTICE, clock);
   }
   if (!LoadAgent(config, &error)) {
     board_.reset();

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "winplat/clockinfo.h"
+
 extern char** environ;
 
 namespace kivoagent {
@@ -75,6 +77,21 @@ void ResetEnvironment() {
     setenv(name.c_str(), value.c_str(), 1);
   }
   setenv("PATH", kCleanPath, 1);
+}
+
+std::string PlatformClockNotice() {
+  std::string notice;
+  const double scale = WinplatTimeScale();
+  if (scale != 1.0) {
+    char text[96];
+    snprintf(text, sizeof(text), "platform time runs %g times as fast as real time (WINPLAT_TIME_SCALE)", scale);
+    notice = text;
+  }
+  if (WinplatClockStepping()) {
+    notice += std::string(notice.empty() ? "platform time" : "; it") +
+              " moves only by the waits that run out (stepping clock, WINPLAT_CLOCK=step)";
+  }
+  return notice;
 }
 
 }  // namespace kivoagent

@@ -23,6 +23,11 @@ bool StandardErrorIsJournal();
 // variables (what Pacemaker gives `kivoagent ocf`) are kept aside for OcfVariable, never passed on.
 void ResetEnvironment();
 
+// What the host's first log line says when platform time does not run as the real clock does (a
+// time scale, the stepping clock), so that nobody reads its timestamps and durations as real
+// time; empty when it does.
+std::string PlatformClockNotice();
+
 // An OCF_* or HA_* variable of the caller's environment as it was before ResetEnvironment.
 const char* OcfVariable(const std::string& name);
 

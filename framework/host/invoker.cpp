@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "agent_words.h"
 #include "kivoapi_host.h"
 #include "safe_open.h"
 #include "winplat/win32.h"
@@ -109,9 +110,9 @@ std::vector<std::string> AgentInvoker::Arguments(const TypeDefinition& type, con
   std::vector<std::string> values;
   values.reserve(type.attributes.size());
   for (const TypeAttribute& attribute : type.attributes) {
-    if (attribute.host && attribute.name == "State") {
+    if (attribute.host && attribute.name == agent_words::kState) {
       values.push_back(host.state);
-    } else if (attribute.host && attribute.name == "IState") {
+    } else if (attribute.host && attribute.name == agent_words::kIState) {
       values.push_back(host.internalState);
     } else {
       auto found = resource.values.find(attribute.name);

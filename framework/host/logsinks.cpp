@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kivoagfw.h"
 #include "json.h"
 #include "safe_open.h"
 
@@ -66,7 +67,7 @@ std::string FormatText(const kivoagfw::LogRecord& record) {
                            : record.severity == 4 ? "NOTICE" : "SEVERITY";
     line += std::string(severity) + "(" + std::to_string(record.severity) + ") " + std::to_string(record.messageId);
   } else {
-    line += (record.tag == 20 ? "DUMP" : record.tag == 19 ? "TRACE" : "DEBUG");
+    line += (record.tag == KIVOAG_TAG_DUMP ? "DUMP" : record.tag == KIVOAG_TAG_TRACE ? "TRACE" : "DEBUG");
     line += "(" + std::to_string(record.tag) + ")";
   }
   line += " " + EscapeControls(record.function) + " " + EscapeControls(record.file) + ":" +
@@ -135,7 +136,7 @@ LineSink::LineSink(std::function<void(const std::string&)> writer, LogFormat for
     : writer_(std::move(writer)), format_(format), includeTrace_(includeTrace) {}
 
 void LineSink::Write(const kivoagfw::LogRecord& record) {
-  if (record.kind == kivoagfw::RecordKind::Debug && record.tag == 19 && !includeTrace_) {
+  if (record.kind == kivoagfw::RecordKind::Debug && record.tag == KIVOAG_TAG_TRACE && !includeTrace_) {
     return;
   }
   writer_(format_ == LogFormat::Json ? FormatJson(record) : FormatText(record));
@@ -204,7 +205,7 @@ StreamSink::~StreamSink() {
 }
 
 void StreamSink::Write(const kivoagfw::LogRecord& record) {
-  if (record.kind == kivoagfw::RecordKind::Debug && record.tag == 19 && !includeTrace_) {
+  if (record.kind == kivoagfw::RecordKind::Debug && record.tag == KIVOAG_TAG_TRACE && !includeTrace_) {
     return;
   }
   std::string line = priorityPrefix_ ? "<" + std::to_string(SyslogPriority(record)) + ">" : std::string();

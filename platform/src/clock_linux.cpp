@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "clock.h"
 #include "winplat/clock.h"
+#include "winplat/clockinfo.h"
 #include "winplat/handles.h"
 #include "winplat/testing.h"
 
@@ -317,6 +318,12 @@ void WINAPI Sleep(DWORD milliseconds) {
 }
 
 }  // extern "C"
+
+double WinplatTimeScale(void) { return winplat::clock::Scale(); }
+
+BOOL WinplatClockStepping(void) {
+  return winplat::clock::state().stepping.load(std::memory_order_acquire) ? TRUE : FALSE;
+}
 
 namespace winplat::testing {
 

@@ -7,6 +7,9 @@
 #include "faults.h"
 #include "winplat/testing.h"
 
+// A build without the test controls has no failures to arm.
+#ifndef WINPLAT_NO_TEST_CONTROLS
+
 namespace winplat::faults {
 namespace {
 
@@ -61,3 +64,5 @@ void ClearFaults() {
 }
 
 }  // namespace winplat::testing
+
+#endif  // WINPLAT_NO_TEST_CONTROLS

@@ -6,11 +6,21 @@
 namespace winplat::faults {
 
 // True when an injected failure of `name` is due now; `*error` then receives its error code,
-// and the caller fails with it.
+// and the caller fails with it. Without the test controls nothing can arm one.
+#ifdef WINPLAT_NO_TEST_CONTROLS
+inline bool Take(const char*, DWORD*) { return false; }
+#else
 bool Take(const char* name, DWORD* error);
+#endif
 
 }  // namespace winplat::faults
 
+#ifdef WINPLAT_NO_TEST_CONTROLS
+// Without the test controls the calls go straight on.
+#define WINPLAT_INJECT(name, value) \
+  do {                              \
+  } while (0)
+#else
 // At the top of a platform call: when a failure is injected, set the last error and return `value`.
 #define WINPLAT_INJECT(name, value)              \
   do {                                           \
@@ -20,3 +30,4 @@ bool Take(const char* name, DWORD* error);
       return value;                              \
     }                                            \
   } while (0)
+#endif

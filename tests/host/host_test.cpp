@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 
+#include "agent_words.h"
 #include "engine_support.h"
 #include "host_fixtures.h"
 
@@ -38,6 +39,48 @@ TEST(HostPieces, JsonLogLinesReadBackAsTheirRecords) {
   for (const std::string& bad : {line.substr(0, line.size() / 2), std::string("{\"ts\":\"x\",\"kind\":\"msg\"}"),
                                  std::string("[1,2]"), line + "}", std::string("")}) {
     EXPECT_FALSE(kivoagent::ParseJsonRecord(bad)) << bad;
+  }
+}
+
+TEST(HostPieces, ProcessCheckEvidenceIsOnlyItsOwnExitTrace) {
+  // Each row: the debug lines of one call, and what the agent's process check is taken to have
+  // found. Only the check's own exit line under the trace tag, with one of its four states, counts.
+  using Seen = kivoagent::agent_words::AgentReport::Processes;
+  auto line = [](int tag, const std::string& function, const std::string& text) {
+    kivoagfw::LogRecord record;
+    record.kind = kivoagfw::RecordKind::Debug;
+    record.tag = tag;
+    record.function = function;
+    record.text = text;
+    return record;
+  };
+  auto exit = [&](const std::string& code) {
+    return line(KIVOAG_TAG_TRACE, "ProcessCheck", "ProcessCheck::Exiting ProcessCheck() with return code [" + code + "].");
+  };
+  struct Row {
+    const char* name;
+    std::vector<kivoagfw::LogRecord> records;
+    Seen seen;
+  };
+  const std::vector<Row> rows = {
+      {"nothing runs", {exit("100")}, Seen::kNone},
+      {"partly running", {exit("105")}, Seen::kSome},
+      {"running", {exit("110")}, Seen::kSome},
+      {"the check could not tell", {exit("99")}, Seen::kUndetermined},
+      {"a later check found some", {exit("100"), exit("105")}, Seen::kSome},
+      {"no process check", {}, Seen::kUnrecognised},
+      {"a state the check never gives", {exit("42")}, Seen::kUnrecognised},
+      {"a state that is no number", {exit("none")}, Seen::kUnrecognised},
+      {"more after the state", {exit("100] and more")}, Seen::kUnrecognised},
+      {"another function's line", {line(KIVOAG_TAG_TRACE, "Monitor", exit("100").text)}, Seen::kUnrecognised},
+      {"the line replayed in a dump", {line(KIVOAG_TAG_DUMP, "ProcessCheck", exit("100").text)}, Seen::kUnrecognised},
+      {"a claim without the exit line",
+       {line(KIVOAG_TAG_TRACE, "ProcessCheck", "ProcessCheck::Found matching WebsphereMQ process. [amqzxma0.exe]")},
+       Seen::kUnrecognised},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(kivoagent::agent_words::AgentReport(row.records).Seen(), row.seen);
   }
 }
 
@@ -119,6 +162,54 @@ TEST_F(EngineStartTest, ConfigsThatCannotRunAreRefusedAtStart) {
     engine.Start();
     EXPECT_EQ(engine.WaitExit(30s), std::optional<int>(row.exitCode));
     EXPECT_NE(engine.Output().find(row.expected), std::string::npos) << engine.Output();
+  }
+}
+
+TEST_F(EngineStartTest, FirstLogLineSaysHowPlatformTimeRuns) {
+  // Each row: the clock settings the engine is given, and its first log line about them (empty:
+  // the first line is another, since the clock runs as the real one does).
+  struct Row {
+    const char* name;
+    std::vector<std::string> environment;
+    std::string first;
+  };
+  const std::string scaled = "platform time runs 20 times as fast as real time (WINPLAT_TIME_SCALE)";
+  const std::string stepping = "moves only by the waits that run out (stepping clock, WINPLAT_CLOCK=step)";
+  const std::vector<Row> rows = {
+      {"the real clock", {"WINPLAT_TIME_SCALE=", "WINPLAT_CLOCK="}, ""},
+      {"a time scale", {"WINPLAT_TIME_SCALE=20", "WINPLAT_CLOCK="}, scaled},
+      {"the stepping clock", {"WINPLAT_TIME_SCALE=", "WINPLAT_CLOCK=step"}, "platform time " + stepping},
+      {"both", {"WINPLAT_TIME_SCALE=20", "WINPLAT_CLOCK=step"}, scaled + "; it " + stepping},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A directory of its own: the log is appended to, and the run directory holds the lock.
+    const std::string dir = dir_ + "/" + std::to_string(&row - rows.data());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    EngineProcess engine(dir);
+    engine.WriteConfig(kOfflineConfig);
+    harness::SpawnOptions options;
+    options.argv = {KIVOAGENT_PATH, "run",      "--config",   engine.ConfigPath(), "--log", engine.LogPath(),
+                    "--log-format",  "json",     "--run-dir",  dir};
+    options.environment = row.environment;
+    options.outputPath = engine.OutputPath();
+    std::string error;
+    std::unique_ptr<harness::Process> process = harness::Process::Spawn(options, &error);
+    ASSERT_TRUE(process) << error;
+    ASSERT_TRUE(mqsim_test::WaitFor([&] {
+      for (const kivoagfw::LogRecord& record : engine.Records())
+        if (record.text.find("running 1 resource") != std::string::npos) return true;
+      return false;
+    }, 60s)) << engine.Output();
+    ASSERT_TRUE(process->Signal(SIGTERM));
+    EXPECT_EQ(process->Wait(60s), std::optional<int>(0));
+    const std::vector<kivoagfw::LogRecord>& records = engine.Records();
+    ASSERT_FALSE(records.empty());
+    if (row.first.empty()) {
+      EXPECT_EQ(records.front().text.find("platform time"), std::string::npos) << records.front().text;
+    } else {
+      EXPECT_EQ(records.front().text, row.first);
+    }
   }
 }
 

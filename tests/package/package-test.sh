@@ -77,6 +77,19 @@ for path in $(sed -nE 's|^[-l]\S+ \S+ +[0-9]+ \S+ \S+ \.(/etc/\S+)$|\1|p' <<<"$c
 done
 grep -qx /etc/kivoagent/agent.toml <<<"$conffiles" || fail "agent.toml is not a conffile"
 
+# The installed platform library cannot be made to fail on purpose: none of the test controls of
+# winplat/testing.h is among its exported symbols.
+controls="$(sed -nE 's/^WINPLAT_TESTING_API [^(]*[ *]([A-Za-z0-9_]+)\(.*/\1/p' platform/include/winplat/testing.h)"
+[ -n "$controls" ] || fail "no test controls found in platform/include/winplat/testing.h"
+unpacked="$(mktemp -d)"
+dpkg-deb -x "$main_deb" "$unpacked"
+exported="$(nm -D --defined-only "$unpacked/usr/lib/kivoagent/libwinplat.so" | awk '{print $NF}')"
+rm -rf "$unpacked"
+grep -q '^GetTickCount64$' <<<"$exported" || fail "libwinplat.so exports no platform calls (nm -D)"
+for control in $controls; do
+  grep -qx "$control" <<<"$exported" && fail "the installed libwinplat.so exports the test control $control"
+done
+
 step "lintian"
 lintian_out="$(lintian --display-level '>=warning' "$main_deb" "$sim_deb" 2>&1 | grep -E '^[EW]: ' || true)"
 grep '^E: ' <<<"$lintian_out" && fail "lintian reports errors"

@@ -1,32 +1,40 @@
 // Test controls of the platform layer: injected failures of named calls, the reported OS
-// version, and a clock that can be frozen and moved by hand. For tests and benchmarks only.
+// version, and a clock that can be frozen and moved by hand. For tests and benchmarks only: a
+// build without them (WINPLAT_NO_TEST_CONTROLS, the package build) keeps them out of the
+// library's exported symbols and never checks for an injected failure.
 #pragma once
 
 #include <cstdint>
 
 #include "winplat/types.h"
 
+#ifdef WINPLAT_NO_TEST_CONTROLS
+#define WINPLAT_TESTING_API extern "C" __attribute__((visibility("hidden")))
+#else
+#define WINPLAT_TESTING_API WINPLAT_API
+#endif
+
 namespace winplat::testing {
 
 // The next `times` calls of the platform function `name` (for example "CloseHandle") fail with
 // `error`: they return that function's failure value and set the last error to `error`.
 // times < 0 makes every call fail until ClearFaults.
-WINPLAT_API void FailCall(const char* name, DWORD error, int times = 1);
+WINPLAT_TESTING_API void FailCall(const char* name, DWORD error, int times = 1);
 // Number of injected failures of `name` still pending (-1 for "always").
-WINPLAT_API int PendingFailures(const char* name);
-WINPLAT_API void ClearFaults();
+WINPLAT_TESTING_API int PendingFailures(const char* name);
+WINPLAT_TESTING_API void ClearFaults();
 
 // What GetVersionExW reports until ResetOsVersion.
-WINPLAT_API void SetOsVersion(DWORD major, DWORD minor, DWORD build);
-WINPLAT_API void ResetOsVersion();
+WINPLAT_TESTING_API void SetOsVersion(DWORD major, DWORD minor, DWORD build);
+WINPLAT_TESTING_API void ResetOsVersion();
 
 // Freezing stops every reading of the clock (tick counts, system time, the deadlines of Sleep
 // and waits) at its current value; AdvanceClock moves the frozen clock forward and wakes the
 // sleepers and waiters whose deadline has come.
-WINPLAT_API void FreezeClock();
-WINPLAT_API void AdvanceClock(uint64_t milliseconds);
-WINPLAT_API void UnfreezeClock();
-WINPLAT_API bool ClockFrozen();
+WINPLAT_TESTING_API void FreezeClock();
+WINPLAT_TESTING_API void AdvanceClock(uint64_t milliseconds);
+WINPLAT_TESTING_API void UnfreezeClock();
+WINPLAT_TESTING_API bool ClockFrozen();
 // Stepping freezes the clock and lets only the waits that run out move it: while code runs (a
 // logon, a fork, an exec) no time passes, and a Sleep or a timed wait that nothing satisfies
 // lasts its real share (its length divided by WINPLAT_TIME_SCALE) and then moves the clock to
@@ -39,23 +47,23 @@ WINPLAT_API bool ClockFrozen();
 // a test puts a child process on this clock. Such a program also pays one second of platform time
 // for each walk of the process table, so that a loop that polls the table without waiting still
 // reaches its deadline.
-WINPLAT_API void StepClock();
-WINPLAT_API bool ClockStepping();
+WINPLAT_TESTING_API void StepClock();
+WINPLAT_TESTING_API bool ClockStepping();
 // Threads that are inside a timed Sleep or wait of the platform, its deadline already taken: a
 // test waits for this count instead of guessing how long a thread takes to get there.
-WINPLAT_API size_t TimedWaiters();
+WINPLAT_TESTING_API size_t TimedWaiters();
 // The number of Sleep calls and the milliseconds they asked for since the last reset, so a test
 // can see what a waiting loop slept without waiting for it.
-WINPLAT_API uint64_t SleepCalls();
-WINPLAT_API uint64_t SleptMilliseconds();
-WINPLAT_API void ResetSleepCounters();
+WINPLAT_TESTING_API uint64_t SleepCalls();
+WINPLAT_TESTING_API uint64_t SleptMilliseconds();
+WINPLAT_TESTING_API void ResetSleepCounters();
 
 // Called by CreateToolhelp32Snapshot between its listing of the process identifiers and its reading
 // of each one's stat line (null: nothing), so that a test can end a listed process and hand its
 // identifier to a new one exactly there.
-WINPLAT_API void OnSnapshotListed(void (*hook)());
+WINPLAT_TESTING_API void OnSnapshotListed(void (*hook)());
 
 // Number of objects in the process-wide handle table (each open handle counts once).
-WINPLAT_API size_t OpenHandleCount();
+WINPLAT_TESTING_API size_t OpenHandleCount();
 
 }  // namespace winplat::testing
