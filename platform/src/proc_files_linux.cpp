@@ -1,4 +1,5 @@
-// Readers of /proc/PID/stat, /proc/PID/status and /proc/PID/exe.
+// Readers of /proc: its numeric entries, /proc/PID/stat, status, cmdline and exe.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -28,6 +29,57 @@ int ProcDirectory() {
     return expected;
   }
   return fd;
+}
+
+namespace {
+
+bool ParseId(const char* name, pid_t* id) {
+  if (*name < '1' || *name > '9') return false;
+  char* end = nullptr;
+  long value = std::strtol(name, &end, 10);
+  if (*end != '\0' || value <= 0 || value > 0x3FFFFFFF) return false;
+  *id = static_cast<pid_t>(value);
+  return true;
+}
+
+// The whole of /proc/PID/NAME into *text; false when it is gone or empty (errno as for
+// ReadProcStat). Plain reads, because the file of a process that ends mid-read fails with ESRCH.
+bool ReadWholeProcFile(pid_t pid, const char* name, std::string* text) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%d/%s", static_cast<int>(pid), name);
+  const int directory = ProcDirectory();
+  if (directory < 0) return false;
+  int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text->append(buffer, static_cast<size_t>(n));
+  const int readError = n < 0 ? errno : ESRCH;
+  close(fd);
+  if (text->empty()) {
+    errno = readError;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<pid_t> ListIds(const char* directory, int* error) {
+  std::vector<pid_t> ids;
+  DIR* dir = opendir(directory);
+  if (!dir) {
+    if (error) *error = errno;
+    return ids;
+  }
+  while (dirent* entry = readdir(dir)) {
+    pid_t id;
+    if (ParseId(entry->d_name, &id)) ids.push_back(id);
+  }
+  closedir(dir);
+  return ids;
 }
 
 bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
@@ -122,23 +174,8 @@ std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime) {
 }
 
 bool ReadProcStatus(pid_t pid, ProcStatus* status) {
-  char path[64];
-  std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
-  const int directory = ProcDirectory();
-  if (directory < 0) return false;
-  int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buffer, static_cast<size_t>(n));
-  const int readError = n < 0 ? errno : ESRCH;
-  close(fd);
-  if (text.empty()) {
-    errno = readError;
-    return false;
-  }
+  if (!ReadWholeProcFile(pid, "status", &text)) return false;
   // "Tgid:\tN", "Uid:\treal\teffective\tsaved\tfs" (the same for Gid), "Groups:\tG G ...".
   auto line = [&](const char* key) -> const char* {
     size_t at = text.find(key);
@@ -168,6 +205,20 @@ bool ReadProcStatus(pid_t pid, ProcStatus* status) {
   }
   *status = std::move(result);
   return true;
+}
+
+bool ReadCmdline(pid_t pid, std::vector<std::string>* arguments) {
+  std::string raw;
+  if (!ReadWholeProcFile(pid, "cmdline", &raw)) return false;
+  // NUL after each argument; a process that rewrote its arguments may leave the last one open.
+  if (raw.back() == '\0') raw.pop_back();
+  arguments->clear();
+  for (size_t start = 0;;) {
+    const size_t end = raw.find('\0', start);
+    arguments->push_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
 }
 
 bool ReadExeLink(pid_t pid, std::string* path, DWORD* error) {

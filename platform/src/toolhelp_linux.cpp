@@ -1,7 +1,6 @@
 // Tool Help snapshots: the process table (and optionally every thread) read from /proc once, at
 // CreateToolhelp32Snapshot, and walked from that frozen copy. The copy is a picture of the moment
 // the snapshot began: a process or thread that started after it is left out.
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,32 +36,6 @@ class Snapshot : public Object {
   bool hasProcesses = false;
   bool hasThreads = false;
 };
-
-bool ParsePid(const char* name, pid_t* pid) {
-  if (*name < '1' || *name > '9') return false;
-  char* end = nullptr;
-  long value = std::strtol(name, &end, 10);
-  if (*end != '\0' || value <= 0 || value > 0x3FFFFFFF) return false;
-  *pid = static_cast<pid_t>(value);
-  return true;
-}
-
-// The numeric entries of a /proc directory; with *error set to the errno when it cannot be
-// opened (when given).
-std::vector<pid_t> ListIds(const char* directory, int* error = nullptr) {
-  std::vector<pid_t> ids;
-  DIR* dir = opendir(directory);
-  if (!dir) {
-    if (error) *error = errno;
-    return ids;
-  }
-  while (dirent* entry = readdir(dir)) {
-    pid_t id;
-    if (ParsePid(entry->d_name, &id)) ids.push_back(id);
-  }
-  closedir(dir);
-  return ids;
-}
 
 DWORD ErrorOfResource(int error) {
   return error == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES;
