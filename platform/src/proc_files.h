@@ -53,7 +53,8 @@ bool ReadCmdline(pid_t pid, std::vector<std::string>* arguments);
 bool ReadExeLink(pid_t pid, std::string* path, DWORD* error);
 // Whether the caller may open process `pid`: ERROR_SUCCESS for root or a process of the caller's
 // own account, ERROR_ACCESS_DENIED for another account's, ERROR_INVALID_PARAMETER when gone,
-// ERROR_TOO_MANY_OPEN_FILES when /proc could not be opened for want of a descriptor.
+// ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY when /proc could not be opened for want
+// of a descriptor or of memory.
 DWORD AccessToProcess(pid_t pid);
 // The waitpid status of a zombie that is still the process with `startTime` (0: whatever zombie
 // holds the identifier).
@@ -61,7 +62,5 @@ std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime);
 // Now, in the unit and on the clock of ProcStat::startTime (clock ticks after boot, rounded down
 // as the kernel rounds a start time): a process whose start time is later began after this reading.
 uint64_t ProcTicksNow();
-// True when `error` (an errno) says a resource ran out rather than the process being gone.
-inline bool ResourceExhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 }  // namespace winplat

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "errors.h"
 #include "proc_files.h"
 #include "process.h"
 
@@ -146,7 +147,7 @@ DWORD AccessToProcess(pid_t pid) {
   std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
   struct stat st;
   const int directory = ProcDirectory();
-  if (directory < 0) return ResourceExhausted(errno) ? ERROR_TOO_MANY_OPEN_FILES : ERROR_ACCESS_DENIED;
+  if (directory < 0) return ResourceExhausted(errno) ? ErrorOfErrno(errno) : ERROR_ACCESS_DENIED;
   if (fstatat(directory, path, &st, 0) != 0) return ERROR_INVALID_PARAMETER;
   return st.st_uid == geteuid() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
@@ -232,7 +233,9 @@ bool ReadExeLink(pid_t pid, std::string* path, DWORD* error) {
         // No link: a kernel thread or a zombie while the process exists, else it is gone.
         *error = ProcessStartTime(pid) ? ERROR_PARTIAL_COPY : ERROR_INVALID_PARAMETER;
       } else {
-        *error = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY;
+        // Any other failure leaves the image unread, as a process that cannot be copied from.
+        const DWORD mapped = ErrorOfErrno(errno);
+        *error = mapped == ERROR_ACCESS_DENIED ? mapped : ERROR_PARTIAL_COPY;
       }
       return false;
     }

@@ -37,10 +37,6 @@ class Snapshot : public Object {
   bool hasThreads = false;
 };
 
-DWORD ErrorOfResource(int error) {
-  return error == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES;
-}
-
 // The stat line of one process of the table, or why it could not be read.
 struct StatRead {
   bool present = false;
@@ -209,13 +205,13 @@ HANDLE TakeSnapshot(DWORD flags) {
   int listError = 0;
   std::vector<pid_t> pids = ListIds("/proc", &listError);
   if (listError != 0)
-    return Fail(ResourceExhausted(listError) ? ErrorOfResource(listError) : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    return Fail(ResourceExhausted(listError) ? ErrorOfErrno(listError) : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   s->processes.reserve(pids.size() + 1);
   if (void (*hook)() = listedHook.load()) hook();
   std::vector<StatRead> reads = ReadStats(pids);
   for (size_t i = 0; i < pids.size(); ++i) {
     if (!reads[i].present) {
-      if (ResourceExhausted(reads[i].error)) return Fail(ErrorOfResource(reads[i].error), INVALID_HANDLE_VALUE);
+      if (ResourceExhausted(reads[i].error)) return Fail(ErrorOfErrno(reads[i].error), INVALID_HANDLE_VALUE);
       continue;  // ended between the listing and the read
     }
     if (reads[i].stat.startTime > began) continue;  // the identifier came back to a newer process
