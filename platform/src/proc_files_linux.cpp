@@ -34,6 +34,12 @@ int ProcDirectory() {
 
 namespace {
 
+// Opens a file below /proc for reading by its path relative to /proc; -1 with errno set.
+int OpenProcFile(const char* relative) {
+  const int directory = ProcDirectory();
+  return directory < 0 ? -1 : openat(directory, relative, O_RDONLY | O_CLOEXEC);
+}
+
 bool ParseId(const char* name, pid_t* id) {
   if (*name < '1' || *name > '9') return false;
   char* end = nullptr;
@@ -48,9 +54,7 @@ bool ParseId(const char* name, pid_t* id) {
 bool ReadWholeProcFile(pid_t pid, const char* name, std::string* text) {
   char path[64];
   std::snprintf(path, sizeof path, "%d/%s", static_cast<int>(pid), name);
-  const int directory = ProcDirectory();
-  if (directory < 0) return false;
-  int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
+  const int fd = OpenProcFile(path);
   if (fd < 0) return false;
   text->clear();
   char buffer[4096];
@@ -89,9 +93,7 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
     std::snprintf(path, sizeof path, "%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
   else
     std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-  const int directory = ProcDirectory();
-  if (directory < 0) return false;
-  int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
+  const int fd = OpenProcFile(path);
   if (fd < 0) return false;
   char text[1024];
   ssize_t n = read(fd, text, sizeof text - 1);

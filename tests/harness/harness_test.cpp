@@ -25,6 +25,20 @@ harness::SpawnOptions Shell(const std::string& script) {
   return options;
 }
 
+// A child that runs sleep, once it has started it (its shell is replaced by then); null when it
+// cannot be started or does not get there.
+std::unique_ptr<harness::Process> Sleeper() {
+  std::string error;
+  std::unique_ptr<harness::Process> process = harness::Process::Spawn(Shell("exec sleep 1000"), &error);
+  if (!process) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  if (!mqsim_test::WaitFor([&] { return harness::ExePath(process->Pid()).find("sleep") != std::string::npos; }))
+    return nullptr;
+  return process;
+}
+
 TEST(HarnessRun, ReportsExitOutputInputAndEnvironment) {
   harness::SpawnOptions environment = Shell("echo \"$KIVO_HARNESS_VALUE\"");
   environment.environment = {"KIVO_HARNESS_VALUE=laid over", "PATH=/usr/bin:/bin"};
@@ -102,10 +116,8 @@ TEST(HarnessProcess, SignalsThroughItsPidfdOnlyWhileItHoldsTheProgram) {
 }
 
 TEST(HarnessIdentity, AProcessIsItsIdAndItsStartTime) {
-  std::string error;
-  std::unique_ptr<harness::Process> process = harness::Process::Spawn(Shell("exec sleep 1000"), &error);
-  ASSERT_TRUE(process) << error;
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return harness::ExePath(process->Pid()).find("sleep") != std::string::npos; }));
+  std::unique_ptr<harness::Process> process = Sleeper();
+  ASSERT_TRUE(process);
   const std::optional<harness::ProcessIdentity> identity = harness::Identify(process->Pid());
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->pid, process->Pid());
@@ -130,10 +142,8 @@ TEST(HarnessIdentity, AProcessIsItsIdAndItsStartTime) {
 }
 
 TEST(HarnessProcessRef, PinsOneProcessAndReadsNoOtherOnceItHasEnded) {
-  std::string error;
-  std::unique_ptr<harness::Process> process = harness::Process::Spawn(Shell("exec sleep 1000"), &error);
-  ASSERT_TRUE(process) << error;
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return harness::ExePath(process->Pid()).find("sleep") != std::string::npos; }));
+  std::unique_ptr<harness::Process> process = Sleeper();
+  ASSERT_TRUE(process);
   std::optional<harness::ProcessRef> byId = harness::ProcessRef::Open(process->Pid());
   ASSERT_TRUE(byId);
   const harness::ProcessIdentity identity = byId->identity();
