@@ -1,7 +1,6 @@
 // The process check's cost against the size of the process table, side by side with `pgrep -f`
 // finding the same queue manager's processes and with a floor program (a readdir of /proc plus
 // one readlink of exe per process). Idle processes are started to grow the table.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "mqsim_fixture.h"
+#include "procfs.h"
 #include "webspheremqlog.h"
 #include "webspheremqutil.h"
 
@@ -22,27 +22,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-size_t CountProcesses() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc");
-  while (dirent* e = readdir(dir))
-    if (e->d_name[0] >= '1' && e->d_name[0] <= '9') ++n;
-  closedir(dir);
-  return n;
-}
+size_t CountProcesses() { return harness::AllPids().size(); }
 
 // The floor: what any process-table walk that looks at executables must do.
 size_t Floor(const std::string& home) {
   size_t under = 0;
-  char target[4096];
-  DIR* dir = opendir("/proc");
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    const std::string link = std::string("/proc/") + e->d_name + "/exe";
-    ssize_t n = readlink(link.c_str(), target, sizeof target);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(home, 0) == 0) ++under;
-  }
-  closedir(dir);
+  for (pid_t pid : harness::AllPids())
+    if (harness::ExePath(pid).rfind(home, 0) == 0) ++under;
   return under;
 }
 

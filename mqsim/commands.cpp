@@ -143,10 +143,10 @@ bool Spawn(const Installation& inst, const std::string& qm, std::string_view pro
 // Kills every recorded process of a queue manager and forgets them; used when a start fails
 // half-way, so that a failure never leaves a partly started queue manager behind.
 void KillAll(const Installation& inst, const std::string& qm) {
-  std::vector<PinnedProcess> pinned;
+  std::vector<harness::ProcessRef> pinned;
   for (const auto& p : LiveProcesses(inst, qm))
-    if (auto pin = PinnedProcess::Open(p.id)) pinned.push_back(std::move(*pin));
-  std::vector<PinnedProcess*> waits;
+    if (auto pin = harness::ProcessRef::Open(p.id)) pinned.push_back(std::move(*pin));
+  std::vector<harness::ProcessRef*> waits;
   for (auto& p : pinned) {
     p.Signal(SIGKILL);
     waits.push_back(&p);
@@ -327,10 +327,10 @@ int Endmqm(const Installation& inst, const std::string& program, const Args& arg
     return kExitOk;
   }
 
-  std::vector<PinnedProcess> pinned;
+  std::vector<harness::ProcessRef> pinned;
   for (const auto& p : live)
-    if (auto pin = PinnedProcess::Open(p.id)) pinned.push_back(std::move(*pin));
-  std::vector<PinnedProcess*> waits;
+    if (auto pin = harness::ProcessRef::Open(p.id)) pinned.push_back(std::move(*pin));
+  std::vector<harness::ProcessRef*> waits;
   for (auto& p : pinned) {
     p.Signal(SIGUSR1);
     waits.push_back(&p);
@@ -343,7 +343,7 @@ int Endmqm(const Installation& inst, const std::string& program, const Args& arg
   if (preemptive) {
     if (!WaitAllExited(waits, now + Scaled(kPreemptiveGraceMs))) {
       for (auto* p : waits)
-        if (!p->Exited()) p->Signal(SIGKILL);
+        if (!p->Ended()) p->Signal(SIGKILL);
       WaitAllExited(waits, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     }
   } else if (!WaitAllExited(waits, now + Scaled(settings.stop_delay_ms + kImmediateSlackMs))) {

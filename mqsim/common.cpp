@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,12 +23,6 @@ namespace mqsim {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Direct system calls: the C library's declarations of these lack C linkage in some releases.
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidfdSendSignal(int fd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
-}
 
 // Writes a small record through a temporary file and a rename, so readers never see half of it.
 bool WriteRecord(const std::string& path, const std::string& text) {
@@ -180,55 +173,10 @@ std::string UniqueTag() {
 
 // ---- process identity ---------------------------------------------------------------------------
 
-std::string ReadSmallFile(const std::string& path) {
-  // Plain reads: a /proc file of a process that ends mid-read fails with ESRCH, which must read
-  // as "gone", never as an exception.
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() > (1u << 20)) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-std::optional<unsigned long long> ProcStartTime(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::string text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  // The command name in parentheses may hold blanks and parentheses: fields start after the last ')'.
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string state;
-  fields >> state;
-  if (state.empty() || state == "Z" || state == "X" || state == "x") return std::nullopt;
-  std::string field;
-  for (int i = 4; i < 22 && fields >> field; ++i) {
-  }
-  unsigned long long start = 0;
-  if (!(fields >> start)) return std::nullopt;
-  return start;
-}
-
-bool IsAlive(const ProcIdentity& id) {
-  auto start = ProcStartTime(id.pid);
-  return start && *start == id.start;
-}
-
-std::optional<ProcIdentity> SelfIdentity() {
-  pid_t self = ::getpid();
-  auto start = ProcStartTime(self);
-  if (!start) return std::nullopt;
-  return ProcIdentity{self, *start};
-}
+std::optional<ProcIdentity> SelfIdentity() { return harness::Identify(::getpid()); }
 
 std::optional<ProcIdentity> ReadPidFile(const std::string& path) {
-  std::istringstream in(ReadSmallFile(path));
+  std::istringstream in(harness::ReadFile(path));
   long long pid = 0;
   unsigned long long start = 0;
   std::string node;
@@ -242,50 +190,12 @@ bool WritePidFile(const std::string& path, const ProcIdentity& id) {
                                ThisNode() + "\n");
 }
 
-std::optional<PinnedProcess> PinnedProcess::Open(const ProcIdentity& id) {
-  int fd = PidfdOpen(id.pid);
-  if (fd < 0) return std::nullopt;
-  // The pidfd was taken before this check; a process that passes it now held the pid then too.
-  if (!IsAlive(id)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return PinnedProcess(fd, id.pid);
-}
-
-PinnedProcess::PinnedProcess(PinnedProcess&& other) noexcept : fd_(other.fd_), pid_(other.pid_) {
-  other.fd_ = -1;
-}
-
-PinnedProcess& PinnedProcess::operator=(PinnedProcess&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    pid_ = other.pid_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-PinnedProcess::~PinnedProcess() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool PinnedProcess::Signal(int sig) const {
-  return PidfdSendSignal(fd_, sig) == 0;
-}
-
-bool PinnedProcess::Exited() const {
-  struct pollfd p {fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-}
-
-bool WaitAllExited(const std::vector<PinnedProcess*>& procs,
+bool WaitAllExited(const std::vector<harness::ProcessRef*>& procs,
                    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     std::vector<struct pollfd> waiting;
     for (auto* p : procs)
-      if (!p->Exited()) waiting.push_back({p->fd(), POLLIN, 0});
+      if (!p->Ended()) waiting.push_back({p->fd(), POLLIN, 0});
     if (waiting.empty()) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -299,7 +209,7 @@ std::vector<QmProcess> LiveProcesses(const Installation& inst, std::string_view 
   std::vector<QmProcess> live;
   for (auto program : kQmPrograms) {
     auto id = ReadPidFile(inst.PidFile(qm, program));
-    if (id && IsAlive(*id)) live.push_back({std::string(program), *id});
+    if (id && harness::Alive(*id)) live.push_back({std::string(program), *id});
   }
   return live;
 }
@@ -308,7 +218,7 @@ void RemoveStalePidFiles(const Installation& inst, std::string_view qm) {
   for (auto program : kQmPrograms) {
     std::string path = inst.PidFile(qm, program);
     auto id = ReadPidFile(path);
-    if (id && !IsAlive(*id)) ::unlink(path.c_str());
+    if (id && !harness::Alive(*id)) ::unlink(path.c_str());
   }
 }
 
@@ -352,7 +262,7 @@ std::optional<std::string> RunLock::Holder(const Installation& inst, std::string
   bool held = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
   ::close(fd);
   if (!held) return std::nullopt;
-  std::istringstream in(ReadSmallFile(inst.OwnerFile(qm)));
+  std::istringstream in(harness::ReadFile(inst.OwnerFile(qm)));
   std::string node;
   if (!(in >> node)) node = "unknown";
   return node;

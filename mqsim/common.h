@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "process_ref.h"
+#include "procfs.h"
+
 namespace mqsim {
 
 // Exit codes of every program; the table with their meaning heads main.cpp.
@@ -107,19 +110,12 @@ std::string UniqueTag();
 
 // ---- process identity ---------------------------------------------------------------------------
 
-// A process as recorded in a pid file: its pid and its start time (clock ticks after boot,
-// field 22 of /proc/PID/stat). The pair names one process for ever, even after the pid is reused.
-struct ProcIdentity {
-  pid_t pid = 0;
-  unsigned long long start = 0;
-};
+// A process as recorded in a pid file: its pid and its start time (clock ticks after boot). The
+// pair names one process for ever, even after the pid is reused: the harness's identity type,
+// whose readers of /proc (harness::ReadFile, harness::Alive) mqsim uses.
+using ProcIdentity = harness::ProcessIdentity;
 
-// Contents of a small file (a /proc entry, a pid file); empty when it cannot be read.
-std::string ReadSmallFile(const std::string& path);
-
-// Start time of a living process; nullopt when it is gone or a zombie.
-std::optional<unsigned long long> ProcStartTime(pid_t pid);
-bool IsAlive(const ProcIdentity& id);
+// This very program.
 std::optional<ProcIdentity> SelfIdentity();
 
 // A pid file holds "PID STARTTIME" and, on a line of its own, the node that wrote it (so readers
@@ -130,30 +126,10 @@ std::optional<ProcIdentity> ReadPidFile(const std::string& path);
 // half a record and a record another node left behind is replaced whole.
 bool WritePidFile(const std::string& path, const ProcIdentity& id);
 
-// A process pinned by a pidfd after its identity was checked, so signals can never reach a
-// process that merely inherited the recorded pid.
-class PinnedProcess {
- public:
-  static std::optional<PinnedProcess> Open(const ProcIdentity& id);
-  PinnedProcess(PinnedProcess&& other) noexcept;
-  PinnedProcess& operator=(PinnedProcess&& other) noexcept;
-  PinnedProcess(const PinnedProcess&) = delete;
-  PinnedProcess& operator=(const PinnedProcess&) = delete;
-  ~PinnedProcess();
-
-  bool Signal(int sig) const;
-  bool Exited() const;
-  pid_t pid() const { return pid_; }
-  int fd() const { return fd_; }
-
- private:
-  PinnedProcess(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
-  int fd_ = -1;
-  pid_t pid_ = 0;
-};
-
 // Waits until every process has exited or the deadline passes; true when all have exited.
-bool WaitAllExited(const std::vector<PinnedProcess*>& procs,
+// The processes are pinned by pidfds (harness::ProcessRef), so a signal never reaches a process
+// that merely inherited a recorded pid.
+bool WaitAllExited(const std::vector<harness::ProcessRef*>& procs,
                    std::chrono::steady_clock::time_point deadline);
 
 // One recorded queue-manager process.

@@ -35,7 +35,7 @@ void ForgetMe(const std::string& path, const ProcIdentity& me) {
 // Whether the queue manager's execution controller (amqzxma0.exe) still runs.
 bool ControllerAlive(const Installation& inst, const std::string& qm) {
   auto id = ReadPidFile(inst.PidFile(qm, "amqzxma0.exe"));
-  return id && IsAlive(*id);
+  return id && harness::Alive(*id);
 }
 
 // The daemon proper, after it has detached. `ready` is the pipe on which the starter waits.
@@ -110,7 +110,7 @@ int RunQmProcess(const Installation& inst, const std::string& program, const Arg
     Complain(program, "queue manager '" + qm + "' does not exist");
     return kExitNoSuchQm;
   }
-  if (auto id = ReadPidFile(inst.PidFile(qm, program)); id && IsAlive(*id)) {
+  if (auto id = ReadPidFile(inst.PidFile(qm, program)); id && harness::Alive(*id)) {
     Complain(program, "already running for queue manager '" + qm + "' as process " +
                           std::to_string(id->pid));
     return kExitQmRunning;

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 extern char** environ;
 
@@ -22,8 +22,6 @@ namespace harness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // The caller's environment with the entries given laid over it.
 std::vector<std::string> Environment(const std::vector<std::string>& overrides) {
@@ -114,7 +112,7 @@ std::unique_ptr<Process> Process::Spawn(const SpawnOptions& options, std::string
   process->pid_ = pid;
   process->ownGroup_ = options.ownGroup;
   // Not yet reaped, so the id is still this child's.
-  process->pidfd_ = PidfdOpen(pid);
+  process->process_ = ProcessRef::OfChild(pid);
   if (output[1] >= 0) close(output[1]);
   if (input[0] >= 0) close(input[0]);
   process->output_ = output[0];
@@ -133,7 +131,6 @@ Process::~Process() {
   }
   CloseInput();
   if (output_ >= 0) close(output_);
-  if (pidfd_ >= 0) close(pidfd_);
 }
 
 void Process::CloseInput() {
@@ -144,14 +141,14 @@ void Process::CloseInput() {
 }
 
 bool Process::Signal(int signal, bool group) {
-  if (exitCode_ || pidfd_ < 0) {
+  if (exitCode_ || !process_) {
     return false;
   }
   if (group && ownGroup_) {
     // The group's leader is not reaped yet, so its id still names this group.
     return kill(-pid_, signal) == 0;
   }
-  return syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0;
+  return process_->Signal(signal);
 }
 
 std::optional<int> Process::ExitCode() {
@@ -171,9 +168,13 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     if (left <= 0) {
       break;
     }
-    // The pidfd becomes readable when the program ends.
-    struct pollfd wait = {pidfd_, POLLIN, 0};
-    poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    const std::chrono::milliseconds slice(std::min<long long>(left, 1000));
+    if (process_) {
+      process_->WaitEnded(slice);
+    } else {
+      // No pidfd was to be had when it started: look again shortly.
+      std::this_thread::sleep_for(std::min(slice, std::chrono::milliseconds(10)));
+    }
   }
   return exitCode_;
 }

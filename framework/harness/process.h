@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "process_ref.h"
+
 namespace harness {
 
 struct SpawnOptions {
@@ -57,7 +59,7 @@ class Process {
   Process() = default;
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  std::optional<ProcessRef> process_;  // pinned while it is not reaped
   int output_ = -1;
   int input_ = -1;
   bool ownGroup_ = false;

@@ -1,10 +1,8 @@
-// /proc reads and pidfd signals of the harness.
+// /proc reads of the harness, and its signals to processes pinned by a ProcessRef.
 #include "procfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,23 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "process_ref.h"
+
 namespace harness {
-
-namespace {
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-// A pidfd turns readable once its process has ended.
-bool Ended(int pidfd) {
-  struct pollfd wait = {pidfd, POLLIN, 0};
-  return poll(&wait, 1, 0) != 0;
-}
-
-}  // namespace
 
 std::string ReadFile(const std::string& path) {
   std::string text;
@@ -72,15 +59,9 @@ std::ostream& operator<<(std::ostream& out, const ProcessIdentity& process) {
 }
 
 std::optional<ProcessIdentity> Identify(pid_t pid, const std::string& exePrefix) {
-  const int fd = PidfdOpen(pid);
-  if (fd < 0) return std::nullopt;
-  const std::optional<ProcStat> stat = ReadProcStat(pid);
-  const bool runs = exePrefix.empty() || ExePath(pid).rfind(exePrefix, 0) == 0;
-  // Still running after the reads: the id was its own all along, so they read this process.
-  const bool held = !Ended(fd);
-  close(fd);
-  if (!stat || !runs || !held || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
-  return ProcessIdentity{pid, stat->start};
+  const std::optional<ProcessRef> process = ProcessRef::Open(pid);
+  if (!process || (!exePrefix.empty() && process->Exe().rfind(exePrefix, 0) != 0)) return std::nullopt;
+  return process->identity();
 }
 
 std::optional<ProcStat> ReadProcStat(const ProcessIdentity& process) {
@@ -95,9 +76,8 @@ bool Alive(const ProcessIdentity& process) {
 }
 
 bool Signal(const ProcessIdentity& process, int signal) {
-  // The pidfd holds whoever had the id when it was opened; the start time read after it says
-  // whether that is still the process asked for (if it is gone, the send fails).
-  return SignalIf(process.pid, [&] { return ReadProcStat(process).has_value(); }, signal);
+  const std::optional<ProcessRef> pinned = ProcessRef::Open(process);
+  return pinned && pinned->Signal(signal);
 }
 
 std::string CmdLine(pid_t pid) {
@@ -108,9 +88,17 @@ std::string CmdLine(pid_t pid) {
 }
 
 std::string ExePath(pid_t pid) {
-  std::error_code failed;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed);
-  return failed ? std::string() : exe.string();
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t got = readlink(link.c_str(), target.data(), target.size());
+    if (got < 0) return std::string();
+    if (static_cast<size_t>(got) < target.size()) {
+      target.resize(static_cast<size_t>(got));
+      return target;
+    }
+    target.resize(target.size() * 2);  // the path may have been cut: read again with more room
+  }
 }
 
 std::vector<pid_t> AllPids() {
@@ -127,14 +115,8 @@ std::vector<pid_t> AllPids() {
 }
 
 bool SignalIf(pid_t pid, const std::function<bool()>& stillItsProcess, int signal) {
-  const int fd = PidfdOpen(pid);  // from here on the process it names cannot change
-  if (fd < 0) return false;
-  bool sent = false;
-  if (stillItsProcess()) {
-    sent = syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
-  }
-  close(fd);
-  return sent;
+  const std::optional<ProcessRef> pinned = ProcessRef::Open(pid);  // the process it names cannot change now
+  return pinned && stillItsProcess() && pinned->Signal(signal);
 }
 
 bool SignalIfRunning(pid_t pid, const std::string& exePrefix, int signal) {

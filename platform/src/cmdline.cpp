@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "paths.h"
@@ -103,15 +104,8 @@ bool FindFile(const std::wstring& name, const std::string& workingDirectory, std
   return false;
 }
 
-DWORD NotFoundError(const std::wstring& name) {
-  std::string native = paths::Native(name.c_str());
-  size_t slash = native.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    struct stat st;
-    if (stat(native.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-  }
-  return ERROR_FILE_NOT_FOUND;
-}
+// A program that is not there, told from a directory that is not there on its way to it.
+DWORD NotFoundError(const std::wstring& name) { return paths::ErrorFromErrno(ENOENT, paths::Native(name.c_str())); }
 
 }  // namespace
 

@@ -57,31 +57,6 @@ namespace {
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-DWORD ErrorOfExec(int error) {
-  switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    case E2BIG: return ERROR_BAD_LENGTH;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case ETXTBSY: return 32;  // ERROR_SHARING_VIOLATION
-    default: return ERROR_GEN_FAILURE;
-  }
-}
-
-// The error of a resource that ran out while preparing or forking a child.
-DWORD ErrorOfResource(int error) {
-  switch (error) {
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EAGAIN:
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
-
 // The environment block as "NAME=value" strings; wide or ANSI as the creation flags say.
 std::vector<std::string> EnvironmentStrings(LPVOID block, bool unicode) {
   std::vector<std::string> out;
@@ -280,7 +255,7 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
   if (report[0] < 0 || (suspended && resume[0] < 0)) {
     for (int fd : {devNullRead, devNullWrite, report[0], report[1]})
       if (fd >= 0) close(fd);
-    return Fail(ErrorOfResource(openError));
+    return Fail(ErrorOfErrno(openError));
   }
   plan.resumeFd = resume[0];
   std::string resumeFdText = "3";
@@ -300,7 +275,7 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
   if (pid < 0) {
     close(report[0]);
     if (resume[1] >= 0) close(resume[1]);
-    return Fail(ErrorOfResource(forkError));
+    return Fail(ErrorOfErrno(forkError));
   }
   // The child is ours and unreaped, so its pid cannot be reused before the pidfd exists. Without
   // a pidfd the platform could neither wait for it nor reap it: end it, reap it and fail.
@@ -311,7 +286,7 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
     waitpid(pid, nullptr, 0);
     close(report[0]);
     if (resume[1] >= 0) close(resume[1]);
-    return Fail(ErrorOfResource(error));
+    return Fail(ErrorOfErrno(error));
   }
   int childError = 0;
   ssize_t n;
@@ -322,7 +297,7 @@ BOOL Create(const Credentials& credentials, LPCWSTR applicationName, LPWSTR comm
     waitpid(pid, nullptr, 0);  // it never ran the program: reap it at once
     close(pidfd);
     if (resume[1] >= 0) close(resume[1]);
-    return Fail(ErrorOfExec(childError));
+    return Fail(ErrorOfErrno(childError));
   }
   auto process = AdoptChild(pid, pidfd);
   info->hProcess = handles::Insert(process, 0, PROCESS_ALL_ACCESS);

@@ -1,10 +1,8 @@
 // Job objects over sessions and process groups: a job remembers each assigned process and the
 // session or group it leads, and ends them all with SIGKILL sent through verified pidfds.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -47,18 +45,11 @@ bool InScope(const ProcStat& stat, const Member& member) {
 
 // Calls `visit` with each process of /proc but this one, with its stat line as read now.
 void ForEachProcess(const std::function<void(pid_t, const ProcStat&)>& visit) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return;
   const pid_t self = getpid();
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    long value = std::strtol(entry->d_name, &end, 10);
-    if (value <= 0 || *end != '\0') continue;
-    const auto pid = static_cast<pid_t>(value);
+  for (pid_t pid : ListIds("/proc")) {
     ProcStat stat;
     if (pid != self && ReadProcStat(pid, &stat)) visit(pid, stat);
   }
-  closedir(proc);
 }
 
 // Sends SIGKILL to process `pid` when it is still the one that started at `startTime` and

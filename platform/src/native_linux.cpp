@@ -9,6 +9,7 @@
 #include "proc_files.h"
 #include "process.h"
 #include "winplat/handles.h"
+#include "winplat/message.h"
 #include "winplat/native.h"
 #include "winplat/process.h"
 
@@ -156,7 +157,6 @@ NTSTATUS NTAPI NtQueryInformationThread(HANDLE thread, THREADINFOCLASS informati
 }
 
 ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status) {
-  constexpr ULONG kErrorMrMidNotFound = 317;  // "no text for this message number"
   switch (static_cast<uint32_t>(status)) {
     case 0x00000000: return ERROR_SUCCESS;
     case 0x80000005: return ERROR_MORE_DATA;             // STATUS_BUFFER_OVERFLOW
@@ -173,7 +173,7 @@ ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status) {
     case 0xC0000024: return ERROR_INVALID_HANDLE;        // STATUS_OBJECT_TYPE_MISMATCH
     case 0xC0000034: return ERROR_FILE_NOT_FOUND;        // STATUS_OBJECT_NAME_NOT_FOUND
     case 0xC000010A: return ERROR_ACCESS_DENIED;         // STATUS_PROCESS_IS_TERMINATING
-    default: return kErrorMrMidNotFound;
+    default: return ERROR_MR_MID_NOT_FOUND;  // "no text for this message number"
   }
 }
 

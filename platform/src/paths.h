@@ -20,7 +20,8 @@ std::string NativeFile(LPCWSTR path);
 // library in the build tree and when installed; empty when the library's own path is unknown.
 std::string HelperBesideLibrary(const char* name);
 
-// Win32 error for an errno value of a file-system call on `nativePath`.
+// Win32 error for an errno value of a file-system call on `nativePath`: ErrorOfErrno's, except
+// that ENOENT tells a missing file from a missing directory on the way to it, as Windows does.
 DWORD ErrorFromErrno(int error, const std::string& nativePath);
 
 }  // namespace winplat::paths

@@ -7,6 +7,7 @@
 
 #include <cwchar>
 
+#include "errors.h"
 #include "paths.h"
 #include "utf8.h"
 
@@ -51,16 +52,7 @@ DWORD ErrorFromErrno(int error, const std::string& nativePath) {
       }
       return ERROR_FILE_NOT_FOUND;
     }
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
-    case ELOOP: return 1921;        // ERROR_CANT_RESOLVE_FILENAME
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    default: return ERROR_GEN_FAILURE;
+    default: return ErrorOfErrno(error);
   }
 }
 

@@ -1,4 +1,5 @@
-// Internal: the pidfd system calls, each wrapped once, and the Windows error of their failures.
+// Internal: the pidfd system calls, each wrapped once (their failures' Windows errors come from
+// ErrorOfErrno: an identifier that names no process is ERROR_INVALID_PARAMETER).
 #pragma once
 
 #include <sys/types.h>
@@ -13,8 +14,5 @@ int Open(pid_t pid);
 int SendSignal(int pidfd, int signal);
 // True once the process behind `pidfd` has ended (its pidfd reads as ready).
 bool Ended(int pidfd);
-// The Windows error for a failed Open of a process identifier: the identifier names no process
-// (ERROR_INVALID_PARAMETER), the descriptors or memory ran out, or access was refused.
-DWORD ErrorOfOpen(int error);
 
 }  // namespace winplat::pidfd

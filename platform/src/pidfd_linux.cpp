@@ -30,15 +30,4 @@ bool Ended(int pidfd) {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 
-DWORD ErrorOfOpen(int error) {
-  switch (error) {
-    case ESRCH:
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_ACCESS_DENIED;
-  }
-}
-
 }  // namespace winplat::pidfd

@@ -30,15 +30,9 @@ int FdFromHandle(HANDLE handle) {
 
 namespace {
 
-DWORD ErrorOfIo(int error) {
-  switch (error) {
-    case EPIPE: return ERROR_NO_DATA;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case EFAULT: return ERROR_NOACCESS;
-    case ENOSPC: return 112;  // ERROR_DISK_FULL
-    default: return ERROR_GEN_FAILURE;
-  }
-}
+// The error of a failed read or write of a handle found in the table: EBADF then means that its
+// descriptor is not open for that direction, which Windows refuses as access to the handle.
+DWORD ErrorOfIo(int error) { return error == EBADF ? ERROR_ACCESS_DENIED : ErrorOfErrno(error); }
 
 // Writes with SIGPIPE blocked for this thread, so a closed reader is an error, not a signal.
 ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t size) {
@@ -76,7 +70,7 @@ BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTE
   if (!readPipe || !writePipe) return Fail(ERROR_INVALID_PARAMETER);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
-    return Fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
+    return Fail(ErrorOfErrno(errno));
   if (size > 0) {
     // Linux rounds up to whole pages; a request above the system's limit keeps the default.
     fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size));
@@ -100,7 +94,7 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD byte
   ssize_t n;
   do n = read(fd, buffer, bytesToRead);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(errno == EBADF ? ERROR_ACCESS_DENIED : ErrorOfIo(errno));
+  if (n < 0) return Fail(ErrorOfIo(errno));
   if (n == 0) {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
@@ -126,7 +120,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
   while (done < bytesToWrite) {
     ssize_t n = WriteWithoutSigpipe(fd, data + done, bytesToWrite - done);
     if (n < 0) {
-      SetLastError(errno == EBADF ? ERROR_ACCESS_DENIED : ErrorOfIo(errno));
+      SetLastError(ErrorOfIo(errno));
       if (bytesWritten) *bytesWritten = done;
       return FALSE;
     }

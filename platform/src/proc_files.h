@@ -1,5 +1,6 @@
-// Internal: readers of /proc for one process: its stat line, its exe link and its state, each
-// read in one system call where possible. A process that is gone is "not there", not an error.
+// Internal: readers of /proc: the process (or thread) identifiers it lists, and for one process
+// its stat line, status, command line, exe link and state, each read in one system call where
+// possible. A process that is gone is "not there", not an error.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,10 @@ struct ProcStat {
   int exitCode = 0;        // waitpid-style status, meaningful for zombies
 };
 
+// The numeric entries of a /proc directory ("/proc" itself, or "/proc/PID/task"): process or
+// thread identifiers; empty with *error set to the errno (when given) when it cannot be opened.
+std::vector<pid_t> ListIds(const char* directory, int* error = nullptr);
+
 // Parses /proc/PID/stat (or /proc/PID/task/TID/stat when tid > 0); false when it is gone, or
 // with errno EMFILE, ENFILE or ENOMEM when it could not be read for want of a resource.
 bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid = 0);
@@ -40,12 +45,16 @@ struct ProcStatus {
 };
 // Parses /proc/PID/status; false when it is gone (errno as for ReadProcStat).
 bool ReadProcStatus(pid_t pid, ProcStatus* status);
+// The arguments of /proc/PID/cmdline, each as the process holds it; false when there are none
+// (kernel threads, zombies) or the file cannot be read (errno as for ReadProcStat).
+bool ReadCmdline(pid_t pid, std::vector<std::string>* arguments);
 // Full path of the executable; false with *error ERROR_PARTIAL_COPY for kernel threads and
 // zombies, ERROR_ACCESS_DENIED when it may not be read, ERROR_INVALID_PARAMETER when gone.
 bool ReadExeLink(pid_t pid, std::string* path, DWORD* error);
 // Whether the caller may open process `pid`: ERROR_SUCCESS for root or a process of the caller's
 // own account, ERROR_ACCESS_DENIED for another account's, ERROR_INVALID_PARAMETER when gone,
-// ERROR_TOO_MANY_OPEN_FILES when /proc could not be opened for want of a descriptor.
+// ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY when /proc could not be opened for want
+// of a descriptor or of memory.
 DWORD AccessToProcess(pid_t pid);
 // The waitpid status of a zombie that is still the process with `startTime` (0: whatever zombie
 // holds the identifier).
@@ -53,7 +62,5 @@ std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime);
 // Now, in the unit and on the clock of ProcStat::startTime (clock ticks after boot, rounded down
 // as the kernel rounds a start time): a process whose start time is later began after this reading.
 uint64_t ProcTicksNow();
-// True when `error` (an errno) says a resource ran out rather than the process being gone.
-inline bool ResourceExhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 }  // namespace winplat

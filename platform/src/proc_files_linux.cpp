@@ -1,4 +1,5 @@
-// Readers of /proc/PID/stat, /proc/PID/status and /proc/PID/exe.
+// Readers of /proc: its numeric entries, /proc/PID/stat, status, cmdline and exe.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "errors.h"
 #include "proc_files.h"
 #include "process.h"
 
@@ -30,15 +32,68 @@ int ProcDirectory() {
   return fd;
 }
 
+namespace {
+
+// Opens a file below /proc for reading by its path relative to /proc; -1 with errno set.
+int OpenProcFile(const char* relative) {
+  const int directory = ProcDirectory();
+  return directory < 0 ? -1 : openat(directory, relative, O_RDONLY | O_CLOEXEC);
+}
+
+bool ParseId(const char* name, pid_t* id) {
+  if (*name < '1' || *name > '9') return false;
+  char* end = nullptr;
+  long value = std::strtol(name, &end, 10);
+  if (*end != '\0' || value <= 0 || value > 0x3FFFFFFF) return false;
+  *id = static_cast<pid_t>(value);
+  return true;
+}
+
+// The whole of /proc/PID/NAME into *text; false when it is gone or empty (errno as for
+// ReadProcStat). Plain reads, because the file of a process that ends mid-read fails with ESRCH.
+bool ReadWholeProcFile(pid_t pid, const char* name, std::string* text) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%d/%s", static_cast<int>(pid), name);
+  const int fd = OpenProcFile(path);
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text->append(buffer, static_cast<size_t>(n));
+  const int readError = n < 0 ? errno : ESRCH;
+  close(fd);
+  if (text->empty()) {
+    errno = readError;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<pid_t> ListIds(const char* directory, int* error) {
+  std::vector<pid_t> ids;
+  DIR* dir = opendir(directory);
+  if (!dir) {
+    if (error) *error = errno;
+    return ids;
+  }
+  while (dirent* entry = readdir(dir)) {
+    pid_t id;
+    if (ParseId(entry->d_name, &id)) ids.push_back(id);
+  }
+  closedir(dir);
+  return ids;
+}
+
 bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
   char path[64];
   if (tid > 0)
     std::snprintf(path, sizeof path, "%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
   else
     std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-  const int directory = ProcDirectory();
-  if (directory < 0) return false;
-  int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
+  const int fd = OpenProcFile(path);
   if (fd < 0) return false;
   char text[1024];
   ssize_t n = read(fd, text, sizeof text - 1);
@@ -94,7 +149,7 @@ DWORD AccessToProcess(pid_t pid) {
   std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
   struct stat st;
   const int directory = ProcDirectory();
-  if (directory < 0) return ResourceExhausted(errno) ? ERROR_TOO_MANY_OPEN_FILES : ERROR_ACCESS_DENIED;
+  if (directory < 0) return ResourceExhausted(errno) ? ErrorOfErrno(errno) : ERROR_ACCESS_DENIED;
   if (fstatat(directory, path, &st, 0) != 0) return ERROR_INVALID_PARAMETER;
   return st.st_uid == geteuid() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
@@ -122,23 +177,8 @@ std::optional<int> ProcessExitStatus(pid_t pid, uint64_t startTime) {
 }
 
 bool ReadProcStatus(pid_t pid, ProcStatus* status) {
-  char path[64];
-  std::snprintf(path, sizeof path, "%d/status", static_cast<int>(pid));
-  const int directory = ProcDirectory();
-  if (directory < 0) return false;
-  int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buffer, static_cast<size_t>(n));
-  const int readError = n < 0 ? errno : ESRCH;
-  close(fd);
-  if (text.empty()) {
-    errno = readError;
-    return false;
-  }
+  if (!ReadWholeProcFile(pid, "status", &text)) return false;
   // "Tgid:\tN", "Uid:\treal\teffective\tsaved\tfs" (the same for Gid), "Groups:\tG G ...".
   auto line = [&](const char* key) -> const char* {
     size_t at = text.find(key);
@@ -170,6 +210,20 @@ bool ReadProcStatus(pid_t pid, ProcStatus* status) {
   return true;
 }
 
+bool ReadCmdline(pid_t pid, std::vector<std::string>* arguments) {
+  std::string raw;
+  if (!ReadWholeProcFile(pid, "cmdline", &raw)) return false;
+  // NUL after each argument; a process that rewrote its arguments may leave the last one open.
+  if (raw.back() == '\0') raw.pop_back();
+  arguments->clear();
+  for (size_t start = 0;;) {
+    const size_t end = raw.find('\0', start);
+    arguments->push_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
 bool ReadExeLink(pid_t pid, std::string* path, DWORD* error) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
@@ -181,7 +235,9 @@ bool ReadExeLink(pid_t pid, std::string* path, DWORD* error) {
         // No link: a kernel thread or a zombie while the process exists, else it is gone.
         *error = ProcessStartTime(pid) ? ERROR_PARTIAL_COPY : ERROR_INVALID_PARAMETER;
       } else {
-        *error = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY;
+        // Any other failure leaves the image unread, as a process that cannot be copied from.
+        const DWORD mapped = ErrorOfErrno(errno);
+        *error = mapped == ERROR_ACCESS_DENIED ? mapped : ERROR_PARTIAL_COPY;
       }
       return false;
     }

@@ -195,7 +195,7 @@ bool ProcessObject::Terminate(DWORD code) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (error == ESRCH) return true;  // it ended on its own meanwhile: the outcome is the same
     terminateCode_.reset();
-    return Fail(error == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE, false);
+    return Fail(ErrorOfErrno(error), false);
   }
   return true;
 }
@@ -273,7 +273,7 @@ std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
   // from here on it pins that process.
   int pidfd = pidfd::Open(linuxPid);
   if (pidfd < 0) {
-    *error = pidfd::ErrorOfOpen(errno);
+    *error = ErrorOfErrno(errno);
     return nullptr;
   }
   auto fresh = std::make_shared<ProcessObject>(linuxPid, pidfd, 0, false);

@@ -22,7 +22,6 @@ namespace winplat {
 namespace {
 
 constexpr size_t kMaxNameLength = MAX_PATH;
-constexpr DWORD kErrorFilenameExcedRange = 206;
 constexpr DWORD kMaxRecursion = 0x7FFFFFFF;
 
 class Mutex;
@@ -247,7 +246,7 @@ bool KernelNameFor(LPCWSTR name, std::wstring* kernelName) {
     kernelName->clear();
     return true;
   }
-  if (wcslen(name) > kMaxNameLength) return Fail(kErrorFilenameExcedRange, false);
+  if (wcslen(name) > kMaxNameLength) return Fail(ERROR_FILENAME_EXCED_RANGE, false);
   *kernelName = std::wstring(L"\\BaseNamedObjects\\") + name;
   return true;
 }

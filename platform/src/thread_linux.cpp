@@ -143,7 +143,7 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE routine, _beginthrea
   pthread_t thread;
   int rc = pthread_create(&thread, &attributes, Trampoline, &start);
   pthread_attr_destroy(&attributes);
-  if (rc != 0) return Fail(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER, nullptr);
+  if (rc != 0) return Fail(ErrorOfErrno(rc), nullptr);
   {
     std::unique_lock<std::mutex> lock(start.mutex);
     start.ready.wait(lock, [&] { return start.known; });

@@ -1,7 +1,6 @@
 // Tool Help snapshots: the process table (and optionally every thread) read from /proc once, at
 // CreateToolhelp32Snapshot, and walked from that frozen copy. The copy is a picture of the moment
 // the snapshot began: a process or thread that started after it is left out.
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,36 +36,6 @@ class Snapshot : public Object {
   bool hasProcesses = false;
   bool hasThreads = false;
 };
-
-bool ParsePid(const char* name, pid_t* pid) {
-  if (*name < '1' || *name > '9') return false;
-  char* end = nullptr;
-  long value = std::strtol(name, &end, 10);
-  if (*end != '\0' || value <= 0 || value > 0x3FFFFFFF) return false;
-  *pid = static_cast<pid_t>(value);
-  return true;
-}
-
-// The numeric entries of a /proc directory; with *error set to the errno when it cannot be
-// opened (when given).
-std::vector<pid_t> ListIds(const char* directory, int* error = nullptr) {
-  std::vector<pid_t> ids;
-  DIR* dir = opendir(directory);
-  if (!dir) {
-    if (error) *error = errno;
-    return ids;
-  }
-  while (dirent* entry = readdir(dir)) {
-    pid_t id;
-    if (ParsePid(entry->d_name, &id)) ids.push_back(id);
-  }
-  closedir(dir);
-  return ids;
-}
-
-DWORD ErrorOfResource(int error) {
-  return error == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES;
-}
 
 // The stat line of one process of the table, or why it could not be read.
 struct StatRead {
@@ -236,13 +205,13 @@ HANDLE TakeSnapshot(DWORD flags) {
   int listError = 0;
   std::vector<pid_t> pids = ListIds("/proc", &listError);
   if (listError != 0)
-    return Fail(ResourceExhausted(listError) ? ErrorOfResource(listError) : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    return Fail(ResourceExhausted(listError) ? ErrorOfErrno(listError) : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   s->processes.reserve(pids.size() + 1);
   if (void (*hook)() = listedHook.load()) hook();
   std::vector<StatRead> reads = ReadStats(pids);
   for (size_t i = 0; i < pids.size(); ++i) {
     if (!reads[i].present) {
-      if (ResourceExhausted(reads[i].error)) return Fail(ErrorOfResource(reads[i].error), INVALID_HANDLE_VALUE);
+      if (ResourceExhausted(reads[i].error)) return Fail(ErrorOfErrno(reads[i].error), INVALID_HANDLE_VALUE);
       continue;  // ended between the listing and the read
     }
     if (reads[i].stat.startTime > began) continue;  // the identifier came back to a newer process

@@ -99,28 +99,12 @@ std::string QuoteArgument(const std::string& arg) {
 // /proc/PID/cmdline: the arguments joined by single blanks; nullopt when there are none (kernel
 // threads, zombies) or the file cannot be read.
 std::optional<std::wstring> ReadCommandLine(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string raw;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (raw.empty()) return std::nullopt;
-  if (raw.back() == '\0') raw.pop_back();
+  std::vector<std::string> arguments;
+  if (!ReadCmdline(pid, &arguments)) return std::nullopt;
   std::string joined;
-  size_t start = 0;
-  for (;;) {
-    size_t end = raw.find('\0', start);
-    if (!joined.empty() || start > 0) joined += ' ';
-    joined += QuoteArgument(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += QuoteArgument(arguments[i]);
   }
   return text::Widen(joined);
 }

@@ -12,6 +12,7 @@
 #include "mqsim_fixture.h"
 #include "mqsim_state.h"
 #include "process.h"
+#include "process_ref.h"
 #include "procfs.h"
 
 namespace {
@@ -22,6 +23,20 @@ harness::SpawnOptions Shell(const std::string& script) {
   harness::SpawnOptions options;
   options.argv = {"/bin/sh", "-c", script};
   return options;
+}
+
+// A child that runs sleep, once it has started it (its shell is replaced by then); null when it
+// cannot be started or does not get there.
+std::unique_ptr<harness::Process> Sleeper() {
+  std::string error;
+  std::unique_ptr<harness::Process> process = harness::Process::Spawn(Shell("exec sleep 1000"), &error);
+  if (!process) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  if (!mqsim_test::WaitFor([&] { return harness::ExePath(process->Pid()).find("sleep") != std::string::npos; }))
+    return nullptr;
+  return process;
 }
 
 TEST(HarnessRun, ReportsExitOutputInputAndEnvironment) {
@@ -101,10 +116,8 @@ TEST(HarnessProcess, SignalsThroughItsPidfdOnlyWhileItHoldsTheProgram) {
 }
 
 TEST(HarnessIdentity, AProcessIsItsIdAndItsStartTime) {
-  std::string error;
-  std::unique_ptr<harness::Process> process = harness::Process::Spawn(Shell("exec sleep 1000"), &error);
-  ASSERT_TRUE(process) << error;
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return harness::ExePath(process->Pid()).find("sleep") != std::string::npos; }));
+  std::unique_ptr<harness::Process> process = Sleeper();
+  ASSERT_TRUE(process);
   const std::optional<harness::ProcessIdentity> identity = harness::Identify(process->Pid());
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->pid, process->Pid());
@@ -126,6 +139,43 @@ TEST(HarnessIdentity, AProcessIsItsIdAndItsStartTime) {
   EXPECT_FALSE(harness::Alive(*identity));
   EXPECT_FALSE(harness::Signal(*identity, SIGTERM));  // reaped
   EXPECT_FALSE(harness::Identify(identity->pid, "/nonexistent/"));
+}
+
+TEST(HarnessProcessRef, PinsOneProcessAndReadsNoOtherOnceItHasEnded) {
+  std::unique_ptr<harness::Process> process = Sleeper();
+  ASSERT_TRUE(process);
+  std::optional<harness::ProcessRef> byId = harness::ProcessRef::Open(process->Pid());
+  ASSERT_TRUE(byId);
+  const harness::ProcessIdentity identity = byId->identity();
+  EXPECT_EQ(harness::Identify(process->Pid()), identity);
+  EXPECT_EQ(byId->Stat()->start, identity.start);
+  EXPECT_NE(byId->Exe().find("sleep"), std::string::npos) << byId->Exe();
+  EXPECT_FALSE(byId->Ended());
+  EXPECT_FALSE(byId->WaitEnded(20ms));
+  EXPECT_FALSE(harness::ProcessRef::Open(harness::ProcessIdentity{identity.pid, identity.start - 1}))
+      << "an earlier holder of the id is not pinned in its place";
+  EXPECT_FALSE(harness::ProcessRef::Open(pid_t{0}));
+
+  std::optional<harness::ProcessRef> byIdentity = harness::ProcessRef::Open(identity);
+  ASSERT_TRUE(byIdentity);
+  ASSERT_TRUE(byIdentity->Signal(SIGTERM));
+  ASSERT_TRUE(byId->WaitEnded(60s));
+  // Ended but not reaped yet: its id and its /proc entry are still its own, yet it runs nothing,
+  // so nothing reads as a living process any more.
+  EXPECT_TRUE(byIdentity->Ended());
+  EXPECT_FALSE(byId->Stat());
+  EXPECT_EQ(byId->Exe(), "");
+  EXPECT_FALSE(harness::ProcessRef::Open(identity.pid));
+  EXPECT_FALSE(harness::ProcessRef::Open(identity));
+  // A child not reaped yet is pinned whatever its state, with the start time it had.
+  std::optional<harness::ProcessRef> child = harness::ProcessRef::OfChild(identity.pid);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->identity(), identity);
+
+  EXPECT_EQ(process->Wait(60s), std::optional<int>(128 + SIGTERM));
+  // Reaped: the id may name another process now, and no signal reaches it through these.
+  EXPECT_FALSE(byId->Signal(SIGKILL));
+  EXPECT_FALSE(child->Signal(SIGKILL));
 }
 
 TEST(Dspmq, ReportsAreReadWhateverFieldsFollow) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "mqsim_fixture.h"
+#include "process_ref.h"
 
 namespace {
 
@@ -44,22 +45,16 @@ class Node {
     ::stat("/proc/self/ns/pid", &mine);
     bool found = mqsim_test::WaitFor([&] {
       for (pid_t pid : Installation::AllPids()) {
-        auto st = mqsim_test::ReadProcStat(pid);
+        // Pinned before it is looked at: the reference holds the init itself, never a process
+        // that takes its id after it ends, and its reads are of that process.
+        std::optional<harness::ProcessRef> init = harness::ProcessRef::Open(pid);
+        if (!init) continue;
+        auto st = init->Stat();
         struct stat ns {};
         if (!st || st->ppid != unshare_ || st->comm != "sleep") continue;
-        if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &ns) != 0) continue;
+        if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &ns) != 0 || init->Ended()) continue;
         if (ns.st_ino == mine.st_ino) continue;
-        // Pinned, then checked again: the pidfd holds the init itself, never a process that
-        // takes its id after it ends.
-        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (fd < 0) continue;
-        auto again = mqsim_test::ReadProcStat(pid);
-        if (!again || again->ppid != unshare_ || again->start != st->start) {
-          ::close(fd);
-          continue;
-        }
-        init_ = pid;
-        init_fd_ = fd;
+        init_ = std::move(init);
         name_ = HostName() + "/pid:" + std::to_string(ns.st_ino);
         return true;
       }
@@ -80,10 +75,9 @@ class Node {
   RunResult Run(const std::string& program, const std::vector<std::string>& args,
                 const std::optional<std::string>& input = std::nullopt) {
     // nsenter finds the namespace by the init's id: only while the init runs is that id its own.
-    struct pollfd ended {init_fd_, POLLIN, 0};
-    if (init_fd_ < 0 || ::poll(&ended, 1, 0) != 0)
+    if (!init_ || init_->Ended())
       throw std::runtime_error("the node's pid namespace is gone; " + program + " not run");
-    std::vector<std::string> all = {"--target", std::to_string(init_), "--pid", "--mount", "--",
+    std::vector<std::string> all = {"--target", std::to_string(init_->pid()), "--pid", "--mount", "--",
                                     inst_.bin(program)};
     all.insert(all.end(), args.begin(), args.end());
     return mqsim_test::RunProgram("/usr/bin/nsenter", all, input, 30s, inst_.Env());
@@ -93,10 +87,9 @@ class Node {
   // Kills the namespace and waits until it and unshare are gone.
   void Kill() {
     if (unshare_ <= 0) return;
-    if (init_fd_ >= 0) {
-      ::syscall(SYS_pidfd_send_signal, init_fd_, SIGKILL, nullptr, 0);
-      ::close(init_fd_);
-      init_fd_ = -1;
+    if (init_) {
+      init_->Signal(SIGKILL);
+      init_.reset();
     } else {
       ::kill(unshare_, SIGKILL);  // our own child, not reaped yet: the id is still its own
     }
@@ -105,14 +98,12 @@ class Node {
     while (::waitpid(unshare_, nullptr, 0) < 0 && errno == EINTR) {
     }
     unshare_ = 0;
-    init_ = 0;
   }
 
  private:
   Installation& inst_;
   pid_t unshare_ = 0;
-  pid_t init_ = 0;
-  int init_fd_ = -1;  // pidfd of the init
+  std::optional<harness::ProcessRef> init_;  // the namespace's init, pinned
   std::string name_;
 };
 

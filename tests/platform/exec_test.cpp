@@ -4,10 +4,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "account.h"
+#include "process_ref.h"
 #include "procfs.h"
 #include "winplat/testing.h"
 #include "winplat/win32.h"
@@ -443,10 +442,7 @@ class HangingLogon : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    for (int fd : pinned_) {
-      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);  // only when the test failed
-      close(fd);
-    }
+    for (const harness::ProcessRef& process : pinned_) process.Signal(SIGKILL);  // only when the test failed
     if (!service_.empty()) std::remove(("/etc/pam.d/" + service_).c_str());
     unsetenv("WINPLAT_PAM_SERVICE");
     std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -480,20 +476,17 @@ class HangingLogon : public ::testing::Test {
     }
     return {};
   }
-  // A pidfd for each process, taken while each is still the one that was found.
+  // Each process pinned while it is still the one that was found.
   void Pin(const std::vector<pid_t>& tree) {
     for (pid_t pid : tree) {
-      std::optional<harness::ProcStat> before = harness::ReadProcStat(pid);
-      const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-      std::optional<harness::ProcStat> after = harness::ReadProcStat(pid);
-      ASSERT_GE(fd, 0) << pid;
-      pinned_.push_back(fd);
-      ASSERT_TRUE(before && after && before->start == after->start) << pid;
+      std::optional<harness::ProcessRef> process = harness::ProcessRef::Open(pid);
+      ASSERT_TRUE(process) << pid;
+      pinned_.push_back(std::move(*process));
     }
   }
 
   std::string dir_, service_;
-  std::vector<int> pinned_;
+  std::vector<harness::ProcessRef> pinned_;
 };
 
 struct LogonCall {
@@ -540,15 +533,12 @@ TEST_F(HangingLogon, CancelSynchronousIoEndsTheLogonAndEverythingItStarted) {
     EXPECT_FALSE(call.ok);
     EXPECT_EQ(call.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(call.token, nullptr);
-    for (size_t i = 0; i < pinned_.size(); ++i) {
-      pollfd ended{pinned_[i], POLLIN, 0};
-      EXPECT_EQ(poll(&ended, 1, 30000), 1) << "process " << tree[i] << " is still there";
-    }
+    for (const harness::ProcessRef& process : pinned_)
+      EXPECT_TRUE(process.WaitEnded(std::chrono::seconds(30))) << "process " << process.identity() << " is still there";
     // The thread waits in nothing any more.
     EXPECT_FALSE(CancelSynchronousIo(thread));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
     CloseHandle(thread);
-    for (int fd : pinned_) close(fd);
     pinned_.clear();
     std::remove(("/etc/pam.d/" + service_).c_str());
     service_.clear();
