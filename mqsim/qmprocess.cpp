@@ -69,7 +69,9 @@ bool ControllerAlive(const Installation& inst, const std::string& qm,
   std::optional<std::chrono::steady_clock::time_point> stop_at;
   // Set once another node's start has written its own process over this one's record (possible
   // only without the cross-node lock). Nothing tells this process of that: it runs on, held only
-  // by its queue manager's existence, as a process of a double-started queue manager would.
+  // by its queue manager's existence, as a process of a double-started queue manager would. (A
+  // second run that starts and ends again between two looks leaves no sign of itself here, and
+  // the missing record then ends this process as a removed one does.)
   bool overwritten = false;
   const bool channelInitiator = program == "runmqchi.exe";
   const auto controller = channelInitiator ? ReadPidFile(inst.PidFile(qm, "amqzxma0.exe")) : std::nullopt;
