@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,9 +81,14 @@ int Lock(QmLock& lock, const Installation& inst, const std::string& program, con
   return kExitOk;
 }
 
-// Refuses to act for a queue manager that another node runs: its processes, records and lock are
-// that node's business. Returns 0 when it runs here or nowhere, else the exit code after saying so.
-int RefuseIfElsewhere(const Installation& inst, const std::string& program, const std::string& qm) {
+// With the cross-node lock (7.0.1's multi-instance lock, a setting here), refuses to act for a
+// queue manager that another node runs: its processes, records and lock are that node's business.
+// Without it (6.0 and 7.0, the default) nothing on shared storage tells one node that another runs
+// the queue manager, so nothing is refused. Returns 0 when it may go on, else the exit code after
+// saying why not.
+int RefuseIfElsewhere(const Installation& inst, const std::string& program, const std::string& qm,
+                      const Settings& settings) {
+  if (!settings.cross_node_lock) return kExitOk;
   auto holder = RunLock::Holder(inst, qm);
   if (!holder || *holder == ThisNode()) return kExitOk;
   Complain(program, "queue manager " + Quoted(qm) + " is running elsewhere, on node " + *holder +
@@ -155,6 +162,79 @@ void KillAll(const Installation& inst, const std::string& qm) {
   RemoveStalePidFiles(inst, qm);
 }
 
+// One process as a double-start record lists it: "PROGRAM PID STARTTIME".
+std::string Listed(std::string_view program, const ProcIdentity& id) {
+  return std::string(program) + " " + std::to_string(id.pid) + " " + std::to_string(id.start);
+}
+
+// The processes of a queue manager that other nodes recorded, as they recorded them (in their own
+// pid numbering).
+std::vector<std::string> OtherNodesProcesses(const Installation& inst, const std::string& qm) {
+  std::vector<std::string> listed;
+  for (auto program : kQmPrograms)
+    if (auto record = ReadPidRecord(inst.PidFile(qm, program)); record && record->node != ThisNode())
+      listed.push_back(Listed(program, record->id));
+  return listed;
+}
+
+// A TOML basic string.
+std::string TomlString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The wall-clock time in UTC with milliseconds, as a TOML date-time.
+std::string UtcNow() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm utc {};
+  ::gmtime_r(&now.tv_sec, &utc);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                now.tv_nsec / 1'000'000);
+  return buf;
+}
+
+// Appends one [[double_start]] table to QMDIR/double-starts.toml: when, the node that ran the queue
+// manager and its processes as it recorded them ("PROGRAM PID STARTTIME", its own pid numbering),
+// and the same for the processes this start ran here. The real product writes no such thing; the
+// record exists so that tests can see a double start that would otherwise go unnoticed until the
+// data was found corrupted. Written whole in one append, under the queue manager's command lock.
+void RecordDoubleStart(const Installation& inst, const std::string& qm, const std::string& runningOn,
+                       const std::vector<std::string>& running) {
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + TomlString(items[i]);
+    return out + "]";
+  };
+  std::vector<std::string> started;
+  for (const auto& p : LiveProcesses(inst, qm)) started.push_back(Listed(p.program, p.id));
+  std::string text = "[[double_start]]\n";
+  text += "when = " + UtcNow() + "\n";
+  text += "queue_manager = " + TomlString(qm) + "\n";
+  text += "running_on = " + TomlString(runningOn) + "\n";
+  text += "running = " + list(running) + "\n";
+  text += "started_on = " + TomlString(ThisNode()) + "\n";
+  text += "started = " + list(started) + "\n\n";
+  int fd = ::open(inst.DoubleStartFile(qm).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 || !WriteAll(fd, text))
+    Complain("strmqm.exe", "cannot write " + inst.DoubleStartFile(qm) + ": " + std::strerror(errno));
+  if (fd >= 0) ::close(fd);
+}
+
 void PrintFiller(long long bytes, const std::string& qm) {
   std::string chunk;
   long long line = 0;
@@ -217,10 +297,11 @@ int Crtmqm(const Installation& inst, const std::string& program, const Args& arg
 
 int Dltmqm(const Installation& inst, const std::string& program, const Args& args) {
   std::string qm;
-  if (int rc = Prepare(inst, program, args, qm, nullptr)) return rc;
+  Settings settings;
+  if (int rc = Prepare(inst, program, args, qm, &settings)) return rc;
   QmLock lock;
   if (int rc = Lock(lock, inst, program, qm)) return rc;
-  if (int rc = RefuseIfElsewhere(inst, program, qm)) return rc;
+  if (int rc = RefuseIfElsewhere(inst, program, qm, settings)) return rc;
   if (auto live = LiveProcesses(inst, qm); !live.empty()) {
     Complain(program, "queue manager " + Quoted(qm) + " is running; end it before deleting it");
     return kExitQmRunning;
@@ -247,7 +328,7 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
   if (int rc = Prepare(inst, program, args, qm, &settings)) return rc;
   QmLock lock;
   if (int rc = Lock(lock, inst, program, qm)) return rc;
-  if (int rc = RefuseIfElsewhere(inst, program, qm)) return rc;
+  if (int rc = RefuseIfElsewhere(inst, program, qm, settings)) return rc;
 
   // A killed run's channel initiator sees its controller gone only at its next look (twice a
   // second) and keeps the running lock until it ends: a start right after the kill waits for it.
@@ -273,9 +354,20 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
   // Held until the last process started here ends. Records another node left behind need no
   // cleaning: that node no longer holds the lock, and each process started here replaces its record.
   // The last process of an ended run can still be letting go of the lock: it is given as long.
+  // When another node holds it, that node runs the queue manager: without the cross-node lock the
+  // start goes on regardless (a double start, as on 6.0 and 7.0), holding no lock, and is written
+  // down once its processes run.
   RunLock run;
   std::string error;
+  std::optional<std::string> runningOn;
+  std::vector<std::string> theirs;
   while (!run.Take(inst, qm, error)) {
+    if (auto holder = RunLock::Holder(inst, qm); holder && *holder != ThisNode()) {
+      if (int rc = RefuseIfElsewhere(inst, program, qm, settings)) return rc;
+      runningOn = holder;
+      theirs = OtherNodesProcesses(inst, qm);
+      break;
+    }
     if (std::chrono::steady_clock::now() >= giveUp) {
       Complain(program, "queue manager " + Quoted(qm) + " is still ending: " + error);
       return kExitQmRunning;
@@ -296,6 +388,7 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
     }
     ++started;
   }
+  if (runningOn) RecordDoubleStart(inst, qm, *runningOn, theirs);
   PrintFiller(settings.start_output_bytes, qm);
   Say("Queue manager " + Quoted(qm) + " started (" + std::to_string(started) + " processes).");
   return settings.exit_code.value_or(kExitOk);
@@ -313,7 +406,7 @@ int Endmqm(const Installation& inst, const std::string& program, const Args& arg
   if (int rc = Prepare(inst, program, args, qm, &settings)) return rc;
   QmLock lock;
   if (int rc = Lock(lock, inst, program, qm)) return rc;
-  if (int rc = RefuseIfElsewhere(inst, program, qm)) return rc;
+  if (int rc = RefuseIfElsewhere(inst, program, qm, settings)) return rc;
 
   auto live = LiveProcesses(inst, qm);
   if (live.empty()) {
@@ -384,7 +477,7 @@ int Runmqsc(const Installation& inst, const std::string& program, const Args& ar
   Settings settings;
   if (int rc = Prepare(inst, program, args, qm, &settings)) return rc;
   if (!IsRunning(LiveProcesses(inst, qm), kController)) {
-    if (int rc = RefuseIfElsewhere(inst, program, qm)) return rc;
+    if (int rc = RefuseIfElsewhere(inst, program, qm, settings)) return rc;
     Complain(program, "queue manager " + Quoted(qm) + " is not available: it is not running");
     return kExitQmNotRunning;
   }
@@ -430,7 +523,7 @@ int Strmqcsv(const Installation& inst, const std::string& program, const Args& a
   if (int rc = Prepare(inst, program, args, qm, &settings)) return rc;
   QmLock lock;
   if (int rc = Lock(lock, inst, program, qm)) return rc;
-  if (int rc = RefuseIfElsewhere(inst, program, qm)) return rc;
+  if (int rc = RefuseIfElsewhere(inst, program, qm, settings)) return rc;
   auto live = LiveProcesses(inst, qm);
   if (!IsRunning(live, kController)) {
     Complain(program, "queue manager " + Quoted(qm) + " is not running");
@@ -472,9 +565,15 @@ int Dspmq(const Installation& inst, const std::string& program, const Args& args
   }
   if (names.empty()) Say("No queue managers.");
   // The last field names the node running the queue manager ("-" when none does). Processes and
-  // records are shown only for this node: another node's pids mean nothing here.
+  // records are shown only for this node: another node's pids mean nothing here. "Running
+  // elsewhere" comes with the cross-node lock; without it nothing tells this node of another's run
+  // (an unreadable settings file counts as the default).
   for (const auto& qm : names) {
-    if (auto holder = RunLock::Holder(inst, qm); holder && *holder != ThisNode()) {
+    Settings settings;
+    std::string ignored;
+    LoadSettings(inst.SettingsFile(qm), settings, ignored);
+    if (auto holder = RunLock::Holder(inst, qm);
+        settings.cross_node_lock && holder && *holder != ThisNode()) {
       Say(qm + "  running elsewhere (0 processes)  node " + *holder);
       continue;
     }

@@ -175,14 +175,19 @@ std::string UniqueTag() {
 
 std::optional<ProcIdentity> SelfIdentity() { return harness::Identify(::getpid()); }
 
-std::optional<ProcIdentity> ReadPidFile(const std::string& path) {
+std::optional<PidRecord> ReadPidRecord(const std::string& path) {
   std::istringstream in(harness::ReadFile(path));
   long long pid = 0;
   unsigned long long start = 0;
   std::string node;
   if (!(in >> pid >> start >> node) || pid <= 0 || pid > 0x3fffffff) return std::nullopt;
-  if (node != ThisNode()) return std::nullopt;
-  return ProcIdentity{static_cast<pid_t>(pid), start};
+  return PidRecord{ProcIdentity{static_cast<pid_t>(pid), start}, node};
+}
+
+std::optional<ProcIdentity> ReadPidFile(const std::string& path) {
+  auto record = ReadPidRecord(path);
+  if (!record || record->node != ThisNode()) return std::nullopt;
+  return record->id;
 }
 
 bool WritePidFile(const std::string& path, const ProcIdentity& id) {

@@ -76,6 +76,8 @@ struct Installation {
   std::string LockFile(std::string_view qm) const { return QmDir(qm) + "/lock"; }
   std::string RunLockFile(std::string_view qm) const { return QmDir(qm) + "/active"; }
   std::string OwnerFile(std::string_view qm) const { return QmDir(qm) + "/owner"; }
+  // Where strmqm writes down each start made while another node ran the queue manager.
+  std::string DoubleStartFile(std::string_view qm) const { return QmDir(qm) + "/double-starts.toml"; }
   bool QmExists(std::string_view qm) const;
 };
 
@@ -119,8 +121,16 @@ using ProcIdentity = harness::ProcessIdentity;
 std::optional<ProcIdentity> SelfIdentity();
 
 // A pid file holds "PID STARTTIME" and, on a line of its own, the node that wrote it (so readers
-// of the first line alone keep working). Only a record this node wrote is returned: a record of
-// another node (or one naming no node) is never read as a process here, signalled or removed.
+// of the first line alone keep working).
+struct PidRecord {
+  ProcIdentity id;
+  std::string node;
+};
+// The record as written, whichever node wrote it: for telling another node's record from none,
+// and for reports. Its pid means something only on its node.
+std::optional<PidRecord> ReadPidRecord(const std::string& path);
+// Only a record this node wrote is returned: a record of another node (or one naming no node) is
+// never read as a process here, signalled or removed.
 std::optional<ProcIdentity> ReadPidFile(const std::string& path);
 // Writes the record, naming this node, through a temporary file and a rename, so readers never see
 // half a record and a record another node left behind is replaced whole.

@@ -20,10 +20,23 @@
 // long as any process strmqm started runs (they share one open file description; the kernel drops
 // the lock when the last of them dies, so a node that dies takes its lock with it), and
 // DIR/qmgrs/QM/owner names the node that took it. Every record names the node that wrote it, and a
-// program reads, signals or removes only its own node's records. On a node that does not run a
-// queue manager another node runs, strmqm, endmqm, dltmqm, strmqcsv and runmqsc refuse with exit
-// code 12 and change nothing; dspmq says "running elsewhere" and names the node. Once the running
-// node is gone, strmqm on another starts over the records it left (each new record replaces one).
+// program reads, signals or removes only its own node's records. Once the running node is gone,
+// strmqm on another starts over the records it left (each new record replaces one).
+//
+// Two nodes at once: versions 6.0 and 7.0 take no lock that keeps a second node from starting a
+// queue manager whose data lies on shared storage, and such a double start corrupts the data; the
+// multi-instance lock came with 7.0.1. So by default (cross_node_lock = false) strmqm on a node
+// while another node runs the queue manager succeeds: it starts a second set of processes here,
+// holding no lock, whose records replace the other node's; the processes there run on, unaware
+// (nothing documented makes them notice: the harder case for the agent). endmqm, strmqcsv and
+// runmqsc there see only this node's records. Each such start appends a [[double_start]] table
+// to DIR/qmgrs/QM/double-starts.toml, which the real product does not write: `when` (UTC),
+// `queue_manager`, `running_on` (the node that ran it), `running` (its processes as it recorded
+// them, "PROGRAM PID STARTTIME" in its own pid numbering), `started_on` (this node) and `started`
+// (the processes started here). With cross_node_lock = true (the 7.0.1 behaviour), strmqm, endmqm,
+// dltmqm, strmqcsv and runmqsc on a node that does not run a queue manager another node runs
+// refuse with exit code 12 and change nothing, and so does a queue-manager process started there;
+// dspmq says "running elsewhere" and names the node.
 //
 // Queue-manager processes: amqzxma0, amqzmuc0, amqzmur0, amqrrmfa, amqzdmaa, runmqchi (the core:
 // "ping qmgr" succeeds only while all six run), amqpcsea (command server) and amqzlaa0. Each one
@@ -32,7 +45,8 @@
 // so a reused pid is never taken for it, and every signal goes through a pidfd opened before that check. endmqm asks a process to
 // stop with SIGUSR1 (it lingers for stop_delay_ms, then exits); SIGTERM and SIGINT end it at once.
 // A process whose record disappears ends itself within half a second, and so does runmqchi (the
-// channel initiator) once the queue manager's amqzxma0 is gone.
+// channel initiator) once the queue manager's amqzxma0 is gone (a record another node's start
+// wrote over its own leaves it running).
 //
 // Settings: DIR/qmgrs/QM/mqsim.toml, optional, read by every program at its start (the processes
 // read stop_delay_ms when told to stop). Unknown keys and wrong types are errors.
@@ -45,6 +59,7 @@
 //   start_output_bytes = 0      strmqm prints this many bytes of progress text
 //   exit_code = N               strmqm exits with N (0-255); the processes are still started
 //   refuse_command_server = false   strmqcsv fails with code 11 without starting anything
+//   cross_node_lock = false     true: refuse (code 12) while another node runs it (7.0.1 and later)
 // Every delay is divided by WINPLAT_TIME_SCALE (a positive integer; absent or invalid means 1).
 //
 // Exit codes
@@ -61,8 +76,8 @@
 //   9   another program held the queue manager's lock for too long
 //   10  runmqsc: at least one command failed
 //   11  strmqcsv: the command server start was refused by the settings
-//   12  the queue manager is running elsewhere, on another node (strmqm, endmqm, dltmqm,
-//       strmqcsv, runmqsc, a queue-manager process); nothing was changed
+//   12  with cross_node_lock: the queue manager is running elsewhere, on another node (strmqm,
+//       endmqm, dltmqm, strmqcsv, runmqsc, a queue-manager process); nothing was changed
 //   N   strmqm with exit_code = N
 #include <signal.h>
 

@@ -1,6 +1,7 @@
 // A queue-manager process (amqzxma0.exe -m QM and its siblings): a real daemon that records
 // itself in a pid file, shares the running queue manager's lock, and lives until it is told to
-// stop, terminated, or its record disappears (or names another node).
+// stop, terminated, or its record disappears (a record another node's start wrote over it leaves
+// it running: a double start).
 #include "programs.h"
 
 #include <fcntl.h>
@@ -32,8 +33,13 @@ void ForgetMe(const std::string& path, const ProcIdentity& me) {
   if (RecordNamesMe(path, me)) ::unlink(path.c_str());
 }
 
-// Whether the queue manager's execution controller (amqzxma0.exe) still runs.
-bool ControllerAlive(const Installation& inst, const std::string& qm) {
+// Whether the queue manager's execution controller (amqzxma0.exe) still runs: the one `known`
+// from its record when this process started (strmqm starts it first), so that another node's
+// start writing over the records, or ending and removing them, says nothing about it; else the
+// one its record names now.
+bool ControllerAlive(const Installation& inst, const std::string& qm,
+                     const std::optional<ProcIdentity>& known) {
+  if (known) return harness::Alive(*known);
   auto id = ReadPidFile(inst.PidFile(qm, "amqzxma0.exe"));
   return id && harness::Alive(*id);
 }
@@ -61,6 +67,14 @@ bool ControllerAlive(const Installation& inst, const std::string& qm) {
   ::close(ready);
 
   std::optional<std::chrono::steady_clock::time_point> stop_at;
+  // Set once another node's start has written its own process over this one's record (possible
+  // only without the cross-node lock). Nothing tells this process of that: it runs on, held only
+  // by its queue manager's existence, as a process of a double-started queue manager would. (A
+  // second run that starts and ends again between two looks leaves no sign of itself here, and
+  // the missing record then ends this process as a removed one does.)
+  bool overwritten = false;
+  const bool channelInitiator = program == "runmqchi.exe";
+  const auto controller = channelInitiator ? ReadPidFile(inst.PidFile(qm, "amqzxma0.exe")) : std::nullopt;
   for (;;) {
     auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kRecordCheck);
     if (stop_at) {
@@ -84,10 +98,15 @@ bool ControllerAlive(const Installation& inst, const std::string& qm) {
       stop_at = std::chrono::steady_clock::now() + Scaled(linger);
       continue;
     }
-    if (sig < 0 && errno == EAGAIN && !RecordNamesMe(record, *me)) ::_exit(kExitOk);
+    if (sig < 0 && errno == EAGAIN && !overwritten && !RecordNamesMe(record, *me)) {
+      auto now = ReadPidRecord(record);
+      overwritten = now && now->node != ThisNode();
+      if (!overwritten) ::_exit(kExitOk);
+    }
+    if (sig < 0 && errno == EAGAIN && overwritten && !inst.QmExists(qm)) ::_exit(kExitOk);
     // The channel initiator belongs to the execution controller: it ends once that is gone (for
     // instance killed), as a real one does, so a killed queue manager leaves no channel work.
-    if (sig < 0 && errno == EAGAIN && program == "runmqchi.exe" && !ControllerAlive(inst, qm)) break;
+    if (sig < 0 && errno == EAGAIN && channelInitiator && !ControllerAlive(inst, qm, controller)) break;
   }
   ForgetMe(record, *me);
   ::_exit(kExitOk);
@@ -116,16 +135,19 @@ int RunQmProcess(const Installation& inst, const std::string& program, const Arg
     return kExitQmRunning;
   }
   // strmqm hands over the queue manager's lock. A process started otherwise (by hand, or the
-  // command server by strmqcsv) runs beside the holder on its own node, takes the lock when
-  // nobody holds it, and never runs while another node does.
+  // command server by strmqcsv) runs beside the holder on its own node and takes the lock when
+  // nobody holds it. While another node holds it, it runs only without the cross-node lock (a
+  // double start; an unreadable settings file counts as the default, no lock).
   RunLock run;
   if (!run.Adopt(kInheritedRunLockFd, inst, qm)) {
     auto holder = RunLock::Holder(inst, qm);
-    if (holder && *holder != ThisNode()) {
+    Settings settings;
+    std::string ignored;
+    LoadSettings(inst.SettingsFile(qm), settings, ignored);
+    if (holder && *holder != ThisNode() && settings.cross_node_lock) {
       Complain(program, "queue manager '" + qm + "' is running elsewhere, on node " + *holder);
       return kExitOtherNode;
     }
-    std::string ignored;
     if (!holder) run.Take(inst, qm, ignored);
   }
 

@@ -52,7 +52,8 @@ bool ReadBool(const toml::table& t, const char* key, bool& out, std::string& err
 bool Interpret(const toml::table& t, Settings& s, std::string& error) {
   static const char* const kKeys[] = {
       "start_delay_ms", "skip", "ignore_immediate_stop", "ignore_stop", "stop_delay_ms",
-      "ping", "start_output_bytes", "exit_code", "refuse_command_server"};
+      "ping", "start_output_bytes", "exit_code", "refuse_command_server",
+      "cross_node_lock"};
   for (const auto& [key, node] : t) {
     bool known = false;
     for (const char* k : kKeys) known = known || key.str() == k;
@@ -66,7 +67,8 @@ bool Interpret(const toml::table& t, Settings& s, std::string& error) {
       !ReadInt(t, "start_output_bytes", 0, kMaxOutputBytes, s.start_output_bytes, error) ||
       !ReadBool(t, "ignore_immediate_stop", s.ignore_immediate_stop, error) ||
       !ReadBool(t, "ignore_stop", s.ignore_stop, error) ||
-      !ReadBool(t, "refuse_command_server", s.refuse_command_server, error))
+      !ReadBool(t, "refuse_command_server", s.refuse_command_server, error) ||
+      !ReadBool(t, "cross_node_lock", s.cross_node_lock, error))
     return false;
 
   if (t.contains("exit_code")) {

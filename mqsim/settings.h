@@ -19,6 +19,11 @@ struct Settings {
   long long start_output_bytes = 0;   // strmqm prints this many bytes of progress text
   std::optional<int> exit_code;       // strmqm's exit code (processes are still started)
   bool refuse_command_server = false; // strmqcsv fails without starting the command server
+  // Whether a start on one node is refused while another node runs the queue manager (exit 12).
+  // Off by default: versions 6.0 and 7.0 take no lock on shared storage, so a second node's
+  // start succeeds and corrupts the data; the multi-instance lock came only with 7.0.1. With it
+  // off, such a start is written down in QMDIR/double-starts.toml instead.
+  bool cross_node_lock = false;
 };
 
 // Reads the settings file. A missing file means the defaults. False, with a message naming the

@@ -117,6 +117,11 @@ if [ -s "$CLUSTER_RUN/overlaps" ]; then
   failed "$R had processes on both nodes at once"
 fi
 echo "sampler: $samples samples inside the nodes, $R never on both at once"
+if records=$(pm_double_starts); then
+  printf '%s\n' "$records"
+  failed "$R was started on a second node while another ran it (mqsim's double-start record)"
+fi
+echo "no double start of $R recorded on the shared storage"
 cluster_teardown 0
 [ -z "$CLUSTER_LEFTOVERS" ] || failed "processes were left in the nodes: $CLUSTER_LEFTOVERS"
 echo "nodes, switch and account removed; nothing left"

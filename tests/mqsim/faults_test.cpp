@@ -254,6 +254,7 @@ TEST(MqsimSettings, MalformedFileIsRefusedAndChangesNothing) {
       {"start_output_bytes = 1e9\n", "'start_output_bytes' must be an integer"},
       {"exit_code = 300\n", "'exit_code' must lie between 0 and 255"},
       {"ignore_stop = 1\n", "'ignore_stop' must be true or false"},
+      {"cross_node_lock = \"yes\"\n", "'cross_node_lock' must be true or false"},
       {"ping = \"maybe\"\n", "not \"maybe\""},
       {"skip = \"amqpcsea.exe\"\n", "'skip' must be an array"},
       {"skip = [\"notepad.exe\"]\n", "'notepad.exe', which is not a queue-manager program"},

@@ -2,7 +2,11 @@
 // with its own /proc, so pids of one mean nothing on the other, as on two hosts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <set>
+#include <toml++/toml.h>
 
 #include "mqsim_fixture.h"
 #include "process_ref.h"
@@ -145,12 +149,16 @@ class MqsimNodes : public ::testing::Test {
   }
 };
 
+// The cross-node lock of 7.0.1 and later, which these tests turn on; 6.0 and 7.0 have none.
+constexpr const char* kCrossNodeLock = "cross_node_lock = true\n";
+
 TEST_F(MqsimNodes, AnotherNodeIsToldWhereItRunsAndChangesNothing) {
   Installation inst;
   Node node1(inst);
   Node node2(inst);
   ASSERT_NE(node1.name(), node2.name());
   ASSERT_EQ(node1.Run("crtmqm.exe", {"QM1"}).exit_code, 0);
+  inst.WriteSettings("QM1", kCrossNodeLock);
   RunResult started = node1.Run("strmqm.exe", {"QM1"});
   ASSERT_EQ(started.exit_code, 0) << started.output;
   ASSERT_EQ(inst.ProcessesFromHere().size(), QmPrograms().size());
@@ -207,6 +215,7 @@ TEST_F(MqsimNodes, TheLockLastsWhileAnyProcessRunsAndDiesWithTheNode) {
   Node node1(inst);
   Node node2(inst);
   ASSERT_EQ(node1.Run("crtmqm.exe", {"QM1"}).exit_code, 0);
+  inst.WriteSettings("QM1", kCrossNodeLock);
   ASSERT_EQ(node1.Run("strmqm.exe", {"QM1"}).exit_code, 0);
 
   // The main process killed alone: the processes it leaves still hold the lock.
@@ -240,6 +249,116 @@ TEST_F(MqsimNodes, TheLockLastsWhileAnyProcessRunsAndDiesWithTheNode) {
   RunResult stopped = node2.Run("endmqm.exe", {"-i", "QM1"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
   EXPECT_TRUE(mqsim_test::WaitFor([&] { return inst.ProcessesFromHere().empty(); }));
+}
+
+// The queue manager's process records, "PROGRAM PID STARTTIME" as a double-start record lists
+// them, each in the pid numbering of the node that wrote it; only records naming `node`.
+std::set<std::string> RecordsOf(Installation& inst, const std::string& qm, const std::string& node) {
+  std::set<std::string> listed;
+  for (const auto& program : QmPrograms()) {
+    std::istringstream in(mqsim_test::ReadFile(inst.qm_dir(qm) + "/procs/" + program + ".pid"));
+    std::string pid, start, by;
+    if (in >> pid >> start >> by && by == node) listed.insert(program + " " + pid + " " + start);
+  }
+  return listed;
+}
+
+std::set<std::string> Strings(const toml::node_view<toml::node>& list) {
+  std::set<std::string> out;
+  if (const toml::array* items = list.as_array())
+    for (const toml::node& item : *items)
+      if (auto text = item.value_exact<std::string>()) out.insert(*text);
+  return out;
+}
+
+// Seconds since the epoch of a TOML date-time with its offset (UTC here).
+std::optional<double> EpochOf(const toml::node_view<toml::node>& value) {
+  auto when = value.value_exact<toml::date_time>();
+  if (!when || !when->offset) return std::nullopt;
+  struct tm t {};
+  t.tm_year = when->date.year - 1900;
+  t.tm_mon = when->date.month - 1;
+  t.tm_mday = when->date.day;
+  t.tm_hour = when->time.hour;
+  t.tm_min = when->time.minute;
+  t.tm_sec = when->time.second;
+  return static_cast<double>(::timegm(&t)) + when->time.nanosecond / 1e9 - when->offset->minutes * 60.0;
+}
+
+double WallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Without the cross-node lock (the default, as on 6.0 and 7.0) nothing stops a second node: its
+// start succeeds beside the running queue manager, the first node's processes run on unaware, and
+// each such start is written down, naming both nodes and both sets of processes.
+TEST_F(MqsimNodes, WithoutTheCrossNodeLockASecondNodeStartsItToo) {
+  Installation inst;
+  Node node1(inst);
+  Node node2(inst);
+  ASSERT_EQ(node1.Run("crtmqm.exe", {"QM1"}).exit_code, 0);
+  ASSERT_EQ(node1.Run("strmqm.exe", {"QM1"}).exit_code, 0);
+  const std::string recordFile = inst.qm_dir("QM1") + "/double-starts.toml";
+  ASSERT_FALSE(std::filesystem::exists(recordFile)) << "a start on one node is no double start";
+  const std::set<std::string> first = RecordsOf(inst, "QM1", node1.name());
+  ASSERT_EQ(first.size(), QmPrograms().size());
+  const auto firstProcesses = inst.ProcessIdsFromHere();
+  ASSERT_EQ(firstProcesses.size(), QmPrograms().size());
+
+  // The other node's queries know nothing of the run: no lock tells them.
+  RunResult listed = node2.Run("dspmq.exe", {"-m", "QM1"});
+  EXPECT_TRUE(Contains(listed.output, "QM1  stopped (0 processes)  node -")) << listed.output;
+  RunResult notHere = node2.Run("endmqm.exe", {"-i", "QM1"});
+  EXPECT_EQ(notHere.exit_code, 7) << notHere.output;
+
+  const double before = WallNow();
+  RunResult second = node2.Run("strmqm.exe", {"QM1"});
+  const double after = WallNow();
+  ASSERT_EQ(second.exit_code, 0) << second.output;
+  EXPECT_EQ(inst.ProcessesFromHere().size(), 2 * QmPrograms().size()) << "both sets run";
+  const std::set<std::string> again = RecordsOf(inst, "QM1", node2.name());
+  EXPECT_EQ(again.size(), QmPrograms().size());
+
+  // The record: valid TOML, one table naming both nodes and both sets of processes.
+  toml::table record;
+  try {
+    record = toml::parse_file(recordFile);
+  } catch (const toml::parse_error& e) {
+    FAIL() << recordFile << ": " << e.description() << "\n" << mqsim_test::ReadFile(recordFile);
+  }
+  toml::array* starts = record["double_start"].as_array();
+  ASSERT_TRUE(starts && starts->size() == 1) << mqsim_test::ReadFile(recordFile);
+  auto entry = toml::node_view<toml::node>(starts->get(0));
+  EXPECT_EQ(entry["queue_manager"].value_or(std::string()), "QM1");
+  EXPECT_EQ(entry["running_on"].value_or(std::string()), node1.name());
+  EXPECT_EQ(entry["started_on"].value_or(std::string()), node2.name());
+  EXPECT_EQ(Strings(entry["running"]), first);
+  EXPECT_EQ(Strings(entry["started"]), again);
+  auto when = EpochOf(entry["when"]);
+  ASSERT_TRUE(when) << mqsim_test::ReadFile(recordFile);
+  // Whole seconds of slack for the clock's rounding, none for a wrong time zone or date.
+  EXPECT_GE(*when, before - 1);
+  EXPECT_LE(*when, after + 1);
+
+  // The first node's processes outlive their records' replacement (each checks its record twice
+  // a second; a slow machine can only make this wait see fewer checks, never fail it) and the
+  // second node's stop, which ends its own processes only.
+  std::this_thread::sleep_for(2s);
+  RunResult ping = node2.Ping("QM1");
+  EXPECT_EQ(ping.exit_code, 0) << ping.output;
+  RunResult stopped = node2.Run("endmqm.exe", {"-i", "QM1"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return inst.ProcessesFromHere().size() == QmPrograms().size(); }));
+  std::this_thread::sleep_for(1s);
+  for (const auto& id : firstProcesses)
+    EXPECT_TRUE(mqsim_test::Runs(id)) << "process " << id.pid << " of the first node ended";
+
+  // Each double start adds its own table; none is overwritten.
+  ASSERT_EQ(node2.Run("strmqm.exe", {"QM1"}).exit_code, 0);
+  record = toml::parse_file(recordFile);
+  starts = record["double_start"].as_array();
+  ASSERT_TRUE(starts && starts->size() == 2) << mqsim_test::ReadFile(recordFile);
+  EXPECT_EQ(toml::node_view<toml::node>(starts->get(1))["started_on"].value_or(std::string()), node2.name());
 }
 
 }  // namespace

@@ -181,10 +181,13 @@ while IFS='|' read -r _ code when _; do
     pm_fail "README exit code $code, $when: no row above shows it"
 done <<< "$table"
 
-# A start while another node runs the queue manager: strmqm refuses, and the exit reason carries
-# its own words. The other node is a pid namespace of its own (mqsim tells nodes apart by it), and
-# so is the start, so that neither sees the other's processes, as on two machines.
+# A start while another node runs the queue manager, with mqsim's cross-node lock (the 7.0.1
+# multi-instance behaviour; 6.0 and 7.0 have none and would start it twice): strmqm refuses, and
+# the exit reason carries its own words. The other node is a pid namespace of its own (mqsim tells
+# nodes apart by it), and so is the start, so that neither sees the other's processes, as on two
+# machines.
 stopped
+pm_qm_settings "$HOME_DIR" "$QM" "cross_node_lock = true"
 unshare --pid --fork --mount-proc --kill-child -- sh -c \
   'runuser -u "$1" -- "$2/bin/strmqm.exe" "$3" >/dev/null 2>&1; exec sleep 600' sh "$PM_USER" "$HOME_DIR" "$QM" \
   >/dev/null 2>&1 &

@@ -63,8 +63,13 @@ kivo_remove_account() {
 }
 
 # A simulated installation with the queue manager, owned by the MQ account; on the shared
-# storage when the cluster has some. KIVO_HOME is its path as the nodes see it.
+# storage when the cluster has some. KIVO_HOME is its path as the nodes see it. The tear-down
+# first looks for double-start records in it (pm_check_double_starts), while it is still there.
 kivo_installation() {
+  case " ${CLUSTER_ON_TEARDOWN[*]} " in
+    *" pm_check_double_starts "*) ;;
+    *) CLUSTER_ON_TEARDOWN+=(pm_check_double_starts) ;;
+  esac
   if [ -n "$CLUSTER_SHARED" ]; then
     PM_BASE=$CLUSTER_RUN/storage pm_make_installation "$KIVO_QM" || return 1
     KIVO_HOME=$CLUSTER_SHARED/${PM_HOME#"$CLUSTER_RUN/storage/"}

@@ -27,8 +27,10 @@ pm_pass() {
   echo "ok: $*"
 }
 
-# Ends the test: 0 when no check failed.
+# Ends the test: 0 when no check failed. A double start of a queue manager in any of the test's
+# installations that are still there is a failure too.
 pm_finish() {
+  pm_check_double_starts
   if [ "$PM_FAILURES" -ne 0 ]; then
     echo "$PM_FAILURES check(s) failed"
     exit 1
@@ -132,6 +134,33 @@ pm_make_installation() {
   "$home/bin/crtmqm.exe" "$qm" >/dev/null || { echo "crtmqm $qm failed"; return 1; }
   chown -R "$PM_USER:" "$home"
   PM_HOME=$home
+}
+
+# The double-start records of the installations made by pm_make_installation: mqsim appends a
+# [[double_start]] table to QMDIR/double-starts.toml each time strmqm starts a queue manager on one
+# node while another node runs it (which nodes, their processes, when). Prints every record, each
+# line led by its file's path; true when there is one.
+pm_double_starts() {
+  local dir file found=1
+  for dir in "${PM_INSTALLATIONS[@]}"; do
+    for file in "$dir"/qmgrs/*/double-starts.toml; do
+      [ -f "$file" ] || continue
+      sed "s|^|$file: |" "$file"
+      found=0
+    done
+  done
+  return "$found"
+}
+
+# A failed check (pm_fail, with the records) when a queue manager was started on two nodes at
+# once; every Pacemaker test and the cluster demo run it at their end (pm_finish, the cluster's
+# tear-down), so a cluster that double-starts can never pass.
+pm_check_double_starts() {
+  local records
+  records=$(pm_double_starts) || return 0
+  pm_fail "a queue manager was started on a second node while another ran it (mqsim's double-start record):"
+  printf '%s\n' "$records" | sed 's/^/    | /'
+  return 1
 }
 
 # Writes the fault settings of a queue manager (TOML lines); no text removes them.
