@@ -800,6 +800,96 @@ TEST_F(OperationRowsTest, AttributesRefused) {
   });
 }
 
+// Every operation opens with its budget, its argument check and its first process check, each in
+// its own texts: the traces and messages of the operation itself come in exactly this order (a
+// message as "id/severity text", a trace as its text).
+TEST_F(OperationRowsTest, OpeningsInTheirOwnTextsAndOrder) {
+  TempInstallation stopped({"strmqm.exe", "endmqm.exe", "runmqsc.exe"});
+  struct Row {
+    const char* name;
+    int online, offline, monitor, clean;
+    std::string home;
+    std::function<int(CWebsphereMQAttrib&)> call;
+    std::string function;
+    int result;
+    std::vector<std::string> records;
+  };
+  auto online = [](CWebsphereMQAttrib& a) { return Online(a); };
+  auto offline = [](CWebsphereMQAttrib& a) { return Offline(a); };
+  auto monitor = [](CWebsphereMQAttrib& a) { return Monitor(a); };
+  auto clean = [](CWebsphereMQAttrib& a) { return Clean(a, 2); };
+  const std::vector<Row> rows = {
+      {"online, no budget", 0, 300, 60, 120, stopped.Root(), online, "Online", 1,
+       {"Online::Obtained OnlineTimeout value of [0] ms.",
+        "20116/1 Online::Obtained negative/zero value of OnlineTimeout, [0] secs.",
+        "Online::Obtained negative/zero value of OnlineTimeout, [0] ms.",
+        "Online::Exiting Online() with return code [1]."}},
+      {"monitor, no budget", 300, 300, -3, 120, stopped.Root(), monitor, "Monitor", MQ_STATE_UNKNOWN,
+       {"Monitor::Obtained MonitorTimeout value of [-3000] ms.",
+        "20133/1 Monitor::Obtained negative/zero value of MonitorTimeout, [-3] secs.",
+        "Monitor::Obtained negative/zero value of MonitorTimeout, [-3000] ms.",
+        "Monitor::Exiting Monitor() with return code [99]."}},
+      {"online, arguments refused", 300, 300, 60, 120, "", online, "Online", 1,
+       {"Online::Obtained OnlineTimeout value of [300000] ms.", "Online::Validating arguments.",
+        "Arguments could not be validated for Online Entry Point.",
+        "20117/1 Arguments could not be validated for Online Entry Point.",
+        "Online::Exiting Online() with return code [1]."}},
+      {"offline, arguments refused", 300, 300, 60, 120, "", offline, "Offline", 1,
+       {"Offline::Obtained OfflineTimeout value of [300000] ms.", "Offline::Validating Arguments.",
+        "Arguments could not be validated for Offline Entry Point.",
+        "20127/1 Arguments could not be validated for Offline Entry Point.",
+        "Offline::Exiting Offline() with return code [1]."}},
+      {"monitor, arguments refused", 300, 300, 60, 120, "", monitor, "Monitor", MQ_STATE_UNKNOWN,
+       {"Monitor::Obtained MonitorTimeout value of [60000] ms.", "Monitor::Validating Arguments.",
+        "Arguments could not be validated for Monitor Entry Point.",
+        "20134/1 Arguments could not be validated for Monitor Entry Point.",
+        "Monitor::Exiting Monitor() with return code [99]."}},
+      {"clean, arguments refused", 300, 300, 60, 120, "", clean, "Clean", 1,
+       {"Clean::Obtained CleanTimeout value of [120000] ms.", "Clean::Validating Arguments.",
+        "20139/1 Arguments could not be validated for Clean Entry Point",
+        "Arguments could not be validated for Clean Entry Point.", "Clean::Exiting Clean() with return code [1]."}},
+      {"online, already running", 300, 300, 60, 120, mq_->home(), online, "Online", 1,
+       {"Online::Obtained OnlineTimeout value of [300000] ms.", "Online::Validating arguments.",
+        "Online::Check whether resource process is already running.",
+        "Process for WebsphereMQ resource already running.",
+        "20118/2 Process for WebsphereMQ resource already running.",
+        "Online::Exiting Online() with return code [1]."}},
+      {"offline, already stopped", 300, 300, 60, 120, stopped.Root(), offline, "Offline", 1,
+       {"Offline::Obtained OfflineTimeout value of [300000] ms.", "Offline::Validating Arguments.",
+        "Offline::Check whether resource process is already not running.",
+        "Process for WebsphereMQ resource already not running.",
+        "20128/2 Process for WebsphereMQ resource already not running.",
+        "Offline::Exiting Offline() with return code [1]."}},
+      {"monitor, stopped", 300, 300, 60, 120, stopped.Root(), monitor, "Monitor", MQ_STATE_OFFLINE,
+       {"Monitor::Obtained MonitorTimeout value of [60000] ms.", "Monitor::Validating Arguments.",
+        "Monitor::Performing Process Check.", "Monitor::Exiting Monitor() with return code [100]."}},
+      {"clean, already stopped", 300, 300, 60, 120, stopped.Root(), clean, "Clean", 0,
+       {"Clean::Obtained CleanTimeout value of [120000] ms.", "Clean::Validating Arguments.",
+        "Clean::Check whether resource process is already not running.",
+        "20140/4 Process for WebsphereMQ resource already not running.",
+        "Process for WebsphereMQ resource already not running.", "Clean::Exiting Clean() with return code [0]."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WithTimeouts(row.online, row.offline, row.monitor, row.clean, [&] {
+      CWebsphereMQAttrib attrib;
+      Fill(attrib, row.home);
+      EXPECT_EQ(row.call(attrib), row.result);
+      std::vector<std::string> records;
+      for (const kivoagfw::LogRecord& record : sink->Records()) {
+        if (record.function != row.function) continue;
+        if (record.kind == kivoagfw::RecordKind::Message) {
+          records.push_back(std::to_string(record.messageId) + "/" + std::to_string(record.severity) + " " +
+                            record.text);
+        } else if (record.tag == KIVOAG_TAG_TRACE) {
+          records.push_back(record.text);
+        }
+      }
+      EXPECT_EQ(records, row.records);
+    });
+  }
+}
+
 TEST_F(OperationRowsTest, NoTimeLeftForAStep) {
   TempInstallation stopped({"strmqm.exe", "endmqm.exe", "runmqsc.exe"});
   // The milliseconds variant of a shortage gives the values that its seconds variant shows.
