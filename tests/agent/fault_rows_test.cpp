@@ -139,6 +139,20 @@ class FaultRowsTest : public CaptureFixture {
     ADD_FAILURE() << "no trace matches " << pattern;
     return {};
   }
+  // Whether the first trace that starts with the prefix came before the first message of the id
+  // (false when either is missing).
+  bool TraceBeforeMessage(const std::string& prefix, int id) const {
+    int trace = -1, message = -1, at = 0;
+    for (const kivoagfw::LogRecord& record : sink->Records()) {
+      if (trace < 0 && record.kind == kivoagfw::RecordKind::Debug && record.tag == KIVOAG_TAG_TRACE &&
+          record.text.rfind(prefix, 0) == 0)
+        trace = at;
+      if (message < 0 && record.kind == kivoagfw::RecordKind::Message && record.messageId == id) message = at;
+      ++at;
+    }
+    EXPECT_TRUE(trace >= 0 && message >= 0) << "trace " << prefix << " or message " << id << " missing";
+    return trace >= 0 && message >= 0 && trace < message;
+  }
   bool TraceStartsWith(const std::string& prefix) const {
     for (const std::string& line : Texts(KIVOAG_TAG_TRACE))
       if (line.rfind(prefix, 0) == 0) return true;
@@ -907,6 +921,7 @@ TEST_F(OperationRowsTest, NoTimeLeftForAStep) {
     ExpectMessages({{20122, 1, "Online",
                      "No time available for WebsphereMQ start command after considering [5] secs for cleanup.Time "
                      "Elapsed = [" + elapsed + "] secs, Total Time = [5] secs."}});
+    EXPECT_TRUE(TraceBeforeMessage("No time available for WebsphereMQ start command", 20122));
     EXPECT_FALSE(TraceStartsWith("ACECreateProcess::"));
   });
   // Offline, 5 s, with a state that could not be determined: the immediate stop has nothing.
@@ -921,6 +936,7 @@ TEST_F(OperationRowsTest, NoTimeLeftForAStep) {
                     {20130, 1, "Offline",
                      "No time available for WebSphere MQ stop command after considering [5] secs for cleanup.Time "
                      "Elapsed = [" + elapsed + "] secs, Total Time = [5] secs."}});
+    EXPECT_TRUE(TraceBeforeMessage("No time available for WebSphere MQ stop command", 20130));
     EXPECT_FALSE(TraceStartsWith("ACECreateProcess::"));
   });
   // Monitor, 5 s, of a running queue manager: neither deeper level has time. On the stepping
@@ -937,6 +953,7 @@ TEST_F(OperationRowsTest, NoTimeLeftForAStep) {
     ExpectMessages({{20136, 1, "Monitor",
                      "Not enough time to run 2nd level monitor after considering [5] secs for cleanup.Time Elapsed = "
                      "[" + elapsed + "] secs, Total Time = [5] secs."}});
+    EXPECT_FALSE(TraceBeforeMessage("Not enough time to run 2nd level monitor", 20136));  // the message first
 
     sink->Clear();
     CWebsphereMQAttrib program;
@@ -948,6 +965,7 @@ TEST_F(OperationRowsTest, NoTimeLeftForAStep) {
     ExpectMessages({{20137, 1, "Monitor",
                      "Not enough time to run MonitorProgram after considering [5] secs for cleanup.Time Elapsed = [" +
                          programElapsed + "] secs, Total Time = [5] secs."}});
+    EXPECT_FALSE(TraceBeforeMessage("Not enough time to run MonitorProgram", 20137));
     EXPECT_FALSE(TraceStartsWith("ACECreateProcess::"));
   });
 }
