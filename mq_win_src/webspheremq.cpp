@@ -36,6 +36,7 @@ struct Report {
   bool logFirst;
 };
 
+// Reports the message and its trace in the report's order.
 void Say(const char* function, const Report& report) {
   if (report.logFirst) {
     MQ_LOG(report.severity, function, report.id, report.log);
@@ -370,7 +371,7 @@ const ShortageTexts kStartShortage = {
 int Online(CWebsphereMQAttrib& attrib) {
   int result = 0;
   std::wstring password;
-  Budget budget;
+  Budget budget = {0, 0, 0};
   DWORD pid = 0;
   int state = MQ_STATE_UNKNOWN;
   do {
@@ -442,7 +443,7 @@ int Offline(CWebsphereMQAttrib& attrib) {
   int result = 0;
   std::wstring stopCommand = MQCommandLine(attrib, L"\\bin\\endmqm.exe", L" -i " + attrib.QueueManager);
   std::wstring password;
-  Budget budget;
+  Budget budget = {0, 0, 0};
   DWORD pid = 0;
   int state = MQ_STATE_UNKNOWN;
   do {
@@ -541,7 +542,7 @@ bool ShouldRunSecondLevelMonitor(CWebsphereMQAttrib& attrib) {
 
 int Monitor(CWebsphereMQAttrib& attrib) {
   int result = MQ_STATE_UNKNOWN;
-  Budget budget;
+  Budget budget = {0, 0, 0};
   DWORD pid = 0;
   int state = MQ_STATE_UNKNOWN;
   do {
@@ -630,7 +631,7 @@ int Clean(CWebsphereMQAttrib& attrib, int reason) {
   int result = 1;
   const std::wstring stopCommand = MQCommandLine(attrib, L"\\bin\\endmqm.exe", L" -p " + attrib.QueueManager);
   std::wstring password;
-  Budget budget;
+  Budget budget = {0, 0, 0};
   DWORD pid = 0;
   int state = MQ_STATE_UNKNOWN;
   do {
