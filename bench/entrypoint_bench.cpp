@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "mqsim_fixture.h"
 #include "webspheremq.h"
 #include "webspheremqagent.h"
+#include "webspheremqattrib.h"
 #include "webspheremqlog.h"
 #include "webspheremqutil.h"
 
@@ -60,7 +62,17 @@ int main(int argc, char** argv) {
 
   // The monitor entry point as the framework calls it: arguments decoded, validated, the process
   // check, the state mapped, the trace queue ended.
-  std::vector<std::string> values = {"INFO", "0", "0", "QM1", "0", ".", "mqm", "", "7.0", mq.home(), "0", ""};
+  // The list in the agent's own order: these values by name, 0 or empty for the rest.
+  const std::map<std::string, std::string> given = {{"ResLogLevel", "INFO"}, {"QueueManager", "QM1"},
+                                                    {"MQDomain", "."},       {"MQUser", "mqm"},
+                                                    {"MQVer", "7.0"},        {"Home", mq.home()},
+                                                    {"SecondLevelMonitor", "0"}};
+  std::vector<std::string> values;
+  for (int i = 0; i < kArgListEntries; ++i) {
+    const CWebsphereMQAttrib::Field& field = CWebsphereMQAttrib::kFields[i];
+    const auto found = given.find(field.name);
+    values.push_back(found != given.end() ? found->second : field.kind == CWebsphereMQAttrib::kInteger ? "0" : "");
+  }
   std::vector<const char*> list;
   for (const std::string& v : values) list.push_back(v.c_str());
   list.push_back(nullptr);

@@ -18,6 +18,130 @@ LONGLONG ElapsedSince(ULONGLONG start) {
   return static_cast<LONGLONG>(GetCurrentTimeMs() - start);
 }
 
+// ---- The opening every operation begins with ----
+
+// The time an operation is granted: when it began, and its timeout in seconds and in milliseconds.
+struct Budget {
+  ULONGLONG start;
+  int timeout;
+  int total;
+};
+
+// A numbered message and its trace twin, in the order the operation reports them.
+struct Report {
+  int severity;
+  int id;
+  const wchar_t* log;
+  const wchar_t* trace;
+  bool logFirst;
+};
+
+// Reports the message and its trace in the report's order.
+void Say(const char* function, const Report& report) {
+  if (report.logFirst) {
+    MQ_LOG(report.severity, function, report.id, report.log);
+    MQ_TRACE(function, report.trace);
+  } else {
+    MQ_TRACE(function, report.trace);
+    MQ_LOG(report.severity, function, report.id, report.log);
+  }
+}
+
+// No state of the queue manager: an opening whose first process check ends nothing.
+const int kNoState = -1;
+
+// An operation's own texts and answers for its opening steps.
+struct OpeningTexts {
+  const char* function;
+  int (*timeoutSeconds)();
+  const wchar_t* obtained;  // the budget in milliseconds
+  int nonPositiveId;
+  const wchar_t* nonPositiveLog;    // with the timeout in seconds
+  const wchar_t* nonPositiveTrace;  // with the budget in milliseconds
+  const wchar_t* validating;
+  const char* entryPoint;  // as the argument check names it
+  Report invalid;
+  int failure;  // the answer of an opening step that fails
+  const wchar_t* checking;
+  int doneState;  // a state of the first process check that ends the operation at once, or kNoState
+  Report done;
+  int doneResult;
+};
+
+// The budget and the call's deadline, the check of the arguments, the first process check: true
+// when the operation goes on, with that check's state in `state` (and its pid in `pid`); false when
+// it ends here with `result`.
+bool Open(CWebsphereMQAttrib& attrib, const OpeningTexts& texts, Budget& budget, DWORD& pid, int& state,
+          int& result) {
+  const char* function = texts.function;
+  budget.start = GetCurrentTimeMs();
+  budget.timeout = texts.timeoutSeconds();
+  budget.total = TimeoutToMilliseconds(budget.timeout);
+  MQ_TRACE(function, texts.obtained, budget.total);
+  attrib.Deadline = budget.start + static_cast<ULONGLONG>(budget.total > 0 ? budget.total : 0);
+  if (budget.total <= 0) {
+    MQ_LOG(MQ_SEV_FAILURE, function, texts.nonPositiveId, texts.nonPositiveLog, budget.timeout);
+    MQ_TRACE(function, texts.nonPositiveTrace, budget.total);
+    result = texts.failure;
+    return false;
+  }
+
+  MQ_TRACE(function, texts.validating);
+  if (ArgsValid(attrib, texts.entryPoint) != 0) {
+    Say(function, texts.invalid);
+    result = texts.failure;
+    return false;
+  }
+
+  MQ_TRACE(function, texts.checking);
+  pid = 0;
+  state = ProcessCheck(attrib, pid);
+  if (state == texts.doneState) {
+    Say(function, texts.done);
+    result = texts.doneResult;
+    return false;
+  }
+  return true;
+}
+
+// What a command (or a deeper level of a monitor) is granted: the budget left after the cleanup
+// reserve, none, or nothing at all because the elapsed time was refused.
+enum class Allotment { kGranted, kNone, kRefused };
+
+// A step's own texts for a budget with no time left for it: the message (in seconds) and the trace
+// (in milliseconds), each with the reserve, the elapsed time and the total, in the step's order.
+struct ShortageTexts {
+  int id;
+  const wchar_t* log;
+  const wchar_t* trace;
+  bool logFirst;
+};
+
+// The `share`-th part of what the budget has left after the cleanup reserve; a shortage is
+// reported in the step's texts.
+Allotment CommandAllotment(const char* function, const Budget& budget, int share, const ShortageTexts& texts,
+                           int& allotment) {
+  const LONGLONG elapsed = ElapsedSince(budget.start);
+  if (TimeCheck(elapsed) != 0) {
+    return Allotment::kRefused;
+  }
+  const LONGLONG left = (budget.total - elapsed - kCleanupReserveMs) / share;
+  if (left <= 0) {
+    if (texts.logFirst) {
+      MQ_LOG(MQ_SEV_FAILURE, function, texts.id, texts.log, kCleanupReserveMs / 1000, ClampToInt32(elapsed / 1000),
+             budget.timeout);
+      MQ_TRACE(function, texts.trace, kCleanupReserveMs, ClampToInt32(elapsed), budget.total);
+    } else {
+      MQ_TRACE(function, texts.trace, kCleanupReserveMs, ClampToInt32(elapsed), budget.total);
+      MQ_LOG(MQ_SEV_FAILURE, function, texts.id, texts.log, kCleanupReserveMs / 1000, ClampToInt32(elapsed / 1000),
+             budget.timeout);
+    }
+    return Allotment::kNone;
+  }
+  allotment = ClampToInt32(left);
+  return Allotment::kGranted;
+}
+
 // ---- Online ----
 
 // Holds the entry point until the queue manager's processes run, while the state-wait margin is
@@ -125,37 +249,26 @@ bool RunStopCommand(CWebsphereMQAttrib& attrib, const std::wstring& command, int
   return true;
 }
 
-// Reports that a stop command has no time left after the cleanup reserve.
-void ReportNoTimeForStop(LONGLONG elapsed, int timeout, int total) {
-  MQ_TRACE("Offline",
-           L"No time available for WebSphere MQ stop command after considering [%d] ms for cleanup.Time Elapsed = "
-           L"[%d] ms, Total Time = [%d] ms.",
-           kCleanupReserveMs, ClampToInt32(elapsed), total);
-  MQ_LOG(MQ_SEV_FAILURE, "Offline", 20130,
-         L"No time available for WebSphere MQ stop command after considering [%d] secs for cleanup.Time Elapsed = "
-         L"[%d] secs, Total Time = [%d] secs.",
-         kCleanupReserveMs / 1000, ClampToInt32(elapsed / 1000), timeout);
-}
+// A stop command with no time left after the cleanup reserve.
+const ShortageTexts kStopShortage = {
+    20130,
+    L"No time available for WebSphere MQ stop command after considering [%d] secs for cleanup.Time Elapsed = "
+    L"[%d] secs, Total Time = [%d] secs.",
+    L"No time available for WebSphere MQ stop command after considering [%d] ms for cleanup.Time Elapsed = "
+    L"[%d] ms, Total Time = [%d] ms.",
+    false,
+};
 
 // ---- Monitor ----
 
-// What a deeper monitor level is granted: the budget left after the cleanup reserve, none, or
-// nothing at all because the elapsed time was refused.
-enum class Allotment { kGranted, kNone, kRefused };
-
-// A level's own texts for a budget with no time left for it: the message (in seconds) and the
-// trace (in milliseconds), each with the reserve, the elapsed time and the total.
-struct ShortageTexts {
-  int id;
-  const wchar_t* log;
-  const wchar_t* trace;
-};
+// A deeper level of a monitor with no time left after the cleanup reserve.
 const ShortageTexts kPingShortage = {
     20136,
     L"Not enough time to run 2nd level monitor after considering [%d] secs for cleanup.Time Elapsed = [%d] secs, "
     L"Total Time = [%d] secs.",
     L"Not enough time to run 2nd level monitor after considering [%d] ms for cleanup.Time Elapsed = [%d] ms, Total "
     L"Time = [%d] ms.",
+    true,
 };
 const ShortageTexts kMonitorProgramShortage = {
     20137,
@@ -163,61 +276,108 @@ const ShortageTexts kMonitorProgramShortage = {
     L"Time = [%d] secs.",
     L"Not enough time to run MonitorProgram after considering [%d] ms for cleanup.Time Elapsed = [%d] ms, Total "
     L"Time = [%d] ms.",
+    true,
 };
 
-// The allotment of one deeper level of a monitor call that began at `start`; a shortage is
-// reported in the level's texts.
-Allotment DeeperLevelAllotment(ULONGLONG start, int timeout, int total, const ShortageTexts& texts, int& allotment) {
-  const LONGLONG elapsed = ElapsedSince(start);
-  if (TimeCheck(elapsed) != 0) {
-    return Allotment::kRefused;
-  }
-  const LONGLONG left = total - elapsed - kCleanupReserveMs;
-  if (left <= 0) {
-    MQ_LOG(MQ_SEV_FAILURE, "Monitor", texts.id, texts.log, kCleanupReserveMs / 1000, ClampToInt32(elapsed / 1000),
-           timeout);
-    MQ_TRACE("Monitor", texts.trace, kCleanupReserveMs, ClampToInt32(elapsed), total);
-    return Allotment::kNone;
-  }
-  allotment = ClampToInt32(left);
-  return Allotment::kGranted;
-}
+// ---- The operations' openings ----
+
+const OpeningTexts kOnlineOpening = {
+    "Online",
+    GetOnlineTimeout,
+    L"Online::Obtained OnlineTimeout value of [%d] ms.",
+    20116,
+    L"Online::Obtained negative/zero value of OnlineTimeout, [%d] secs.",
+    L"Online::Obtained negative/zero value of OnlineTimeout, [%d] ms.",
+    L"Online::Validating arguments.",
+    "online",
+    {MQ_SEV_FAILURE, 20117, L"Arguments could not be validated for Online Entry Point.",
+     L"Arguments could not be validated for Online Entry Point.", false},
+    1,
+    L"Online::Check whether resource process is already running.",
+    MQ_STATE_ONLINE,
+    {MQ_SEV_WARNING, 20118, L"Process for WebsphereMQ resource already running.",
+     L"Process for WebsphereMQ resource already running.", false},
+    1,
+};
+const OpeningTexts kOfflineOpening = {
+    "Offline",
+    GetOfflineTimeout,
+    L"Offline::Obtained OfflineTimeout value of [%d] ms.",
+    20126,
+    L"Offline::Obtained negative/zero value of OfflineTimeout, [%d] secs.",
+    L"Offline::Obtained negative/zero value of OfflineTimeout, [%d] ms.",
+    L"Offline::Validating Arguments.",
+    "offline",
+    {MQ_SEV_FAILURE, 20127, L"Arguments could not be validated for Offline Entry Point.",
+     L"Arguments could not be validated for Offline Entry Point.", false},
+    1,
+    L"Offline::Check whether resource process is already not running.",
+    MQ_STATE_OFFLINE,
+    {MQ_SEV_WARNING, 20128, L"Process for WebsphereMQ resource already not running.",
+     L"Process for WebsphereMQ resource already not running.", false},
+    1,
+};
+// The monitor's first process check decides on its own what follows.
+const OpeningTexts kMonitorOpening = {
+    "Monitor",
+    GetMonitorTimeout,
+    L"Monitor::Obtained MonitorTimeout value of [%d] ms.",
+    20133,
+    L"Monitor::Obtained negative/zero value of MonitorTimeout, [%d] secs.",
+    L"Monitor::Obtained negative/zero value of MonitorTimeout, [%d] ms.",
+    L"Monitor::Validating Arguments.",
+    "monitor",
+    {MQ_SEV_FAILURE, 20134, L"Arguments could not be validated for Monitor Entry Point.",
+     L"Arguments could not be validated for Monitor Entry Point.", false},
+    MQ_STATE_UNKNOWN,
+    L"Monitor::Performing Process Check.",
+    kNoState,
+    {0, 0, NULL, NULL, false},
+    MQ_STATE_UNKNOWN,
+};
+// Clean reports a refusal and a queue manager found down in the message first; the message of a
+// refusal has no full stop.
+const OpeningTexts kCleanOpening = {
+    "Clean",
+    GetCleanTimeout,
+    L"Clean::Obtained CleanTimeout value of [%d] ms.",
+    20138,
+    L"Clean::Obtained negative/zero value of CleanTimeout, [%d] secs.",
+    L"Clean::Obtained negative/zero value of CleanTimeout, [%d] ms.",
+    L"Clean::Validating Arguments.",
+    "clean",
+    {MQ_SEV_FAILURE, 20139, L"Arguments could not be validated for Clean Entry Point",
+     L"Arguments could not be validated for Clean Entry Point.", true},
+    1,
+    L"Clean::Check whether resource process is already not running.",
+    MQ_STATE_OFFLINE,
+    {MQ_SEV_NOTICE, 20140, L"Process for WebsphereMQ resource already not running.",
+     L"Process for WebsphereMQ resource already not running.", true},
+    0,
+};
+
+// A start command with no time left after the cleanup reserve.
+const ShortageTexts kStartShortage = {
+    20122,
+    L"No time available for WebsphereMQ start command after considering [%d] secs for cleanup.Time Elapsed "
+    L"= [%d] secs, Total Time = [%d] secs.",
+    L"No time available for WebsphereMQ start command after considering [%d] ms for cleanup.Time Elapsed "
+    L"= [%d] ms, Total Time = [%d] ms.",
+    false,
+};
 
 }  // namespace
 
 int Online(CWebsphereMQAttrib& attrib) {
   int result = 0;
-  const ULONGLONG start = GetCurrentTimeMs();
-  const int timeout = GetOnlineTimeout();
-  const int total = TimeoutToMilliseconds(timeout);
   std::wstring password;
-  MQ_TRACE("Online", L"Online::Obtained OnlineTimeout value of [%d] ms.", total);
-  attrib.Deadline = start + static_cast<ULONGLONG>(total > 0 ? total : 0);
+  Budget budget = {0, 0, 0};
+  DWORD pid = 0;
+  int state = MQ_STATE_UNKNOWN;
   do {
-    if (total <= 0) {
-      MQ_LOG(MQ_SEV_FAILURE, "Online", 20116, L"Online::Obtained negative/zero value of OnlineTimeout, [%d] secs.",
-             timeout);
-      MQ_TRACE("Online", L"Online::Obtained negative/zero value of OnlineTimeout, [%d] ms.", total);
-      result = 1;
-      break;
-    }
-
-    MQ_TRACE("Online", L"Online::Validating arguments.");
-    if (ArgsValid(attrib, "online") != 0) {
-      MQ_TRACE("Online", L"Arguments could not be validated for Online Entry Point.");
-      MQ_LOG(MQ_SEV_FAILURE, "Online", 20117, L"Arguments could not be validated for Online Entry Point.");
-      result = 1;
-      break;
-    }
-
     // A queue manager that runs is left alone; the leftovers of one that runs in part are killed
     // so that the start begins from nothing.
-    MQ_TRACE("Online", L"Online::Check whether resource process is already running.");
-    DWORD pid = 0;
-    if (ProcessCheck(attrib, pid) == MQ_STATE_ONLINE) {
-      MQ_TRACE("Online", L"Process for WebsphereMQ resource already running.");
-      MQ_LOG(MQ_SEV_WARNING, "Online", 20118, L"Process for WebsphereMQ resource already running.");
-      result = 1;
+    if (!Open(attrib, kOnlineOpening, budget, pid, state, result)) {
       break;
     }
     if (ProcessCheck(attrib, pid) == MQ_STATE_PARTIAL) {
@@ -235,28 +395,15 @@ int Online(CWebsphereMQAttrib& attrib) {
     MQ_TRACE("Online", L"Online:: Start command is \n [%s]", command.c_str());
     DecodeAccountPassword(attrib, password);
 
-    const LONGLONG elapsed = ElapsedSince(start);
-    if (TimeCheck(elapsed) != 0) {
-      result = 1;
-      break;
-    }
-    const LONGLONG allotment = total - elapsed - kCleanupReserveMs;
-    if (allotment <= 0) {
-      MQ_TRACE("Online",
-               L"No time available for WebsphereMQ start command after considering [%d] ms for cleanup.Time Elapsed "
-               L"= [%d] ms, Total Time = [%d] ms.",
-               kCleanupReserveMs, ClampToInt32(elapsed), total);
-      MQ_LOG(MQ_SEV_FAILURE, "Online", 20122,
-             L"No time available for WebsphereMQ start command after considering [%d] secs for cleanup.Time Elapsed "
-             L"= [%d] secs, Total Time = [%d] secs.",
-             kCleanupReserveMs / 1000, ClampToInt32(elapsed / 1000), timeout);
+    int allotment = 0;
+    if (CommandAllotment("Online", budget, 1, kStartShortage, allotment) != Allotment::kGranted) {
       result = 1;
       break;
     }
 
     MQ_TRACE("Online", L"Online::Going to execute WebsphereMQ start command in a separate process.");
     CommandOutcome outcome;
-    RunAsAccount(attrib, command, NULL, 0, ClampToInt32(allotment), password, outcome);
+    RunAsAccount(attrib, command, NULL, 0, allotment, password, outcome);
     if (outcome.status != 0) {
       MQ_TRACE("Online", L"Error while executing WebsphereMQ start command [%s].", command.c_str());
       MQ_LOG(MQ_SEV_FAILURE, "Online", 20123, L"Error while Executing WebsphereMQ start command [%s].",
@@ -278,11 +425,11 @@ int Online(CWebsphereMQAttrib& attrib) {
 
     // DelayEntryPoint: the cluster takes the resource for online when this call returns.
     MQ_TRACE("Online", L"Online::Going to execute DelayEntryPoint logic.");
-    if (!WaitForProcessesToStart(attrib, start, total)) {
+    if (!WaitForProcessesToStart(attrib, budget.start, budget.total)) {
       result = 1;
       break;
     }
-    if (attrib.SecondLevelMonitor >= 1 && !WaitForSecondLevelMonitor(attrib, start, total)) {
+    if (attrib.SecondLevelMonitor >= 1 && !WaitForSecondLevelMonitor(attrib, budget.start, budget.total)) {
       result = 1;
       break;
     }
@@ -295,35 +442,12 @@ int Online(CWebsphereMQAttrib& attrib) {
 int Offline(CWebsphereMQAttrib& attrib) {
   int result = 0;
   std::wstring stopCommand = MQCommandLine(attrib, L"\\bin\\endmqm.exe", L" -i " + attrib.QueueManager);
-  const ULONGLONG start = GetCurrentTimeMs();
-  const int timeout = GetOfflineTimeout();
-  const int total = TimeoutToMilliseconds(timeout);
   std::wstring password;
-  MQ_TRACE("Offline", L"Offline::Obtained OfflineTimeout value of [%d] ms.", total);
-  attrib.Deadline = start + static_cast<ULONGLONG>(total > 0 ? total : 0);
+  Budget budget = {0, 0, 0};
+  DWORD pid = 0;
+  int state = MQ_STATE_UNKNOWN;
   do {
-    if (total <= 0) {
-      MQ_LOG(MQ_SEV_FAILURE, "Offline", 20126,
-             L"Offline::Obtained negative/zero value of OfflineTimeout, [%d] secs.", timeout);
-      MQ_TRACE("Offline", L"Offline::Obtained negative/zero value of OfflineTimeout, [%d] ms.", total);
-      result = 1;
-      break;
-    }
-
-    MQ_TRACE("Offline", L"Offline::Validating Arguments.");
-    if (ArgsValid(attrib, "offline") != 0) {
-      MQ_TRACE("Offline", L"Arguments could not be validated for Offline Entry Point.");
-      MQ_LOG(MQ_SEV_FAILURE, "Offline", 20127, L"Arguments could not be validated for Offline Entry Point.");
-      result = 1;
-      break;
-    }
-
-    MQ_TRACE("Offline", L"Offline::Check whether resource process is already not running.");
-    DWORD pid = 0;
-    if (ProcessCheck(attrib, pid) == MQ_STATE_OFFLINE) {
-      MQ_TRACE("Offline", L"Process for WebsphereMQ resource already not running.");
-      MQ_LOG(MQ_SEV_WARNING, "Offline", 20128, L"Process for WebsphereMQ resource already not running.");
-      result = 1;
+    if (!Open(attrib, kOfflineOpening, budget, pid, state, result)) {
       break;
     }
 
@@ -332,29 +456,23 @@ int Offline(CWebsphereMQAttrib& attrib) {
     DecodeAccountPassword(attrib, password);
 
     // The immediate stop gets half of what is left after the cleanup reserve.
-    LONGLONG elapsed = ElapsedSince(start);
-    if (TimeCheck(elapsed) != 0) {
+    int allotment = 0;
+    if (CommandAllotment("Offline", budget, 2, kStopShortage, allotment) != Allotment::kGranted) {
       result = 1;
       break;
     }
-    LONGLONG allotment = (total - elapsed - kCleanupReserveMs) / 2;
-    if (allotment <= 0) {
-      ReportNoTimeForStop(elapsed, timeout, total);
-      result = 1;
-      break;
-    }
-    if (!RunStopCommand(attrib, stopCommand, ClampToInt32(allotment), password, true)) {
+    if (!RunStopCommand(attrib, stopCommand, allotment, password, true)) {
       result = 1;
       break;
     }
 
     MQ_TRACE("Offline", L"Offline::Going to execute DelayEntryPoint logic.");
-    if (!WaitForProcessesToStop(attrib, start, total, total / 2)) {
+    if (!WaitForProcessesToStop(attrib, budget.start, budget.total, budget.total / 2)) {
       result = 1;
       break;
     }
     // An undetermined state counts as stopped: the preemptive stop is for processes seen running.
-    const int state = ProcessCheck(attrib, pid);
+    state = ProcessCheck(attrib, pid);
     if (state == MQ_STATE_OFFLINE || state == MQ_STATE_UNKNOWN) {
       MQ_TRACE("Offline", L"WebSphere MQ stop command with (immediate) option is successful.");
       result = 0;
@@ -362,24 +480,17 @@ int Offline(CWebsphereMQAttrib& attrib) {
     }
 
     // The preemptive stop gets the rest of the budget.
-    elapsed = ElapsedSince(start);
-    if (TimeCheck(elapsed) != 0) {
-      result = 1;
-      break;
-    }
-    allotment = total - elapsed - kCleanupReserveMs;
-    if (allotment <= 0) {
-      ReportNoTimeForStop(elapsed, timeout, total);
+    if (CommandAllotment("Offline", budget, 1, kStopShortage, allotment) != Allotment::kGranted) {
       result = 1;
       break;
     }
     stopCommand = MQCommandLine(attrib, L"\\bin\\endmqm.exe", L" -p " + attrib.QueueManager);
     MQ_TRACE("Offline", L"Offline::Stop command is \n [%s]", stopCommand.c_str());
-    if (!RunStopCommand(attrib, stopCommand, ClampToInt32(allotment), password, false)) {
+    if (!RunStopCommand(attrib, stopCommand, allotment, password, false)) {
       result = 1;
       break;
     }
-    if (!WaitForProcessesToStop(attrib, start, total, total)) {
+    if (!WaitForProcessesToStop(attrib, budget.start, budget.total, budget.total)) {
       result = 1;
       break;
     }
@@ -431,32 +542,14 @@ bool ShouldRunSecondLevelMonitor(CWebsphereMQAttrib& attrib) {
 
 int Monitor(CWebsphereMQAttrib& attrib) {
   int result = MQ_STATE_UNKNOWN;
-  const ULONGLONG start = GetCurrentTimeMs();
-  const int timeout = GetMonitorTimeout();
-  const int total = TimeoutToMilliseconds(timeout);
-  MQ_TRACE("Monitor", L"Monitor::Obtained MonitorTimeout value of [%d] ms.", total);
-  attrib.Deadline = start + static_cast<ULONGLONG>(total > 0 ? total : 0);
+  Budget budget = {0, 0, 0};
+  DWORD pid = 0;
+  int state = MQ_STATE_UNKNOWN;
   do {
-    if (total <= 0) {
-      MQ_LOG(MQ_SEV_FAILURE, "Monitor", 20133,
-             L"Monitor::Obtained negative/zero value of MonitorTimeout, [%d] secs.", timeout);
-      MQ_TRACE("Monitor", L"Monitor::Obtained negative/zero value of MonitorTimeout, [%d] ms.", total);
-      result = MQ_STATE_UNKNOWN;
-      break;
-    }
-
-    MQ_TRACE("Monitor", L"Monitor::Validating Arguments.");
-    if (ArgsValid(attrib, "monitor") != 0) {
-      MQ_TRACE("Monitor", L"Arguments could not be validated for Monitor Entry Point.");
-      MQ_LOG(MQ_SEV_FAILURE, "Monitor", 20134, L"Arguments could not be validated for Monitor Entry Point.");
-      result = MQ_STATE_UNKNOWN;
-      break;
-    }
-
     // The process check always decides first; a queue manager that runs only in part is offline.
-    MQ_TRACE("Monitor", L"Monitor::Performing Process Check.");
-    DWORD pid = 0;
-    int state = ProcessCheck(attrib, pid);
+    if (!Open(attrib, kMonitorOpening, budget, pid, state, result)) {
+      break;
+    }
     if (state == MQ_STATE_PARTIAL) {
       state = MQ_STATE_OFFLINE;
     }
@@ -475,7 +568,7 @@ int Monitor(CWebsphereMQAttrib& attrib) {
       if (due) {
         MQ_TRACE("Monitor", L"Monitor::Performing SecondLevelMonitor check.");
         int allotment = 0;
-        switch (DeeperLevelAllotment(start, timeout, total, kPingShortage, allotment)) {
+        switch (CommandAllotment("Monitor", budget, 1, kPingShortage, allotment)) {
           case Allotment::kRefused:
             refused = true;
             break;
@@ -490,7 +583,7 @@ int Monitor(CWebsphereMQAttrib& attrib) {
       if (!refused && state == MQ_STATE_ONLINE && !attrib.MonitorProgram.empty()) {
         MQ_TRACE("Monitor", L"Monitor::Performing MonitorProgram check.");
         int allotment = 0;
-        switch (DeeperLevelAllotment(start, timeout, total, kMonitorProgramShortage, allotment)) {
+        switch (CommandAllotment("Monitor", budget, 1, kMonitorProgramShortage, allotment)) {
           case Allotment::kRefused:
             refused = true;
             break;
@@ -512,17 +605,17 @@ int Monitor(CWebsphereMQAttrib& attrib) {
       }
 
       const ULONGLONG now = GetCurrentTimeMs();
-      const LONGLONG elapsed = static_cast<LONGLONG>(now - start);
+      const LONGLONG elapsed = static_cast<LONGLONG>(now - budget.start);
       if (TimeCheck(elapsed) != 0) {
         result = MQ_STATE_UNKNOWN;
         break;
       }
       const LONGLONG need = static_cast<LONGLONG>(now - cycleStart) + kMonitorRecheckMarginMs;
-      if (elapsed + need >= total) {
+      if (elapsed + need >= budget.total) {
         MQ_TRACE("Monitor",
                  L"Monitor::Not enough time to check state of WebsphereMQ resource. Require [%d] ms, time left is "
                  L"[%d] ms.",
-                 ClampToInt32(need), ClampToInt32(total - elapsed));
+                 ClampToInt32(need), ClampToInt32(budget.total - elapsed));
         break;
       }
       MQ_TRACE("Monitor", L"Monitor::Going to check state of WebsphereMQ resource again after waiting for [%d] ms.",
@@ -537,35 +630,12 @@ int Monitor(CWebsphereMQAttrib& attrib) {
 int Clean(CWebsphereMQAttrib& attrib, int reason) {
   int result = 1;
   const std::wstring stopCommand = MQCommandLine(attrib, L"\\bin\\endmqm.exe", L" -p " + attrib.QueueManager);
-  const ULONGLONG start = GetCurrentTimeMs();
-  const int timeout = GetCleanTimeout();
-  const int total = TimeoutToMilliseconds(timeout);
   std::wstring password;
-  MQ_TRACE("Clean", L"Clean::Obtained CleanTimeout value of [%d] ms.", total);
-  attrib.Deadline = start + static_cast<ULONGLONG>(total > 0 ? total : 0);
+  Budget budget = {0, 0, 0};
+  DWORD pid = 0;
+  int state = MQ_STATE_UNKNOWN;
   do {
-    if (total <= 0) {
-      MQ_LOG(MQ_SEV_FAILURE, "Clean", 20138, L"Clean::Obtained negative/zero value of CleanTimeout, [%d] secs.",
-             timeout);
-      MQ_TRACE("Clean", L"Clean::Obtained negative/zero value of CleanTimeout, [%d] ms.", total);
-      result = 1;
-      break;
-    }
-
-    MQ_TRACE("Clean", L"Clean::Validating Arguments.");
-    if (ArgsValid(attrib, "clean") != 0) {
-      MQ_LOG(MQ_SEV_FAILURE, "Clean", 20139, L"Arguments could not be validated for Clean Entry Point");
-      MQ_TRACE("Clean", L"Arguments could not be validated for Clean Entry Point.");
-      result = 1;
-      break;
-    }
-
-    MQ_TRACE("Clean", L"Clean::Check whether resource process is already not running.");
-    DWORD pid = 0;
-    if (ProcessCheck(attrib, pid) == MQ_STATE_OFFLINE) {
-      MQ_LOG(MQ_SEV_NOTICE, "Clean", 20140, L"Process for WebsphereMQ resource already not running.");
-      MQ_TRACE("Clean", L"Process for WebsphereMQ resource already not running.");
-      result = 0;
+    if (!Open(attrib, kCleanOpening, budget, pid, state, result)) {
       break;
     }
 
@@ -574,11 +644,13 @@ int Clean(CWebsphereMQAttrib& attrib, int reason) {
     if (reason != 0 && reason != 1) {
       // The graceful stop gets what is left after the cleanup and kill reserves.
       const ULONGLONG stopStart = GetCurrentTimeMs();
-      const LONGLONG elapsed = static_cast<LONGLONG>(stopStart - start);
+      const LONGLONG elapsed = static_cast<LONGLONG>(stopStart - budget.start);
       if (TimeCheck(elapsed) != 0) {
         result = 1;
         break;
       }
+      const int timeout = budget.timeout;
+      const int total = budget.total;
       const LONGLONG allotment = total - kCleanupReserveMs - kOsKillReserveMs - elapsed;
       MQ_LOG(MQ_SEV_NOTICE, "Clean", 20141,
              L"Time Elapsed = [%d] secs, Total Time = [%d] secs,Time allotted for graceful stop of WebSphereMQ Queue "
@@ -631,7 +703,7 @@ int Clean(CWebsphereMQAttrib& attrib, int reason) {
           MQ_TRACE("Clean",
                    L"Checking if process is stopped after graceful stop.The check will continue until the time "
                    L"allotted for graceful stop.");
-          const int state = ProcessCheck(attrib, pid);
+          state = ProcessCheck(attrib, pid);
           if (state == MQ_STATE_OFFLINE) {
             MQ_LOG(MQ_SEV_NOTICE, "Clean", 20146, L"WebSphere MQ stop command completed successfully.");
             MQ_TRACE("Clean", L"WebSphere MQ stop command completed successfully.");

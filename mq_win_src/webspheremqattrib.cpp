@@ -1,6 +1,8 @@
 // The attribute record: defaults, decoding of the framework's argument list, and its trace.
 #include "webspheremqattrib.h"
 
+#include <cstdlib>
+
 #include "webspheremqlog.h"
 #include "winplat/win32.h"
 #include "winutil.h"
@@ -14,18 +16,42 @@ void StoreText(const wchar_t* value, std::wstring& wide, std::string& narrow) {
   wide.assign(value);
   WideToAnsi(wide.c_str(), narrow);
 }
+
+typedef CWebsphereMQAttrib Attrib;
 }  // namespace
 
-CWebsphereMQAttrib::CWebsphereMQAttrib()
-    : ResLogLevelA("INFO"),
-      MQVerA("6.0"),
-      ResLogLevel(L"INFO"),
-      MQVer(L"6.0"),
-      CommandServer(0),
-      SecondLevelMonitor(1),
-      State(0),
-      IState(0),
-      Deadline(0) {}
+const CWebsphereMQAttrib::Field CWebsphereMQAttrib::kFields[] = {
+    {"ResLogLevel", kText, &Attrib::ResLogLevel, &Attrib::ResLogLevelA, NULL, "INFO"},
+    {"State", kInteger, NULL, NULL, &Attrib::State, "0"},
+    {"IState", kInteger, NULL, NULL, &Attrib::IState, "0"},
+    {"QueueManager", kText, &Attrib::QueueManager, &Attrib::QueueManagerA, NULL, ""},
+    {"CommandServer", kInteger, NULL, NULL, &Attrib::CommandServer, "0"},
+    {"MQDomain", kText, &Attrib::MQDomain, &Attrib::MQDomainA, NULL, ""},
+    {"MQUser", kText, &Attrib::MQUser, &Attrib::MQUserA, NULL, ""},
+    {"MQPassword", kText, &Attrib::MQPassword, &Attrib::MQPasswordA, NULL, ""},
+    {"MQVer", kText, &Attrib::MQVer, &Attrib::MQVerA, NULL, "6.0"},
+    {"Home", kText, &Attrib::Home, &Attrib::HomeA, NULL, ""},
+    {"SecondLevelMonitor", kInteger, NULL, NULL, &Attrib::SecondLevelMonitor, "1"},
+    {"MonitorProgram", kText, &Attrib::MonitorProgram, &Attrib::MonitorProgramA, NULL, ""},
+};
+
+extern const int kArgListEntries =
+    static_cast<int>(sizeof CWebsphereMQAttrib::kFields / sizeof CWebsphereMQAttrib::kFields[0]);
+
+// The initial values are ASCII: each is widened character by character, with no call into the
+// platform, so that a record may be made before the agent is set up.
+CWebsphereMQAttrib::CWebsphereMQAttrib() : Deadline(0) {
+  for (int i = 0; i < kArgListEntries; ++i) {
+    const Field& field = kFields[i];
+    const std::string initial(field.initial);
+    if (field.kind == kInteger) {
+      this->*field.integer = atoi(field.initial);
+    } else {
+      this->*field.narrow = initial;
+      (this->*field.wide).assign(initial.begin(), initial.end());
+    }
+  }
+}
 
 CWebsphereMQAttrib::~CWebsphereMQAttrib() {}
 
@@ -69,18 +95,14 @@ int CWebsphereMQAttrib::ParseAttrib(const char* resourceName, KivoAgArgList argL
         MQ_LOG(MQ_SEV_FAILURE, kParse, 20200, L"Failed to convert(encode) the argument list.");
         result = 1;
       } else {
-        StoreText(values[0], ResLogLevel, ResLogLevelA);
-        State = _wtoi(values[1]);
-        IState = _wtoi(values[2]);
-        StoreText(values[3], QueueManager, QueueManagerA);
-        CommandServer = _wtoi(values[4]);
-        StoreText(values[5], MQDomain, MQDomainA);
-        StoreText(values[6], MQUser, MQUserA);
-        StoreText(values[7], MQPassword, MQPasswordA);
-        StoreText(values[8], MQVer, MQVerA);
-        StoreText(values[9], Home, HomeA);
-        SecondLevelMonitor = _wtoi(values[10]);
-        StoreText(values[11], MonitorProgram, MonitorProgramA);
+        for (int i = 0; i < kArgListEntries; ++i) {
+          const Field& field = kFields[i];
+          if (field.kind == kInteger) {
+            this->*field.integer = _wtoi(values[i]);
+          } else {
+            StoreText(values[i], this->*field.wide, this->*field.narrow);
+          }
+        }
       }
     }
   }
@@ -95,7 +117,8 @@ int CWebsphereMQAttrib::ParseAttrib(const char* resourceName, KivoAgArgList argL
 }
 
 int CWebsphereMQAttrib::PrintAttrib() {
-  // The password is never shown, whatever it holds.
+  // The documented layout, in its own order (MQUser before MQDomain): an entry added to kFields is
+  // added here by hand. The password is never shown, whatever it holds.
   MQ_TRACE("CWebsphereMQAttrib::PrintAttrib",
            L"Values of attributes are as follows: \n"
            L"                        ResLogLevel = [%s] State = [%d] IState = [%d] \n"

@@ -8,13 +8,24 @@
 #include "kivoagfw.h"
 #include "winplat/win32.h"
 
-// Number of argument-list entries the agent reads, in this order: ResLogLevel, State, IState,
-// QueueManager, CommandServer, MQDomain, MQUser, MQPassword, MQVer, Home, SecondLevelMonitor,
-// MonitorProgram.
-const int kArgListEntries = 12;
-
 class CWebsphereMQAttrib {
  public:
+  // How an entry's text is read: kept as text in both forms, or converted like _wtoi.
+  enum Kind { kText, kInteger };
+  // One entry of the framework's argument list: its name as the resource type file spells it, its
+  // kind, the members that receive it (the wide and narrow text, or the integer) and its value
+  // before any list is read.
+  struct Field {
+    const char* name;
+    Kind kind;
+    std::wstring CWebsphereMQAttrib::*wide;
+    std::string CWebsphereMQAttrib::*narrow;
+    int CWebsphereMQAttrib::*integer;
+    const char* initial;
+  };
+  // The argument list in its order, which is the order of the type file's [[attribute]] entries.
+  static const Field kFields[];
+
   CWebsphereMQAttrib();
   ~CWebsphereMQAttrib();
 
@@ -61,3 +72,6 @@ class CWebsphereMQAttrib {
   CWebsphereMQAttrib(const CWebsphereMQAttrib&);
   CWebsphereMQAttrib& operator=(const CWebsphereMQAttrib&);
 };
+
+// Number of argument-list entries the agent reads: the entries of CWebsphereMQAttrib::kFields.
+extern const int kArgListEntries;

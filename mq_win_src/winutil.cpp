@@ -272,13 +272,6 @@ bool CreateKillingJob(KLibWin32Object& job) {
   return true;
 }
 
-void ClosePipeEnd(HANDLE& end) {
-  if (end != INVALID_HANDLE_VALUE) {
-    CloseHandle(end);
-    end = INVALID_HANDLE_VALUE;
-  }
-}
-
 }  // namespace
 
 void PrintError(DWORD error) {
@@ -291,264 +284,316 @@ void PrintError(DWORD error) {
   }
 }
 
+namespace {
+
+// The pipes of a run: the child's standard output and error share one, its standard input (when
+// the run has input) is the other. Each end is owned; the child's ends are inherited by it.
+struct RunPipes {
+  KLibWin32Object outRead;
+  KLibWin32Object outWrite;
+  KLibWin32Object inRead;
+  KLibWin32Object inWrite;
+};
+
+// The child of a run: its process and thread handles, owned, and its identifier.
+struct RunChild {
+  KLibWin32Object process;
+  KLibWin32Object thread;
+  DWORD id;
+};
+
+// What is left until `deadline` (a tick count); nothing once it has passed.
+ULONGLONG LeftUntil(ULONGLONG deadline) {
+  const ULONGLONG now = GetTickCount64();
+  return now >= deadline ? 0 : deadline - now;
+}
+
+// Closes an owned handle whose failure to close is reported, giving up ownership first so that it
+// is never closed twice: false, with the error in `error`, when it fails.
+bool CloseOwned(KLibWin32Object& owned, DWORD& error) {
+  if (!CloseHandle(owned.Detach())) {
+    error = GetLastError();
+    return false;
+  }
+  return true;
+}
+
+// The logon, the profile and the environment block of the account. A logon has no time limit of
+// its own. It may take the run's timeout, or what the call has left before its cleanup reserve
+// (all that any of its commands may take) when that is more: a logon that hangs ends the run in
+// time, while one that is merely slow on a busy machine still gets through.
+bool LogOnForRun(KLibLogonSession& session, const wchar_t* domain, const wchar_t* user, const wchar_t* password,
+                 ULONGLONG runTimeout, ULONGLONG callDeadline) {
+  const std::wstring userText = user ? user : L"";
+  const std::wstring domainText = domain ? domain : L"";
+  ULONGLONG logonLimit = runTimeout;
+  if (callDeadline > static_cast<ULONGLONG>(kCleanupReserveMs)) {
+    const ULONGLONG room = LeftUntil(callDeadline - kCleanupReserveMs);
+    if (room > logonLimit) logonLimit = room;
+  }
+  if (!session.LogOn(domain, user, password,
+                     static_cast<DWORD>(logonLimit < INFINITE - 1 ? logonLimit : INFINITE - 1))) {
+    MQ_TRACE("ACECreateProcess", L"LogonUser failed for User=[%s], Domain=[%s] with Win32 error [%u]. ",
+             userText.c_str(), domainText.c_str(), GetLastError());
+    return false;
+  }
+  MQ_TRACE("ACECreateProcess", L"LogonUser Succeed from ACECreateProcess.");
+
+  if (!session.LoadProfile(userText.c_str())) {
+    MQ_TRACE("ACECreateProcess", L"LoadUserProfileW failed. User=[%s], Domain=[%s] with Win32 error [%u].",
+             userText.c_str(), domainText.c_str(), GetLastError());
+    return false;
+  }
+  MQ_TRACE("ACECreateProcess", L"LoadUserProfileW Succeed from ACECreateProcess.");
+
+  if (!session.CreateEnvironment(TRUE)) {
+    MQ_TRACE("ACECreateProcess", L"CreateEnvBlock failed. User=[%s], Domain = [%s] with Win32 error [%u].",
+             userText.c_str(), domainText.c_str(), GetLastError());
+    return false;
+  }
+  MQ_TRACE("ACECreateProcess", L"CreateEnvironmentBlock Succeed from ACECreateProcess.");
+  return true;
+}
+
+// One inheritable pipe; the end on this side (the read end when `oursIsRead`, else the write end)
+// is kept from the child.
+bool CreateChildPipe(KLibWin32Object& readEnd, KLibWin32Object& writeEnd, bool oursIsRead) {
+  SECURITY_ATTRIBUTES inheritable;
+  inheritable.nLength = sizeof inheritable;
+  inheritable.lpSecurityDescriptor = nullptr;
+  inheritable.bInheritHandle = TRUE;
+  HANDLE read = INVALID_HANDLE_VALUE, write = INVALID_HANDLE_VALUE;
+  if (!CreatePipe(&read, &write, &inheritable, kPipeBytes)) return false;
+  readEnd.Attach(read);
+  writeEnd.Attach(write);
+  return SetHandleInformation(oursIsRead ? read : write, HANDLE_FLAG_INHERIT, 0) != FALSE;
+}
+
+// The output pipe, and the input pipe when the run has input, with the input written into it.
+bool CreateRunPipes(RunPipes& pipes, const char* input, int inputLength) {
+  MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Creating Pipe for child process's stdout.");
+  if (!CreateChildPipe(pipes.outRead, pipes.outWrite, true)) {
+    DWORD error = GetLastError();
+    MQ_TRACE("ACECreateProcess", L"Stdout pipe creation failed with Win32 error [%u].", error);
+    MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20178, L"Stdout pipe creation failed with Win32 error [%u].", error);
+    return false;
+  }
+  if (!input) return true;
+  MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Creating Pipe for child process's stdin.");
+  if (!CreateChildPipe(pipes.inRead, pipes.inWrite, false)) {
+    DWORD error = GetLastError();
+    MQ_TRACE("ACECreateProcess", L"Stdin pipe creation failed with Win32 error [%u].", error);
+    MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20179, L"Stdin pipe creation failed with Win32 error [%u].", error);
+    return false;
+  }
+  // The text is written before the child exists, so it must fit the pipe: a longer one would
+  // block this thread for good.
+  DWORD written = 0;
+  const bool fits = inputLength >= 0 && static_cast<DWORD>(inputLength) <= kPipeBytes;
+  if (!fits) SetLastError(ERROR_INVALID_PARAMETER);
+  if (!fits || !WriteFile(pipes.inWrite.GetHandle(), input, static_cast<DWORD>(inputLength), &written, nullptr)) {
+    DWORD error = GetLastError();
+    MQ_TRACE("ACECreateProcess", L"WriteFile to stdin failed with Win32 error [%u].", error);
+    MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20180, L"WriteFile to stdin failed with Win32 error [%u].", error);
+    return false;
+  }
+  return true;
+}
+
+// Starts the child as the account on the pipes. A child run in a job is created suspended and
+// joins the job before it can start anything, so that ending the job at the deadline ends
+// everything it started. Once it runs, this side's end of its input is closed.
+bool StartChild(const KLibLogonSession& session, const wchar_t* commandLine, RunPipes& pipes, bool withInput,
+                bool inJob, KLibWin32Object& job, RunChild& child) {
+  STARTUPINFOW startup;
+  ZeroMemory(&startup, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.hStdOutput = pipes.outWrite.GetHandle();
+  startup.hStdError = pipes.outWrite.GetHandle();
+  startup.hStdInput = withInput ? pipes.inRead.GetHandle() : INVALID_HANDLE_VALUE;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+
+  if (inJob && !CreateKillingJob(job)) {
+    return false;
+  }
+  MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Going to execute CreateProcess() with command line [%s].",
+           commandLine);
+  std::wstring writable = commandLine ? commandLine : L"";
+  PROCESS_INFORMATION created;
+  ZeroMemory(&created, sizeof created);
+  if (!CreateProcessAsUserW(session.Token(), nullptr, &writable[0], nullptr, nullptr, TRUE,
+                            CREATE_UNICODE_ENVIRONMENT | (inJob ? CREATE_SUSPENDED : 0), session.Environment(),
+                            nullptr, &startup, &created)) {
+    DWORD error = GetLastError();
+    MQ_TRACE("ACECreateProcess", L"CreateProcess() failed with error [%u].", error);
+    PrintError(error);
+    MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20181, L"CreateProcess() failed with Win32 error [%u].", error);
+    return false;
+  }
+  child.process.Attach(created.hProcess);
+  child.thread.Attach(created.hThread);
+  child.id = created.dwProcessId;
+  if (inJob && (!AssignProcessToJobObject(job.GetHandle(), created.hProcess) ||
+                ResumeThread(created.hThread) == static_cast<DWORD>(-1))) {
+    MQ_TRACE("ACECreateProcess", L"Placing the process in a job failed with Win32 error [%u].", GetLastError());
+    TerminateProcess(created.hProcess, 1);
+    return false;
+  }
+
+  if (withInput) {
+    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Process Created. Now closing Input Pipe.");
+    DWORD error = 0;
+    if (!CloseOwned(pipes.inWrite, error)) {
+      MQ_TRACE("ACECreateProcess", L"hChildStdinWr CloseHandle failed with Win32 error [%u].", error);
+      MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20182, L"hChildStdinWr CloseHandle failed with Win32 error [%u].",
+             error);
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the output pipe gave while the child ran: what was kept of it, and whether it can still be
+// read (when not, the error that stopped it).
+struct Drained {
+  std::string captured;
+  bool draining;
+  DWORD error;
+};
+
+// Waits for the child in short slices, emptying the output pipe between them; the remaining time
+// is recomputed on each pass from the monotonic clock. The child has its timeout, but never past
+// the call's deadline (a slow logon shortens it). True when the child ended in time.
+bool WaitDraining(const RunChild& child, const RunPipes& pipes, ULONGLONG runTimeout, ULONGLONG callDeadline,
+                  Drained& drained) {
+  const ULONGLONG waitStart = GetTickCount64();
+  ULONGLONG limit = runTimeout;
+  if (callDeadline != 0 && LeftUntil(callDeadline) < limit) limit = LeftUntil(callDeadline);
+  DWORD waited = WAIT_TIMEOUT;
+  for (;;) {
+    const ULONGLONG spent = GetTickCount64() - waitStart;
+    const DWORD left = spent >= limit ? 0 : static_cast<DWORD>(limit - spent);
+    waited = WaitForSingleObject(child.process.GetHandle(), left < kDrainSliceMs ? left : kDrainSliceMs);
+    if (drained.draining) drained.draining = DrainOutput(pipes.outRead.GetHandle(), drained.captured, drained.error);
+    if (waited != WAIT_TIMEOUT || left == 0) break;
+  }
+  return waited != WAIT_TIMEOUT;
+}
+
+// Kills a child that ran out of time, and in a job whatever it started. False when the child could
+// not be opened or terminated: the run then ends as it is, its exit code and output not collected.
+bool KillTimedOutChild(const RunChild& child, bool inJob, const KLibWin32Object& job) {
+  MQ_TRACE("ACECreateProcess", L"Process has timed out. Now killing the process with pid [%u].", child.id);
+  MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20183, L"Process has timed out. Now killing the process with pid [%u].",
+         child.id);
+  HANDLE opened = OpenProcess(PROCESS_TERMINATE, FALSE, child.id);
+  if (!opened) {
+    DWORD error = GetLastError();
+    MQ_TRACE("ACECreateProcess", L"OpenProcess() for pid [%u] failed with error [%u].", child.id, error);
+    MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20184, L"OpenProcess() for pid [%u] failed with error [%u].",
+           child.id, error);
+    return false;
+  }
+  KLibWin32Object victim(opened);
+  if (!TerminateProcess(victim.GetHandle(), 1)) {
+    DWORD error = GetLastError();
+    MQ_TRACE("ACECreateProcess", L"TerminateProcess() for pid [%u] failed with error [%u].", child.id, error);
+    MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20185, L"TerminateProcess() for pid [%u] failed with error [%u].",
+           child.id, error);
+    return false;
+  }
+  if (inJob) TerminateJobObject(job.GetHandle(), 1);  // and whatever it started
+  MQ_TRACE("ACECreateProcess", L"TerminateProcess() for pid [%u] succeeded.", child.id);
+  MQ_LOG(MQ_SEV_NOTICE, "ACECreateProcess", 20186, L"TerminateProcess() for pid [%u] succeeded.", child.id);
+  victim.Close();
+  // Termination is complete once the process has ended; its exit code is then the kill's.
+  WaitForSingleObject(child.process.GetHandle(), kPollIntervalMs);
+  return true;
+}
+
+// What the ended child leaves: its exit code, and its output, for which this side's copy of the
+// child's write end is closed, the rest of the pipe read, and the first kPipeBytes bytes handed
+// back in a new[] buffer. Returns the run's status (0 also when the last read failed: the buffer
+// then holds what came before).
+int CollectResult(const RunChild& child, RunPipes& pipes, Drained& drained, DWORD& exitCode, char** output,
+                  DWORD& outputSize) {
+  GetExitCodeProcess(child.process.GetHandle(), &exitCode);
+
+  MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Closing output pipe.");
+  DWORD error = 0;
+  if (!CloseOwned(pipes.outWrite, error)) {
+    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::  hChildStdoutWr CloseHandle failed with Win32 error [%u].",
+             error);
+    MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20187,
+           L"ACECreateProcess::hChildStdoutWr CloseHandle failed with Win32 error [%u].", error);
+    return 1;
+  }
+
+  const DWORD pending = GetFileSize(pipes.outRead.GetHandle(), nullptr);
+  if (pending == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+    error = GetLastError();
+    outputSize = INVALID_FILE_SIZE;
+    MQ_TRACE("ACECreateProcess", L"GetFileSize failed with Win32 error [%u].", error);
+    MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20188, L"GetFileSize failed with Win32 error [%u].", error);
+    return 1;
+  }
+  std::string& captured = drained.captured;
+  const DWORD room = kPipeBytes - static_cast<DWORD>(captured.size());
+  outputSize = static_cast<DWORD>(captured.size()) + (pending > room ? room : pending);
+  char* buffer = new (std::nothrow) char[outputSize + 1];
+  if (!buffer) {
+    return 1;
+  }
+  buffer[0] = '\0';
+  *output = buffer;
+  MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Reading process output. Size of output = [%u].", outputSize);
+  if (drained.draining && !DrainOutput(pipes.outRead.GetHandle(), captured, drained.error)) drained.draining = false;
+  if (!drained.draining && drained.error != ERROR_BROKEN_PIPE) {
+    MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20189,
+           L"ACECreateProcess::ReadFile() for reading process output failed with error [%u].", drained.error);
+    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::ReadFile() for reading process output failed with error [%u].",
+             drained.error);
+    return 0;
+  }
+  const DWORD bytesRead = static_cast<DWORD>(captured.size() < outputSize ? captured.size() : outputSize);
+  memcpy(buffer, captured.data(), bytesRead);
+  buffer[bytesRead] = '\0';
+  MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Completed reading process output. Bytes Read=[%u].", bytesRead);
+  return 0;
+}
+
+}  // namespace
+
 int ACECreateProcess(const wchar_t* commandLine, const char* input, int inputLength, char** output,
                      DWORD& outputSize, DWORD& exitCode, int timeout, bool& timedOut, const wchar_t* domain,
                      const wchar_t* user, const wchar_t* password, bool inJob, ULONGLONG callDeadline) {
-  int status = 0;
   timedOut = false;
-  HANDLE outRead = INVALID_HANDLE_VALUE, outWrite = INVALID_HANDLE_VALUE;
-  HANDLE inRead = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
-  PROCESS_INFORMATION child;
-  ZeroMemory(&child, sizeof child);
-  bool created = false;
+  // The job outlives the session, the pipes and the child's handles: closing it ends whatever is
+  // left in it once the run is over.
   KLibWin32Object job;
   // The logon, the profile and the environment block, released when the runner returns.
   KLibLogonSession session;
-  std::string captured;
-  std::wstring userText = user ? user : L"";
-  std::wstring domainText = domain ? domain : L"";
-
   const ULONGLONG runTimeout = timeout > 0 ? static_cast<ULONGLONG>(timeout) : 0;
-  // What is left until `deadline` (a tick count); nothing once it has passed.
-  auto leftUntil = [](ULONGLONG deadline) -> ULONGLONG {
-    const ULONGLONG now = GetTickCount64();
-    return now >= deadline ? 0 : deadline - now;
-  };
-
-  do {
-    // A logon has no time limit of its own. It may take the run's timeout, or what the call has
-    // left before its cleanup reserve (all that any of its commands may take) when that is more:
-    // a logon that hangs ends the run in time, while one that is merely slow on a busy machine
-    // still gets through.
-    ULONGLONG logonLimit = runTimeout;
-    if (callDeadline > static_cast<ULONGLONG>(kCleanupReserveMs)) {
-      const ULONGLONG room = leftUntil(callDeadline - kCleanupReserveMs);
-      if (room > logonLimit) logonLimit = room;
+  int status = 1;
+  if (LogOnForRun(session, domain, user, password, runTimeout, callDeadline)) {
+    // The pipes and the child's handles are closed at the end of this block.
+    RunPipes pipes;
+    RunChild child;
+    child.id = 0;
+    if (CreateRunPipes(pipes, input, inputLength) &&
+        StartChild(session, commandLine, pipes, input != nullptr, inJob, job, child)) {
+      MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Waiting for process to exit, timeout is [%d] ms.", timeout);
+      Drained drained;
+      drained.draining = true;
+      drained.error = 0;
+      const bool ended = WaitDraining(child, pipes, runTimeout, callDeadline, drained);
+      timedOut = !ended;
+      // A child out of time that cannot be killed ends the run as it is, nothing collected.
+      status = ended || KillTimedOutChild(child, inJob, job)
+                   ? CollectResult(child, pipes, drained, exitCode, output, outputSize)
+                   : 0;
     }
-    if (!session.LogOn(domain, user, password,
-                       static_cast<DWORD>(logonLimit < INFINITE - 1 ? logonLimit : INFINITE - 1))) {
-      MQ_TRACE("ACECreateProcess", L"LogonUser failed for User=[%s], Domain=[%s] with Win32 error [%u]. ",
-               userText.c_str(), domainText.c_str(), GetLastError());
-      status = 1;
-      break;
-    }
-    MQ_TRACE("ACECreateProcess", L"LogonUser Succeed from ACECreateProcess.");
-
-    if (!session.LoadProfile(userText.c_str())) {
-      MQ_TRACE("ACECreateProcess", L"LoadUserProfileW failed. User=[%s], Domain=[%s] with Win32 error [%u].",
-               userText.c_str(), domainText.c_str(), GetLastError());
-      status = 1;
-      break;
-    }
-    MQ_TRACE("ACECreateProcess", L"LoadUserProfileW Succeed from ACECreateProcess.");
-
-    if (!session.CreateEnvironment(TRUE)) {
-      MQ_TRACE("ACECreateProcess", L"CreateEnvBlock failed. User=[%s], Domain = [%s] with Win32 error [%u].",
-               userText.c_str(), domainText.c_str(), GetLastError());
-      status = 1;
-      break;
-    }
-    MQ_TRACE("ACECreateProcess", L"CreateEnvironmentBlock Succeed from ACECreateProcess.");
-
-    SECURITY_ATTRIBUTES inheritable;
-    inheritable.nLength = sizeof inheritable;
-    inheritable.lpSecurityDescriptor = nullptr;
-    inheritable.bInheritHandle = TRUE;
-    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Creating Pipe for child process's stdout.");
-    if (!CreatePipe(&outRead, &outWrite, &inheritable, kPipeBytes) ||
-        !SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0)) {
-      DWORD error = GetLastError();
-      MQ_TRACE("ACECreateProcess", L"Stdout pipe creation failed with Win32 error [%u].", error);
-      MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20178, L"Stdout pipe creation failed with Win32 error [%u].", error);
-      status = 1;
-      break;
-    }
-    if (input) {
-      MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Creating Pipe for child process's stdin.");
-      if (!CreatePipe(&inRead, &inWrite, &inheritable, kPipeBytes) ||
-          !SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0)) {
-        DWORD error = GetLastError();
-        MQ_TRACE("ACECreateProcess", L"Stdin pipe creation failed with Win32 error [%u].", error);
-        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20179, L"Stdin pipe creation failed with Win32 error [%u].", error);
-        status = 1;
-        break;
-      }
-    }
-
-    STARTUPINFOW startup;
-    ZeroMemory(&startup, sizeof startup);
-    startup.cb = sizeof startup;
-    startup.hStdOutput = outWrite;
-    startup.hStdError = outWrite;
-    startup.hStdInput = input ? inRead : INVALID_HANDLE_VALUE;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-
-    if (input) {
-      // The text is written before the child exists, so it must fit the pipe: a longer one would
-      // block this thread for good.
-      DWORD written = 0;
-      if (inputLength < 0 || static_cast<DWORD>(inputLength) > kPipeBytes) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-      }
-      if (inputLength < 0 || static_cast<DWORD>(inputLength) > kPipeBytes ||
-          !WriteFile(inWrite, input, static_cast<DWORD>(inputLength), &written, nullptr)) {
-        DWORD error = GetLastError();
-        MQ_TRACE("ACECreateProcess", L"WriteFile to stdin failed with Win32 error [%u].", error);
-        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20180, L"WriteFile to stdin failed with Win32 error [%u].", error);
-        status = 1;
-        break;
-      }
-    }
-
-    // A child run in a job is created suspended and joins the job before it can start anything,
-    // so that ending the job at the deadline ends everything it started.
-    if (inJob && !CreateKillingJob(job)) {
-      status = 1;
-      break;
-    }
-    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Going to execute CreateProcess() with command line [%s].",
-             commandLine);
-    std::wstring writable = commandLine ? commandLine : L"";
-    if (!CreateProcessAsUserW(session.Token(), nullptr, &writable[0], nullptr, nullptr, TRUE,
-                              CREATE_UNICODE_ENVIRONMENT | (inJob ? CREATE_SUSPENDED : 0), session.Environment(),
-                              nullptr, &startup, &child)) {
-      DWORD error = GetLastError();
-      MQ_TRACE("ACECreateProcess", L"CreateProcess() failed with error [%u].", error);
-      PrintError(error);
-      MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20181, L"CreateProcess() failed with Win32 error [%u].", error);
-      status = 1;
-      break;
-    }
-    created = true;
-    if (inJob && (!AssignProcessToJobObject(job.GetHandle(), child.hProcess) ||
-                  ResumeThread(child.hThread) == static_cast<DWORD>(-1))) {
-      MQ_TRACE("ACECreateProcess", L"Placing the process in a job failed with Win32 error [%u].", GetLastError());
-      TerminateProcess(child.hProcess, 1);
-      status = 1;
-      break;
-    }
-
-    if (input) {
-      MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Process Created. Now closing Input Pipe.");
-      HANDLE end = inWrite;
-      inWrite = INVALID_HANDLE_VALUE;
-      if (!CloseHandle(end)) {
-        DWORD error = GetLastError();
-        MQ_TRACE("ACECreateProcess", L"hChildStdinWr CloseHandle failed with Win32 error [%u].", error);
-        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20182, L"hChildStdinWr CloseHandle failed with Win32 error [%u].",
-               error);
-        status = 1;
-        break;
-      }
-    }
-
-    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Waiting for process to exit, timeout is [%d] ms.", timeout);
-    // Wait in short slices and empty the output pipe between them; the remaining time is
-    // recomputed on each pass from the monotonic clock.
-    const ULONGLONG waitStart = GetTickCount64();
-    // The child has its timeout, but never past the call's deadline (a slow logon shortens it).
-    ULONGLONG limit = runTimeout;
-    if (callDeadline != 0 && leftUntil(callDeadline) < limit) limit = leftUntil(callDeadline);
-    DWORD waited = WAIT_TIMEOUT;
-    DWORD drainError = 0;
-    bool draining = true;
-    for (;;) {
-      const ULONGLONG spent = GetTickCount64() - waitStart;
-      const DWORD left = spent >= limit ? 0 : static_cast<DWORD>(limit - spent);
-      waited = WaitForSingleObject(child.hProcess, left < kDrainSliceMs ? left : kDrainSliceMs);
-      if (draining) draining = DrainOutput(outRead, captured, drainError);
-      if (waited != WAIT_TIMEOUT || left == 0) break;
-    }
-    if (waited == WAIT_TIMEOUT) {
-      timedOut = true;
-      MQ_TRACE("ACECreateProcess", L"Process has timed out. Now killing the process with pid [%u].",
-               child.dwProcessId);
-      MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20183, L"Process has timed out. Now killing the process with pid [%u].",
-             child.dwProcessId);
-      HANDLE victim = OpenProcess(PROCESS_TERMINATE, FALSE, child.dwProcessId);
-      if (!victim) {
-        DWORD error = GetLastError();
-        MQ_TRACE("ACECreateProcess", L"OpenProcess() for pid [%u] failed with error [%u].", child.dwProcessId, error);
-        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20184, L"OpenProcess() for pid [%u] failed with error [%u].",
-               child.dwProcessId, error);
-        break;
-      }
-      if (!TerminateProcess(victim, 1)) {
-        DWORD error = GetLastError();
-        MQ_TRACE("ACECreateProcess", L"TerminateProcess() for pid [%u] failed with error [%u].", child.dwProcessId,
-                 error);
-        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20185, L"TerminateProcess() for pid [%u] failed with error [%u].",
-               child.dwProcessId, error);
-        CloseHandle(victim);
-        break;
-      }
-      if (inJob) TerminateJobObject(job.GetHandle(), 1);  // and whatever it started
-      MQ_TRACE("ACECreateProcess", L"TerminateProcess() for pid [%u] succeeded.", child.dwProcessId);
-      MQ_LOG(MQ_SEV_NOTICE, "ACECreateProcess", 20186, L"TerminateProcess() for pid [%u] succeeded.",
-             child.dwProcessId);
-      CloseHandle(victim);
-      // Termination is complete once the process has ended; its exit code is then the kill's.
-      WaitForSingleObject(child.hProcess, kPollIntervalMs);
-    }
-
-    GetExitCodeProcess(child.hProcess, &exitCode);
-
-    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Closing output pipe.");
-    {
-      HANDLE end = outWrite;
-      outWrite = INVALID_HANDLE_VALUE;
-      if (!CloseHandle(end)) {
-        DWORD error = GetLastError();
-        MQ_TRACE("ACECreateProcess", L"ACECreateProcess::  hChildStdoutWr CloseHandle failed with Win32 error [%u].",
-                 error);
-        MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20187,
-               L"ACECreateProcess::hChildStdoutWr CloseHandle failed with Win32 error [%u].", error);
-        status = 1;
-        break;
-      }
-    }
-
-    DWORD pending = GetFileSize(outRead, nullptr);
-    if (pending == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
-      DWORD error = GetLastError();
-      outputSize = INVALID_FILE_SIZE;
-      MQ_TRACE("ACECreateProcess", L"GetFileSize failed with Win32 error [%u].", error);
-      MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20188, L"GetFileSize failed with Win32 error [%u].", error);
-      status = 1;
-      break;
-    }
-    const DWORD room = kPipeBytes - static_cast<DWORD>(captured.size());
-    outputSize = static_cast<DWORD>(captured.size()) + (pending > room ? room : pending);
-    char* buffer = new (std::nothrow) char[outputSize + 1];
-    if (!buffer) {
-      status = 1;
-      break;
-    }
-    buffer[0] = '\0';
-    *output = buffer;
-    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Reading process output. Size of output = [%u].", outputSize);
-    if (draining && !DrainOutput(outRead, captured, drainError)) draining = false;
-    if (!draining && drainError != ERROR_BROKEN_PIPE) {
-      MQ_LOG(MQ_SEV_FAILURE, "ACECreateProcess", 20189,
-             L"ACECreateProcess::ReadFile() for reading process output failed with error [%u].", drainError);
-      MQ_TRACE("ACECreateProcess", L"ACECreateProcess::ReadFile() for reading process output failed with error [%u].",
-               drainError);
-      break;
-    }
-    const DWORD bytesRead = static_cast<DWORD>(captured.size() < outputSize ? captured.size() : outputSize);
-    memcpy(buffer, captured.data(), bytesRead);
-    buffer[bytesRead] = '\0';
-    MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Completed reading process output. Bytes Read=[%u].", bytesRead);
-  } while (false);
-
-  if (created) {
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
   }
-  ClosePipeEnd(inRead);
-  ClosePipeEnd(inWrite);
-  ClosePipeEnd(outRead);
-  ClosePipeEnd(outWrite);
   MQ_TRACE("ACECreateProcess", L"ACECreateProcess::Exiting ACECreateProcess with return code [%d].", status);
   return status;
 }

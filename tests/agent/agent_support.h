@@ -1,5 +1,5 @@
 // Shared pieces of the agent's tests: a capture of everything that reaches the framework, a
-// resource's argument values, temporary installation directories, and running a scenario in a
+// resource's argument values in the order of the type file, temporary installation directories, and running a scenario in a
 // fresh child process (the process-wide COM security can be set only once per process).
 #pragma once
 
@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kivoagfw_host.h"
+#include "typefile.h"
 
 // Everything the framework receives during a test.
 class CaptureFixture : public ::testing::Test {
@@ -81,7 +83,19 @@ class TraceHook : public kivoagfw::Sink {
   std::function<void(const std::string& text)> action_;
 };
 
-// A resource's twelve argument values in the type's order, with names for the ones tests change.
+// The agent's resource type as its type file (KIVO_TYPE_FILE) describes it, read once.
+inline const kivoagent::TypeDefinition& AgentType() {
+  static const kivoagent::TypeDefinition type = [] {
+    kivoagent::TypeDefinition read;
+    std::string error;
+    if (!kivoagent::ReadTypeFile(KIVO_TYPE_FILE, &read, &error)) ADD_FAILURE() << error;
+    return read;
+  }();
+  return type;
+}
+
+// A resource's argument values, with names for the ones tests change. The list is laid out by the
+// type file: its order, and its default for an attribute that has no name here.
 struct ArgValues {
   std::string resLogLevel = "INFO";
   std::string state = "0";
@@ -97,8 +111,22 @@ struct ArgValues {
   std::string monitorProgram = "";
 
   std::vector<std::string> List() const {
-    return {resLogLevel, state, iState, queueManager, commandServer, domain, user, password, version, home,
-            secondLevelMonitor, monitorProgram};
+    const std::map<std::string, const std::string*> named = {
+        {"ResLogLevel", &resLogLevel},   {"State", &state},       {"IState", &iState},
+        {"QueueManager", &queueManager}, {"CommandServer", &commandServer},
+        {"MQDomain", &domain},           {"MQUser", &user},       {"MQPassword", &password},
+        {"MQVer", &version},             {"Home", &home},         {"SecondLevelMonitor", &secondLevelMonitor},
+        {"MonitorProgram", &monitorProgram}};
+    const kivoagent::TypeDefinition& type = AgentType();
+    for (const auto& [name, value] : named) {
+      if (type.Attribute(name) == nullptr) ADD_FAILURE() << "the type file has no attribute " << name;
+    }
+    std::vector<std::string> list;
+    for (const kivoagent::TypeAttribute& attribute : type.attributes) {
+      const auto found = named.find(attribute.name);
+      list.push_back(found != named.end() ? *found->second : attribute.defaultValue);
+    }
+    return list;
   }
 };
 

@@ -94,6 +94,51 @@ TEST_F(AgentUnitTest, ParsedValuesLandInTheirFieldsAndPrintWithTheirLayout) {
                 "MonitorProgram = [\"/opt/check\" -q] ");
 }
 
+// The agent reads its list by its own table; the host writes it by the type file. Both must name
+// the same attributes in the same order with the same kinds, or values land in the wrong members.
+TEST(AttributeTable, IsTheTypeFilesArgumentList) {
+  const std::vector<kivoagent::TypeAttribute>& attributes = AgentType().attributes;
+  ASSERT_EQ(attributes.size(), static_cast<size_t>(kArgListEntries));
+  for (int i = 0; i < kArgListEntries; ++i) {
+    const CWebsphereMQAttrib::Field& field = CWebsphereMQAttrib::kFields[i];
+    SCOPED_TRACE("entry " + std::to_string(i));
+    EXPECT_EQ(attributes[i].name, field.name);
+    EXPECT_EQ(attributes[i].integer, field.kind == CWebsphereMQAttrib::kInteger);
+  }
+}
+
+// Each entry's value reaches the members its table row names and no other entry's, and the trace
+// names every entry (the trace spells SecondLevelMonitor with a small s).
+TEST_F(AgentUnitTest, EachEntryReachesItsOwnMembersAndTheTrace) {
+  std::vector<std::string> values;
+  for (int i = 0; i < kArgListEntries; ++i) {
+    values.push_back(CWebsphereMQAttrib::kFields[i].kind == CWebsphereMQAttrib::kInteger ? std::to_string(100 + i)
+                                                                                         : "value" + std::to_string(i));
+  }
+  CWebsphereMQAttrib attrib;
+  ASSERT_EQ(Parse(attrib, values), 0);
+  std::string printed = PrintedAttributes(attrib);
+  for (char& c : printed) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (int i = 0; i < kArgListEntries; ++i) {
+    const CWebsphereMQAttrib::Field& field = CWebsphereMQAttrib::kFields[i];
+    SCOPED_TRACE(field.name);
+    if (field.kind == CWebsphereMQAttrib::kInteger) {
+      EXPECT_EQ(attrib.*field.integer, 100 + i);
+    } else {
+      EXPECT_EQ(attrib.*field.wide, Wide(values[i]));
+      EXPECT_EQ(attrib.*field.narrow, values[i]);
+    }
+    std::string name = field.name;
+    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    bool named = false;
+    for (size_t at = printed.find(name + " = ["); at != std::string::npos && !named;
+         at = printed.find(name + " = [", at + 1)) {
+      named = at > 0 && (printed[at - 1] == ' ' || printed[at - 1] == '\t');
+    }
+    EXPECT_TRUE(named) << printed;
+  }
+}
+
 TEST_F(AgentUnitTest, IntegersConvertLikeWtoi) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"3", 3}, {"x1", 0}, {"12abc", 12}, {"  +7", 7}, {"-2", -2}, {"", 0}, {"99999999999", 2147483647}};

@@ -139,6 +139,20 @@ class FaultRowsTest : public CaptureFixture {
     ADD_FAILURE() << "no trace matches " << pattern;
     return {};
   }
+  // Whether the first trace that starts with the prefix came before the first message of the id
+  // (false when either is missing).
+  bool TraceBeforeMessage(const std::string& prefix, int id) const {
+    int trace = -1, message = -1, at = 0;
+    for (const kivoagfw::LogRecord& record : sink->Records()) {
+      if (trace < 0 && record.kind == kivoagfw::RecordKind::Debug && record.tag == KIVOAG_TAG_TRACE &&
+          record.text.rfind(prefix, 0) == 0)
+        trace = at;
+      if (message < 0 && record.kind == kivoagfw::RecordKind::Message && record.messageId == id) message = at;
+      ++at;
+    }
+    EXPECT_TRUE(trace >= 0 && message >= 0) << "trace " << prefix << " or message " << id << " missing";
+    return trace >= 0 && message >= 0 && trace < message;
+  }
   bool TraceStartsWith(const std::string& prefix) const {
     for (const std::string& line : Texts(KIVOAG_TAG_TRACE))
       if (line.rfind(prefix, 0) == 0) return true;
@@ -800,6 +814,96 @@ TEST_F(OperationRowsTest, AttributesRefused) {
   });
 }
 
+// Every operation opens with its budget, its argument check and its first process check, each in
+// its own texts: the traces and messages of the operation itself come in exactly this order (a
+// message as "id/severity text", a trace as its text).
+TEST_F(OperationRowsTest, OpeningsInTheirOwnTextsAndOrder) {
+  TempInstallation stopped({"strmqm.exe", "endmqm.exe", "runmqsc.exe"});
+  struct Row {
+    const char* name;
+    int online, offline, monitor, clean;
+    std::string home;
+    std::function<int(CWebsphereMQAttrib&)> call;
+    std::string function;
+    int result;
+    std::vector<std::string> records;
+  };
+  auto online = [](CWebsphereMQAttrib& a) { return Online(a); };
+  auto offline = [](CWebsphereMQAttrib& a) { return Offline(a); };
+  auto monitor = [](CWebsphereMQAttrib& a) { return Monitor(a); };
+  auto clean = [](CWebsphereMQAttrib& a) { return Clean(a, 2); };
+  const std::vector<Row> rows = {
+      {"online, no budget", 0, 300, 60, 120, stopped.Root(), online, "Online", 1,
+       {"Online::Obtained OnlineTimeout value of [0] ms.",
+        "20116/1 Online::Obtained negative/zero value of OnlineTimeout, [0] secs.",
+        "Online::Obtained negative/zero value of OnlineTimeout, [0] ms.",
+        "Online::Exiting Online() with return code [1]."}},
+      {"monitor, no budget", 300, 300, -3, 120, stopped.Root(), monitor, "Monitor", MQ_STATE_UNKNOWN,
+       {"Monitor::Obtained MonitorTimeout value of [-3000] ms.",
+        "20133/1 Monitor::Obtained negative/zero value of MonitorTimeout, [-3] secs.",
+        "Monitor::Obtained negative/zero value of MonitorTimeout, [-3000] ms.",
+        "Monitor::Exiting Monitor() with return code [99]."}},
+      {"online, arguments refused", 300, 300, 60, 120, "", online, "Online", 1,
+       {"Online::Obtained OnlineTimeout value of [300000] ms.", "Online::Validating arguments.",
+        "Arguments could not be validated for Online Entry Point.",
+        "20117/1 Arguments could not be validated for Online Entry Point.",
+        "Online::Exiting Online() with return code [1]."}},
+      {"offline, arguments refused", 300, 300, 60, 120, "", offline, "Offline", 1,
+       {"Offline::Obtained OfflineTimeout value of [300000] ms.", "Offline::Validating Arguments.",
+        "Arguments could not be validated for Offline Entry Point.",
+        "20127/1 Arguments could not be validated for Offline Entry Point.",
+        "Offline::Exiting Offline() with return code [1]."}},
+      {"monitor, arguments refused", 300, 300, 60, 120, "", monitor, "Monitor", MQ_STATE_UNKNOWN,
+       {"Monitor::Obtained MonitorTimeout value of [60000] ms.", "Monitor::Validating Arguments.",
+        "Arguments could not be validated for Monitor Entry Point.",
+        "20134/1 Arguments could not be validated for Monitor Entry Point.",
+        "Monitor::Exiting Monitor() with return code [99]."}},
+      {"clean, arguments refused", 300, 300, 60, 120, "", clean, "Clean", 1,
+       {"Clean::Obtained CleanTimeout value of [120000] ms.", "Clean::Validating Arguments.",
+        "20139/1 Arguments could not be validated for Clean Entry Point",
+        "Arguments could not be validated for Clean Entry Point.", "Clean::Exiting Clean() with return code [1]."}},
+      {"online, already running", 300, 300, 60, 120, mq_->home(), online, "Online", 1,
+       {"Online::Obtained OnlineTimeout value of [300000] ms.", "Online::Validating arguments.",
+        "Online::Check whether resource process is already running.",
+        "Process for WebsphereMQ resource already running.",
+        "20118/2 Process for WebsphereMQ resource already running.",
+        "Online::Exiting Online() with return code [1]."}},
+      {"offline, already stopped", 300, 300, 60, 120, stopped.Root(), offline, "Offline", 1,
+       {"Offline::Obtained OfflineTimeout value of [300000] ms.", "Offline::Validating Arguments.",
+        "Offline::Check whether resource process is already not running.",
+        "Process for WebsphereMQ resource already not running.",
+        "20128/2 Process for WebsphereMQ resource already not running.",
+        "Offline::Exiting Offline() with return code [1]."}},
+      {"monitor, stopped", 300, 300, 60, 120, stopped.Root(), monitor, "Monitor", MQ_STATE_OFFLINE,
+       {"Monitor::Obtained MonitorTimeout value of [60000] ms.", "Monitor::Validating Arguments.",
+        "Monitor::Performing Process Check.", "Monitor::Exiting Monitor() with return code [100]."}},
+      {"clean, already stopped", 300, 300, 60, 120, stopped.Root(), clean, "Clean", 0,
+       {"Clean::Obtained CleanTimeout value of [120000] ms.", "Clean::Validating Arguments.",
+        "Clean::Check whether resource process is already not running.",
+        "20140/4 Process for WebsphereMQ resource already not running.",
+        "Process for WebsphereMQ resource already not running.", "Clean::Exiting Clean() with return code [0]."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WithTimeouts(row.online, row.offline, row.monitor, row.clean, [&] {
+      CWebsphereMQAttrib attrib;
+      Fill(attrib, row.home);
+      EXPECT_EQ(row.call(attrib), row.result);
+      std::vector<std::string> records;
+      for (const kivoagfw::LogRecord& record : sink->Records()) {
+        if (record.function != row.function) continue;
+        if (record.kind == kivoagfw::RecordKind::Message) {
+          records.push_back(std::to_string(record.messageId) + "/" + std::to_string(record.severity) + " " +
+                            record.text);
+        } else if (record.tag == KIVOAG_TAG_TRACE) {
+          records.push_back(record.text);
+        }
+      }
+      EXPECT_EQ(records, row.records);
+    });
+  }
+}
+
 TEST_F(OperationRowsTest, NoTimeLeftForAStep) {
   TempInstallation stopped({"strmqm.exe", "endmqm.exe", "runmqsc.exe"});
   // The milliseconds variant of a shortage gives the values that its seconds variant shows.
@@ -817,6 +921,7 @@ TEST_F(OperationRowsTest, NoTimeLeftForAStep) {
     ExpectMessages({{20122, 1, "Online",
                      "No time available for WebsphereMQ start command after considering [5] secs for cleanup.Time "
                      "Elapsed = [" + elapsed + "] secs, Total Time = [5] secs."}});
+    EXPECT_TRUE(TraceBeforeMessage("No time available for WebsphereMQ start command", 20122));
     EXPECT_FALSE(TraceStartsWith("ACECreateProcess::"));
   });
   // Offline, 5 s, with a state that could not be determined: the immediate stop has nothing.
@@ -831,6 +936,7 @@ TEST_F(OperationRowsTest, NoTimeLeftForAStep) {
                     {20130, 1, "Offline",
                      "No time available for WebSphere MQ stop command after considering [5] secs for cleanup.Time "
                      "Elapsed = [" + elapsed + "] secs, Total Time = [5] secs."}});
+    EXPECT_TRUE(TraceBeforeMessage("No time available for WebSphere MQ stop command", 20130));
     EXPECT_FALSE(TraceStartsWith("ACECreateProcess::"));
   });
   // Monitor, 5 s, of a running queue manager: neither deeper level has time. On the stepping
@@ -847,6 +953,7 @@ TEST_F(OperationRowsTest, NoTimeLeftForAStep) {
     ExpectMessages({{20136, 1, "Monitor",
                      "Not enough time to run 2nd level monitor after considering [5] secs for cleanup.Time Elapsed = "
                      "[" + elapsed + "] secs, Total Time = [5] secs."}});
+    EXPECT_FALSE(TraceBeforeMessage("Not enough time to run 2nd level monitor", 20136));  // the message first
 
     sink->Clear();
     CWebsphereMQAttrib program;
@@ -858,6 +965,7 @@ TEST_F(OperationRowsTest, NoTimeLeftForAStep) {
     ExpectMessages({{20137, 1, "Monitor",
                      "Not enough time to run MonitorProgram after considering [5] secs for cleanup.Time Elapsed = [" +
                          programElapsed + "] secs, Total Time = [5] secs."}});
+    EXPECT_FALSE(TraceBeforeMessage("Not enough time to run MonitorProgram", 20137));
     EXPECT_FALSE(TraceStartsWith("ACECreateProcess::"));
   });
 }

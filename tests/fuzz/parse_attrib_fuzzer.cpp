@@ -18,15 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CWebsphereMQAttrib attrib;
   const int result = attrib.ParseAttrib(fields[0].c_str(), list.data());
   if (result != (entries < static_cast<size_t>(kArgListEntries) ? 1 : 0)) {
-    fuzz::Fail("ParseAttrib succeeds exactly for lists of at least twelve entries");
+    fuzz::Fail("ParseAttrib succeeds exactly for lists of at least kArgListEntries entries");
   }
   if (result == 0) {
     attrib.PrintAttrib();
-    // The narrow copies are the values as they came, whenever those are valid UTF-8.
-    const std::pair<const std::string*, size_t> texts[] = {
-        {&attrib.ResourceNameA, 0}, {&attrib.ResLogLevelA, 1}, {&attrib.QueueManagerA, 4},
-        {&attrib.MQDomainA, 6},     {&attrib.MQUserA, 7},      {&attrib.MQPasswordA, 8},
-        {&attrib.MQVerA, 9},        {&attrib.HomeA, 10},       {&attrib.MonitorProgramA, 12}};
+    // The narrow copies are the values as they came, whenever those are valid UTF-8: the resource
+    // name from the first line, each text entry of the list from the line after its index.
+    std::vector<std::pair<const std::string*, size_t>> texts = {{&attrib.ResourceNameA, 0}};
+    for (int i = 0; i < kArgListEntries; ++i) {
+      const CWebsphereMQAttrib::Field& field = CWebsphereMQAttrib::kFields[i];
+      if (field.kind == CWebsphereMQAttrib::kText) texts.push_back({&(attrib.*field.narrow), static_cast<size_t>(i) + 1});
+    }
     for (const auto& [narrow, field] : texts) {
       const std::string& value = fields[field];
       const bool valid = value.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, value.c_str(), -1,
