@@ -20,12 +20,16 @@ struct ProcStat {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
+  unsigned long flags = 0;  // the kernel's PF_* flags of the process
   long priority = 0;
   long nice = 0;
   long threads = 0;
   uint64_t startTime = 0;  // clock ticks after boot
   int exitCode = 0;        // waitpid-style status, meaningful for zombies
 };
+
+// A kernel thread: it has no executable, so its exe link cannot be read.
+inline bool IsKernelThread(const ProcStat& stat) { return (stat.flags & 0x00200000ul) != 0; }  // PF_KTHREAD
 
 // Parses /proc/PID/stat (or /proc/PID/task/TID/stat when tid > 0); false when it is gone, or
 // with errno EMFILE, ENFILE or ENOMEM when it could not be read for want of a resource.
@@ -43,6 +47,12 @@ bool ReadProcStatus(pid_t pid, ProcStatus* status);
 // Full path of the executable; false with *error ERROR_PARTIAL_COPY for kernel threads and
 // zombies, ERROR_ACCESS_DENIED when it may not be read, ERROR_INVALID_PARAMETER when gone.
 bool ReadExeLink(pid_t pid, std::string* path, DWORD* error);
+// The same read for a process whose existence the caller settles itself: 0, or the errno of the
+// failed readlink (ENOENT for kernel threads, zombies and processes that are gone).
+int ReadExeLinkOnly(pid_t pid, std::string* path);
+// The Windows error of a failed exe-link read with errno `error`, for a process that (`exists`)
+// was still there.
+DWORD ErrorOfExeLink(int error, bool exists);
 // Whether the caller may open process `pid`: ERROR_SUCCESS for root or a process of the caller's
 // own account, ERROR_ACCESS_DENIED for another account's, ERROR_INVALID_PARAMETER when gone,
 // ERROR_TOO_MANY_OPEN_FILES when /proc could not be opened for want of a descriptor.

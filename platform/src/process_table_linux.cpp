@@ -1,0 +1,240 @@
+// One reading of the process table from /proc: the identifiers listed, then each one's stat line
+// (and image path) read, on several threads for a large table.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cwchar>
+#include <functional>
+#include <new>
+#include <thread>
+
+#include "errors.h"
+#include "paths.h"
+#include "pidfd.h"
+#include "proc_files.h"
+#include "process_table.h"
+#include "winplat/testing.h"
+
+namespace winplat {
+namespace {
+
+bool ParsePid(const char* name, pid_t* pid) {
+  if (*name < '1' || *name > '9') return false;
+  char* end = nullptr;
+  long value = std::strtol(name, &end, 10);
+  if (*end != '\0' || value <= 0 || value > 0x3FFFFFFF) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+DWORD ErrorOfResource(int error) {
+  return error == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES;
+}
+
+// What the reading found of one listed process.
+struct Read {
+  bool present = false;
+  int error = 0;  // errno when not present
+  ProcStat stat;
+  uint64_t identity = 0;  // 0: the image below is not known to be this process's
+  DWORD imageError = ERROR_SUCCESS;
+  std::string path;
+};
+
+// Reads one process. With `images`, a pidfd opened first names the process, and what was read
+// belongs to it only if it still runs once the exe link is in: until it ends, no other process can
+// hold its identifier. A kernel thread is known from its stat line and has no link to read.
+void ReadOne(pid_t pid, Read& read, bool images) {
+  int pidfd = images ? pidfd::OpenUninjected(pid) : -1;
+  uint64_t identity = pidfd::Identity(pidfd);
+  read.present = ReadProcStat(pid, &read.stat);
+  if (!read.present && pidfd >= 0 && ResourceExhausted(errno)) {
+    // The pidfd may hold the last free descriptor; the stat line matters more than the image.
+    close(pidfd);
+    pidfd = -1;
+    identity = 0;
+    read.present = ReadProcStat(pid, &read.stat);
+  }
+  if (!read.present) {
+    read.error = errno;
+  } else if (identity != 0) {
+    if (IsKernelThread(read.stat)) {
+      read.imageError = ERROR_PARTIAL_COPY;
+    } else if (const int failure = ReadExeLinkOnly(pid, &read.path)) {
+      read.imageError = ErrorOfExeLink(failure, true);  // it still runs if the check below holds
+    }
+    if (!pidfd::Ended(pidfd)) read.identity = identity;
+  }
+  if (pidfd >= 0) close(pidfd);
+}
+
+// From this many processes on, the table is read on several threads: each read is a system call
+// of its own, and the reading is whole only once all of them are in, so the order of the reads
+// changes nothing. A smaller table is read on the calling thread, which costs less than starting
+// threads.
+constexpr size_t kParallelFrom = 1000;
+constexpr unsigned kMaxReaders = 8;
+
+std::atomic<void (*)()> listedHook{nullptr};
+
+// Runs on a helper thread as well as on the calling one, so nothing may escape it: a read that
+// cannot allocate is recorded as a read that failed for want of memory.
+void ReadSlice(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end,
+               bool images) noexcept {
+  for (size_t i = begin; i < end; ++i) {
+    try {
+      ReadOne(pids[i], reads[i], images);
+    } catch (const std::bad_alloc&) {
+      reads[i].present = false;
+      reads[i].error = ENOMEM;
+    }
+  }
+}
+
+// The helper threads of one table read, joined however the read is left: a joinable std::thread
+// destroyed unjoined ends the process, and the helpers write into the caller's vector.
+class Readers {
+ public:
+  ~Readers() {
+    for (std::thread& helper : helpers_) helper.join();
+  }
+  // Starts a helper on [begin, end); false when no thread (or no memory for one) is to be had.
+  bool Start(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end, bool images) noexcept {
+    try {
+      helpers_.emplace_back(ReadSlice, std::cref(pids), std::ref(reads), begin, end, images);
+      return true;
+    } catch (...) {  // std::system_error from the thread, std::bad_alloc from its state
+      return false;
+    }
+  }
+  // Room for `count` helpers up front, so that starting one never moves the others.
+  bool Reserve(size_t count) noexcept {
+    try {
+      helpers_.reserve(count);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+ private:
+  std::vector<std::thread> helpers_;
+};
+
+// Throws std::bad_alloc only before any helper has started.
+std::vector<Read> ReadAll(const std::vector<pid_t>& pids, bool images) {
+  std::vector<Read> reads(pids.size());
+  unsigned readers = std::min(kMaxReaders, std::max(1u, std::thread::hardware_concurrency()));
+  if (pids.size() < kParallelFrom || readers < 2) {
+    ReadSlice(pids, reads, 0, pids.size(), images);
+    return reads;
+  }
+  const size_t slice = (pids.size() + readers - 1) / readers;
+  {
+    Readers helpers;
+    size_t begin = slice;  // the calling thread reads the first slice itself
+    if (helpers.Reserve(readers)) {
+      for (; begin < pids.size(); begin += slice)
+        if (!helpers.Start(pids, reads, begin, std::min(pids.size(), begin + slice), images)) break;
+    }
+    // Whatever no helper took is read here: with no thread to be had, the whole table serially.
+    ReadSlice(pids, reads, 0, std::min(pids.size(), slice), images);
+    if (begin < pids.size()) ReadSlice(pids, reads, begin, pids.size(), images);
+  }  // every helper joined here, before `reads` is handed back
+  return reads;
+}
+
+void SetName(PROCESSENTRY32W* entry, const std::string& name) {
+  std::wstring wide = text::Widen(name);
+  if (wide.size() >= MAX_PATH) wide.resize(MAX_PATH - 1);
+  std::wmemcpy(entry->szExeFile, wide.c_str(), wide.size() + 1);
+}
+
+PROCESSENTRY32W EntryOf(pid_t pid, const ProcStat& stat) {
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  entry.th32ProcessID = static_cast<DWORD>(pid);
+  entry.cntThreads = static_cast<DWORD>(stat.threads);
+  entry.th32ParentProcessID = static_cast<DWORD>(stat.ppid);
+  entry.pcPriClassBase = BasePriority(stat.nice);
+  SetName(&entry, stat.comm);
+  return entry;
+}
+
+}  // namespace
+
+LONG BasePriority(long nice) {
+  long value = 8 - nice / 3;
+  return static_cast<LONG>(value < 1 ? 1 : value > 15 ? 15 : value);
+}
+
+const ProcessImage* ProcessTable::ImageOf(pid_t pid) const {
+  auto it = std::lower_bound(images.begin(), images.end(), pid,
+                             [](const ProcessImage& image, pid_t wanted) { return image.pid < wanted; });
+  return it != images.end() && it->pid == pid ? &*it : nullptr;
+}
+
+std::vector<pid_t> ListIds(const char* directory, int* error) {
+  std::vector<pid_t> ids;
+  DIR* dir = opendir(directory);
+  if (!dir) {
+    if (error) *error = errno;
+    return ids;
+  }
+  while (dirent* entry = readdir(dir)) {
+    pid_t id;
+    if (ParsePid(entry->d_name, &id)) ids.push_back(id);
+  }
+  closedir(dir);
+  return ids;
+}
+
+std::shared_ptr<const ProcessTable> ReadProcessTable(bool images, DWORD* error) {
+  auto table = std::make_shared<ProcessTable>();
+  PROCESSENTRY32W idle{};
+  idle.dwSize = sizeof idle;
+  SetName(&idle, "[System Process]");
+  // A process table that cannot be read whole fails the reading: a process left out for want
+  // of a descriptor would read as one that does not exist.
+  // Identifiers come back: one listed here may belong to another process by the time its stat
+  // line is read. Such a process, and any other that started after this moment, was not there
+  // when the reading began and is left out, so the copy never shows a process twice or one
+  // that a caller started after asking for it. Start times count in ticks, so one that started
+  // within the same tick as this reading cannot be told apart and stays in.
+  table->began = ProcTicksNow();
+  int listError = 0;
+  std::vector<pid_t> pids = ListIds("/proc", &listError);
+  if (listError != 0) {
+    *error = ResourceExhausted(listError) ? ErrorOfResource(listError) : ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
+  table->processes.reserve(pids.size() + 1);
+  table->processes.push_back(idle);
+  if (images) table->images.reserve(pids.size());
+  if (void (*hook)() = listedHook.load()) hook();
+  std::vector<Read> reads = ReadAll(pids, images);
+  for (size_t i = 0; i < pids.size(); ++i) {
+    Read& read = reads[i];
+    if (!read.present) {
+      if (ResourceExhausted(read.error)) {
+        *error = ErrorOfResource(read.error);
+        return nullptr;
+      }
+      continue;  // ended between the listing and the read
+    }
+    if (read.stat.startTime > table->began) continue;  // the identifier came back to a newer process
+    table->processes.push_back(EntryOf(pids[i], read.stat));
+    if (read.identity != 0)
+      table->images.push_back({pids[i], read.identity, read.stat.startTime, read.imageError, std::move(read.path)});
+  }
+  return table;
+}
+
+void testing::OnSnapshotListed(void (*hook)()) { listedHook.store(hook); }
+
+}  // namespace winplat
