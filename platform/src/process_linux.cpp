@@ -211,13 +211,8 @@ std::string ProcessObject::ExePath(DWORD* error) {
   if (!exeRead_) {
     exeRead_ = true;
     exeError_ = 0;
-    ProcessImage image;
-    if (LatestImage(pid_, pidfd_, &image)) {
-      // The latest reading of the table saw this very process and read its image on its threads.
-      exePath_ = std::move(image.path);
-      exeError_ = image.error;
-      if (startTime_ == 0) startTime_ = image.startTime;
-    } else {
+    // The latest reading of the table may have read it from this very process on its threads.
+    if (!LatestImage(pid_, pidfd_, &exePath_, &exeError_)) {
       exeLinkReads.fetch_add(1, std::memory_order_relaxed);
       if (!ReadExeLink(pid_, &exePath_, &exeError_)) exePath_.clear();
     }

@@ -9,31 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "process_images.h"
 #include "winplat/toolhelp.h"
 #include "winplat/types.h"
 
 namespace winplat {
-
-// The image path of one process as a table reading found it, tied to that process: `identity` is
-// its pidfd's identity (pidfd::Identity), taken while the process held its identifier from before
-// its stat line was read until after its exe link was.
-struct ProcessImage {
-  pid_t pid = 0;
-  uint64_t identity = 0;
-  uint64_t startTime = 0;
-  DWORD error = ERROR_SUCCESS;  // why `path` could not be read (ERROR_PARTIAL_COPY for a kernel thread)
-  std::string path;
-};
 
 // A picture of the process table at the moment `began`: a process that started after it is left
 // out. Never changed once read; each snapshot handle walks it with a cursor of its own.
 struct ProcessTable {
   uint64_t began = 0;                       // ProcTicksNow() when the reading began
   std::vector<PROCESSENTRY32W> processes;   // the idle process first, then by identifier
-  std::vector<ProcessImage> images;         // by identifier; only processes whose identity was read
-
-  // The image of process `pid` as read, or null when none was.
-  const ProcessImage* ImageOf(pid_t pid) const;
+  std::shared_ptr<const ProcessImages> images;  // of the same processes, when asked for
 };
 
 // Windows base priority of a Linux scheduling priority: normal (8) for nice 0, higher for
@@ -44,7 +31,7 @@ LONG BasePriority(long nice);
 // opened (when given).
 std::vector<pid_t> ListIds(const char* directory, int* error = nullptr);
 
-// Reads the table now, with each process's image path when `images`; null with *error set when
+// Reads the table now, and has each process's image path read when `images`; null with *error set when
 // the table cannot be read whole (descriptors or memory ran out, /proc refused). Throws only
 // std::bad_alloc, and only before any reader thread has started.
 std::shared_ptr<const ProcessTable> ReadProcessTable(bool images, DWORD* error);
@@ -54,8 +41,9 @@ std::shared_ptr<const ProcessTable> ReadProcessTable(bool images, DWORD* error);
 // *error set when that reading failed.
 std::shared_ptr<const ProcessTable> SharedProcessTable(DWORD* error);
 
-// The image of the process behind `pidfd` (identifier `pid`) from the latest shared reading that a
-// snapshot handle still holds, when that reading saw this same process; false otherwise.
-bool LatestImage(pid_t pid, int pidfd, ProcessImage* image);
+// The image path of the process behind `pidfd` (identifier `pid`), or in *error why it has none,
+// from the latest shared reading that a snapshot handle still holds, when that reading read it
+// from this same process; false otherwise.
+bool LatestImage(pid_t pid, int pidfd, std::string* path, DWORD* error);
 
 }  // namespace winplat

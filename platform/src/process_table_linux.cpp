@@ -1,7 +1,6 @@
 // One reading of the process table from /proc: the identifiers listed, then each one's stat line
-// (and image path) read, on several threads for a large table.
+// read, on several threads for a large table; the image paths are handed to the image threads.
 #include <dirent.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +13,6 @@
 
 #include "errors.h"
 #include "paths.h"
-#include "pidfd.h"
 #include "proc_files.h"
 #include "process_table.h"
 #include "winplat/testing.h"
@@ -40,37 +38,7 @@ struct Read {
   bool present = false;
   int error = 0;  // errno when not present
   ProcStat stat;
-  uint64_t identity = 0;  // 0: the image below is not known to be this process's
-  DWORD imageError = ERROR_SUCCESS;
-  std::string path;
 };
-
-// Reads one process. With `images`, a pidfd opened first names the process, and what was read
-// belongs to it only if it still runs once the exe link is in: until it ends, no other process can
-// hold its identifier. A kernel thread is known from its stat line and has no link to read.
-void ReadOne(pid_t pid, Read& read, bool images) {
-  int pidfd = images ? pidfd::OpenUninjected(pid) : -1;
-  uint64_t identity = pidfd::Identity(pidfd);
-  read.present = ReadProcStat(pid, &read.stat);
-  if (!read.present && pidfd >= 0 && ResourceExhausted(errno)) {
-    // The pidfd may hold the last free descriptor; the stat line matters more than the image.
-    close(pidfd);
-    pidfd = -1;
-    identity = 0;
-    read.present = ReadProcStat(pid, &read.stat);
-  }
-  if (!read.present) {
-    read.error = errno;
-  } else if (identity != 0) {
-    if (IsKernelThread(read.stat)) {
-      read.imageError = ERROR_PARTIAL_COPY;
-    } else if (const int failure = ReadExeLinkOnly(pid, &read.path)) {
-      read.imageError = ErrorOfExeLink(failure, true);  // it still runs if the check below holds
-    }
-    if (!pidfd::Ended(pidfd)) read.identity = identity;
-  }
-  if (pidfd >= 0) close(pidfd);
-}
 
 // From this many processes on, the table is read on several threads: each read is a system call
 // of its own, and the reading is whole only once all of them are in, so the order of the reads
@@ -83,11 +51,11 @@ std::atomic<void (*)()> listedHook{nullptr};
 
 // Runs on a helper thread as well as on the calling one, so nothing may escape it: a read that
 // cannot allocate is recorded as a read that failed for want of memory.
-void ReadSlice(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end,
-               bool images) noexcept {
+void ReadSlice(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end) noexcept {
   for (size_t i = begin; i < end; ++i) {
     try {
-      ReadOne(pids[i], reads[i], images);
+      reads[i].present = ReadProcStat(pids[i], &reads[i].stat);
+      if (!reads[i].present) reads[i].error = errno;
     } catch (const std::bad_alloc&) {
       reads[i].present = false;
       reads[i].error = ENOMEM;
@@ -103,9 +71,9 @@ class Readers {
     for (std::thread& helper : helpers_) helper.join();
   }
   // Starts a helper on [begin, end); false when no thread (or no memory for one) is to be had.
-  bool Start(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end, bool images) noexcept {
+  bool Start(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end) noexcept {
     try {
-      helpers_.emplace_back(ReadSlice, std::cref(pids), std::ref(reads), begin, end, images);
+      helpers_.emplace_back(ReadSlice, std::cref(pids), std::ref(reads), begin, end);
       return true;
     } catch (...) {  // std::system_error from the thread, std::bad_alloc from its state
       return false;
@@ -126,11 +94,11 @@ class Readers {
 };
 
 // Throws std::bad_alloc only before any helper has started.
-std::vector<Read> ReadAll(const std::vector<pid_t>& pids, bool images) {
+std::vector<Read> ReadAll(const std::vector<pid_t>& pids) {
   std::vector<Read> reads(pids.size());
   unsigned readers = std::min(kMaxReaders, std::max(1u, std::thread::hardware_concurrency()));
   if (pids.size() < kParallelFrom || readers < 2) {
-    ReadSlice(pids, reads, 0, pids.size(), images);
+    ReadSlice(pids, reads, 0, pids.size());
     return reads;
   }
   const size_t slice = (pids.size() + readers - 1) / readers;
@@ -139,11 +107,11 @@ std::vector<Read> ReadAll(const std::vector<pid_t>& pids, bool images) {
     size_t begin = slice;  // the calling thread reads the first slice itself
     if (helpers.Reserve(readers)) {
       for (; begin < pids.size(); begin += slice)
-        if (!helpers.Start(pids, reads, begin, std::min(pids.size(), begin + slice), images)) break;
+        if (!helpers.Start(pids, reads, begin, std::min(pids.size(), begin + slice))) break;
     }
     // Whatever no helper took is read here: with no thread to be had, the whole table serially.
-    ReadSlice(pids, reads, 0, std::min(pids.size(), slice), images);
-    if (begin < pids.size()) ReadSlice(pids, reads, begin, pids.size(), images);
+    ReadSlice(pids, reads, 0, std::min(pids.size(), slice));
+    if (begin < pids.size()) ReadSlice(pids, reads, begin, pids.size());
   }  // every helper joined here, before `reads` is handed back
   return reads;
 }
@@ -170,12 +138,6 @@ PROCESSENTRY32W EntryOf(pid_t pid, const ProcStat& stat) {
 LONG BasePriority(long nice) {
   long value = 8 - nice / 3;
   return static_cast<LONG>(value < 1 ? 1 : value > 15 ? 15 : value);
-}
-
-const ProcessImage* ProcessTable::ImageOf(pid_t pid) const {
-  auto it = std::lower_bound(images.begin(), images.end(), pid,
-                             [](const ProcessImage& image, pid_t wanted) { return image.pid < wanted; });
-  return it != images.end() && it->pid == pid ? &*it : nullptr;
 }
 
 std::vector<pid_t> ListIds(const char* directory, int* error) {
@@ -215,9 +177,10 @@ std::shared_ptr<const ProcessTable> ReadProcessTable(bool images, DWORD* error) 
   if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
   table->processes.reserve(pids.size() + 1);
   table->processes.push_back(idle);
-  if (images) table->images.reserve(pids.size());
+  std::vector<ProcessImages::Seed> seeds;
+  if (images) seeds.reserve(pids.size());
   if (void (*hook)() = listedHook.load()) hook();
-  std::vector<Read> reads = ReadAll(pids, images);
+  std::vector<Read> reads = ReadAll(pids);
   for (size_t i = 0; i < pids.size(); ++i) {
     Read& read = reads[i];
     if (!read.present) {
@@ -229,9 +192,10 @@ std::shared_ptr<const ProcessTable> ReadProcessTable(bool images, DWORD* error) 
     }
     if (read.stat.startTime > table->began) continue;  // the identifier came back to a newer process
     table->processes.push_back(EntryOf(pids[i], read.stat));
-    if (read.identity != 0)
-      table->images.push_back({pids[i], read.identity, read.stat.startTime, read.imageError, std::move(read.path)});
+    if (images) seeds.push_back({pids[i], IsKernelThread(read.stat)});
   }
+  // The images are read while the caller walks the table, in the order it walks it.
+  if (images) table->images = ProcessImages::Read(seeds);
   return table;
 }
 

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <new>
 
-#include "pidfd.h"
 #include "process_table.h"
 #include "winplat/testing.h"
 
@@ -100,13 +99,9 @@ TableReadings& Readings() {
 
 std::shared_ptr<const ProcessTable> SharedProcessTable(DWORD* error) { return Readings().Take(error); }
 
-bool LatestImage(pid_t pid, int pidfd, ProcessImage* image) {
+bool LatestImage(pid_t pid, int pidfd, std::string* path, DWORD* error) {
   std::shared_ptr<const ProcessTable> table = Readings().Latest();
-  if (!table) return false;
-  const ProcessImage* found = table->ImageOf(pid);
-  if (!found || found->identity != pidfd::Identity(pidfd)) return false;
-  *image = *found;
-  return true;
+  return table && table->images && table->images->Find(pid, pidfd, path, error);
 }
 
 size_t testing::SnapshotWaiters() { return Readings().Waiters(); }

@@ -625,8 +625,8 @@ TEST(Modules, AHeldSnapshotAnswersForTheProcessesItSaw) {
   EXPECT_EQ(winplat::testing::ExeLinkReads() - before, 1u) << "no snapshot held";
 }
 
-// A process that the held snapshot saw ends, and its identifier goes to a process of another
-// program: the query names the newcomer's program, never the one the snapshot read.
+// A process whose image the held snapshot read ends, and its identifier goes to a process of
+// another program: the query names the newcomer's program, never the one the snapshot read.
 TEST(Modules, AnIdentifierThatCameBackIsNotAnsweredFromTheSnapshot) {
   if (geteuid() != 0) GTEST_SKIP() << "steering the next pid through ns_last_pid needs root";
   char base[] = "/tmp/winplat-other-XXXXXX";
@@ -642,6 +642,9 @@ TEST(Modules, AnIdentifierThatCameBackIsNotAnsweredFromTheSnapshot) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(SnapshotEntry(snapshot, pid).has_value());
+    // The snapshot's threads read images while the caller walks; a query waits for the one it
+    // asks for, so once this one is answered the snapshot holds the victim's image.
+    EXPECT_EQ(QueryModule(pid).path, std::wstring(other.begin(), other.end()));
     victim.reset();  // killed and reaped: its identifier is free
     std::ofstream("/proc/sys/kernel/ns_last_pid") << (pid - 1);
     Child newcomer({"sleep"});
