@@ -61,8 +61,8 @@ class ImageThreads {
 
   // Hands `images` to every thread; false when there is none to hand it to.
   bool Give(const std::shared_ptr<ProcessImages>& images) {
+    if (owner_ != getpid()) return false;  // asked before the lock, which a fork may have left taken
     std::lock_guard<std::mutex> lock(mutex_);
-    if (owner_ != getpid()) return false;
     size_t given = 0;
     try {
       for (; given < started_; ++given) work_.push_back(images);
