@@ -625,6 +625,42 @@ TEST(Modules, AHeldSnapshotAnswersForTheProcessesItSaw) {
   EXPECT_EQ(winplat::testing::ExeLinkReads() - before, 1u) << "no snapshot held";
 }
 
+// Callers on several threads that take snapshots and ask for the images of their processes, over
+// and over, each time get a table with every child in it and each child's own program, whether
+// the reading and the images were their own or shared with another caller's.
+TEST(Modules, OverlappingCallersGetWholeTablesAndTheRightImages) {
+  const std::string self = SelfExe();
+  const std::wstring selfWide(self.begin(), self.end());
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 40; ++i) {
+    children.push_back(std::make_unique<Child>(std::vector<std::string>{"sleep"}));
+    children.back()->AwaitExec(self);
+  }
+  std::atomic<int> missing{0}, wrong{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 15; ++round) {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) {
+          ++failed;
+          continue;
+        }
+        std::set<DWORD> pids = SnapshotPids(snapshot);
+        for (const auto& child : children) {
+          if (!pids.count(child->pid())) ++missing;
+          if (QueryModule(child->pid()).path != selfWide) ++wrong;
+        }
+        CloseHandle(snapshot);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // A process whose image the held snapshot read ends, and its identifier goes to a process of
 // another program: the query names the newcomer's program, never the one the snapshot read.
 TEST(Modules, AnIdentifierThatCameBackIsNotAnsweredFromTheSnapshot) {
