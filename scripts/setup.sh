@@ -9,6 +9,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
 packages+=(pacemaker pacemaker-cli-utils corosync resource-agents crmsh pcs libxml2-utils)
 # The Debian packages: dpkg-shlibdeps and lintian.
 packages+=(dpkg-dev lintian)
+# The plot of the process check's benchmark (bench/plot_process_check.sh).
+packages+=(gnuplot-nox)
 
 # Installs those of the named packages that are not installed yet.
 ensure() {

@@ -21,6 +21,7 @@ struct ProcStat {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
+  unsigned long flags = 0;  // the kernel's PF_* flags of the process
   long priority = 0;
   long nice = 0;
   long threads = 0;
@@ -31,6 +32,8 @@ struct ProcStat {
 // The numeric entries of a /proc directory ("/proc" itself, or "/proc/PID/task"): process or
 // thread identifiers; empty with *error set to the errno (when given) when it cannot be opened.
 std::vector<pid_t> ListIds(const char* directory, int* error = nullptr);
+// A kernel thread: it has no executable, so its exe link cannot be read.
+inline bool IsKernelThread(const ProcStat& stat) { return (stat.flags & 0x00200000ul) != 0; }  // PF_KTHREAD
 
 // Parses /proc/PID/stat (or /proc/PID/task/TID/stat when tid > 0); false when it is gone, or
 // with errno EMFILE, ENFILE or ENOMEM when it could not be read for want of a resource.
@@ -51,6 +54,12 @@ bool ReadCmdline(pid_t pid, std::vector<std::string>* arguments);
 // Full path of the executable; false with *error ERROR_PARTIAL_COPY for kernel threads and
 // zombies, ERROR_ACCESS_DENIED when it may not be read, ERROR_INVALID_PARAMETER when gone.
 bool ReadExeLink(pid_t pid, std::string* path, DWORD* error);
+// The same read for a process whose existence the caller settles itself: 0, or the errno of the
+// failed readlink (ENOENT for kernel threads, zombies and processes that are gone).
+int ReadExeLinkOnly(pid_t pid, std::string* path);
+// The Windows error of a failed exe-link read with errno `error`, for a process that (`exists`)
+// was still there.
+DWORD ErrorOfExeLink(int error, bool exists);
 // Whether the caller may open process `pid`: ERROR_SUCCESS for root or a process of the caller's
 // own account, ERROR_ACCESS_DENIED for another account's, ERROR_INVALID_PARAMETER when gone,
 // ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY when /proc could not be opened for want

@@ -113,7 +113,7 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
   ProcStat result;
   result.comm.assign(open + 1, static_cast<size_t>(close - open - 1));
   // Fields after the name, numbered as in proc(5): 3 state, 4 ppid, 5 pgrp, 6 session,
-  // 18 priority, 19 nice, 20 threads, 22 start time, 52 exit code.
+  // 9 flags, 18 priority, 19 nice, 20 threads, 22 start time, 52 exit code.
   const char* p = close + 1;
   int field = 2;
   while (*p) {
@@ -126,6 +126,7 @@ bool ReadProcStat(pid_t pid, ProcStat* stat, pid_t tid) {
       case 4: result.ppid = static_cast<pid_t>(std::strtol(p, &end, 10)); break;
       case 5: result.pgrp = static_cast<pid_t>(std::strtol(p, &end, 10)); break;
       case 6: result.session = static_cast<pid_t>(std::strtol(p, &end, 10)); break;
+      case 9: result.flags = std::strtoul(p, &end, 10); break;
       case 18: result.priority = std::strtol(p, &end, 10); break;
       case 19: result.nice = std::strtol(p, &end, 10); break;
       case 20: result.threads = std::strtol(p, &end, 10); break;
@@ -224,23 +225,13 @@ bool ReadCmdline(pid_t pid, std::vector<std::string>* arguments) {
   }
 }
 
-bool ReadExeLink(pid_t pid, std::string* path, DWORD* error) {
+int ReadExeLinkOnly(pid_t pid, std::string* path) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
   std::string buffer(256, '\0');
   for (;;) {
     ssize_t n = readlink(link, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == ENOENT) {
-        // No link: a kernel thread or a zombie while the process exists, else it is gone.
-        *error = ProcessStartTime(pid) ? ERROR_PARTIAL_COPY : ERROR_INVALID_PARAMETER;
-      } else {
-        // Any other failure leaves the image unread, as a process that cannot be copied from.
-        const DWORD mapped = ErrorOfErrno(errno);
-        *error = mapped == ERROR_ACCESS_DENIED ? mapped : ERROR_PARTIAL_COPY;
-      }
-      return false;
-    }
+    if (n < 0) return errno;
     if (static_cast<size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<size_t>(n));
       break;
@@ -252,7 +243,22 @@ bool ReadExeLink(pid_t pid, std::string* path, DWORD* error) {
   if (buffer.size() > deleted.size() && buffer.compare(buffer.size() - deleted.size(), deleted.size(), deleted) == 0)
     buffer.resize(buffer.size() - deleted.size());
   *path = std::move(buffer);
-  return true;
+  return 0;
+}
+
+DWORD ErrorOfExeLink(int error, bool exists) {
+  // No link: a kernel thread or a zombie while the process exists, else it is gone.
+  if (error == ENOENT) return exists ? ERROR_PARTIAL_COPY : ERROR_INVALID_PARAMETER;
+  // Any other failure leaves the image unread, as a process that cannot be copied from.
+  const DWORD mapped = ErrorOfErrno(error);
+  return mapped == ERROR_ACCESS_DENIED ? mapped : ERROR_PARTIAL_COPY;
+}
+
+bool ReadExeLink(pid_t pid, std::string* path, DWORD* error) {
+  const int failure = ReadExeLinkOnly(pid, path);
+  if (failure == 0) return true;
+  *error = ErrorOfExeLink(failure, failure == ENOENT && ProcessStartTime(pid).has_value());
+  return false;
 }
 
 }  // namespace winplat

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +21,10 @@
 #include "pidfd.h"
 #include "process.h"
 #include "proc_files.h"
+#include "process_table.h"
 #include "winplat/handles.h"
 #include "winplat/process.h"
+#include "winplat/testing.h"
 
 namespace winplat {
 namespace {
@@ -90,6 +93,9 @@ class Reaper {
   std::vector<Orphan> orphans_;
   bool running_ = false;
 };
+
+// Image paths the process objects read themselves, for want of a table reading that saw them.
+std::atomic<uint64_t> exeLinkReads{0};
 
 std::shared_ptr<ProcessObject> Register(std::shared_ptr<ProcessObject> object) {
   (*g_registry)[object->pid()] = object;
@@ -205,7 +211,11 @@ std::string ProcessObject::ExePath(DWORD* error) {
   if (!exeRead_) {
     exeRead_ = true;
     exeError_ = 0;
-    if (!ReadExeLink(pid_, &exePath_, &exeError_)) exePath_.clear();
+    // The latest reading of the table may have read it from this very process on its threads.
+    if (!LatestImage(pid_, pidfd_, &exePath_, &exeError_)) {
+      exeLinkReads.fetch_add(1, std::memory_order_relaxed);
+      if (!ReadExeLink(pid_, &exePath_, &exeError_)) exePath_.clear();
+    }
   }
   if (exePath_.empty()) *error = exeError_ ? exeError_ : ERROR_PARTIAL_COPY;
   return exePath_;
@@ -234,6 +244,8 @@ std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle, DWORD neededAcce
   }
   return object;
 }
+
+uint64_t testing::ExeLinkReads() { return exeLinkReads.load(); }
 
 }  // namespace winplat
 

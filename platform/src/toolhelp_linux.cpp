@@ -1,23 +1,16 @@
-// Tool Help snapshots: the process table (and optionally every thread) read from /proc once, at
-// CreateToolhelp32Snapshot, and walked from that frozen copy. The copy is a picture of the moment
-// the snapshot began: a process or thread that started after it is left out.
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <functional>
+// Tool Help snapshots: the process table (and optionally every thread) read from /proc at
+// CreateToolhelp32Snapshot, and walked from that frozen copy. The copy is a picture of a moment
+// after the request: a process or thread that started after that moment is left out.
 #include <new>
-#include <thread>
-#include <cwchar>
+#include <string>
 #include <vector>
 
 #include "clock.h"
 #include "errors.h"
 #include "faults.h"
 #include "objects.h"
-#include "paths.h"
 #include "proc_files.h"
+#include "process_table.h"
 #include "winplat/handles.h"
 #include "winplat/testing.h"
 #include "winplat/toolhelp.h"
@@ -25,124 +18,19 @@
 namespace winplat {
 namespace {
 
+// A snapshot handle's object: the table it was given (shared with every other caller of the same
+// reading) and its own cursors over it.
 class Snapshot : public Object {
  public:
   Snapshot() : Object(ObjectType::Snapshot) {}
   const wchar_t* TypeName() const override { return L"Snapshot"; }
-  std::vector<PROCESSENTRY32W> processes;
+  std::shared_ptr<const ProcessTable> table;
   std::vector<THREADENTRY32> threads;
   size_t nextProcess = 0;
   size_t nextThread = 0;
   bool hasProcesses = false;
   bool hasThreads = false;
 };
-
-// The stat line of one process of the table, or why it could not be read.
-struct StatRead {
-  bool present = false;
-  int error = 0;  // errno when not present
-  ProcStat stat;
-};
-
-// From this many processes on, the stat lines are read on several threads: each read is a system
-// call of its own, and the snapshot is whole only once all of them are in, so the order of the
-// reads changes nothing. A smaller table is read on the calling thread, which costs less than
-// starting threads.
-constexpr size_t kParallelFrom = 1000;
-constexpr unsigned kMaxReaders = 8;
-
-std::atomic<void (*)()> listedHook{nullptr};
-
-// Runs on a helper thread as well as on the calling one, so nothing may escape it: a read that
-// cannot allocate is recorded as a read that failed for want of memory.
-void ReadSlice(const std::vector<pid_t>& pids, std::vector<StatRead>& reads, size_t begin, size_t end) noexcept {
-  for (size_t i = begin; i < end; ++i) {
-    try {
-      reads[i].present = ReadProcStat(pids[i], &reads[i].stat);
-      if (!reads[i].present) reads[i].error = errno;
-    } catch (const std::bad_alloc&) {
-      reads[i].present = false;
-      reads[i].error = ENOMEM;
-    }
-  }
-}
-
-// The helper threads of one table read, joined however the read is left: a joinable std::thread
-// destroyed unjoined ends the process, and the helpers write into the caller's vector.
-class Readers {
- public:
-  ~Readers() {
-    for (std::thread& helper : helpers_) helper.join();
-  }
-  // Starts a helper on [begin, end); false when no thread (or no memory for one) is to be had.
-  bool Start(const std::vector<pid_t>& pids, std::vector<StatRead>& reads, size_t begin, size_t end) noexcept {
-    try {
-      helpers_.emplace_back(ReadSlice, std::cref(pids), std::ref(reads), begin, end);
-      return true;
-    } catch (...) {  // std::system_error from the thread, std::bad_alloc from its state
-      return false;
-    }
-  }
-  // Room for `count` helpers up front, so that starting one never moves the others.
-  bool Reserve(size_t count) noexcept {
-    try {
-      helpers_.reserve(count);
-      return true;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-
- private:
-  std::vector<std::thread> helpers_;
-};
-
-// Throws std::bad_alloc only before any helper has started.
-std::vector<StatRead> ReadStats(const std::vector<pid_t>& pids) {
-  std::vector<StatRead> reads(pids.size());
-  unsigned readers = std::min(kMaxReaders, std::max(1u, std::thread::hardware_concurrency()));
-  if (pids.size() < kParallelFrom || readers < 2) {
-    ReadSlice(pids, reads, 0, pids.size());
-    return reads;
-  }
-  const size_t slice = (pids.size() + readers - 1) / readers;
-  {
-    Readers helpers;
-    size_t begin = slice;  // the calling thread reads the first slice itself
-    if (helpers.Reserve(readers)) {
-      for (; begin < pids.size(); begin += slice)
-        if (!helpers.Start(pids, reads, begin, std::min(pids.size(), begin + slice))) break;
-    }
-    // Whatever no helper took is read here: with no thread to be had, the whole table serially.
-    ReadSlice(pids, reads, 0, std::min(pids.size(), slice));
-    if (begin < pids.size()) ReadSlice(pids, reads, begin, pids.size());
-  }  // every helper joined here, before `reads` is handed back
-  return reads;
-}
-
-void SetName(PROCESSENTRY32W* entry, const std::string& name) {
-  std::wstring wide = text::Widen(name);
-  if (wide.size() >= MAX_PATH) wide.resize(MAX_PATH - 1);
-  std::wmemcpy(entry->szExeFile, wide.c_str(), wide.size() + 1);
-}
-
-// Windows base priority of a Linux scheduling priority: normal (8) for nice 0, higher for
-// negative nice values.
-LONG BasePriority(long nice) {
-  long value = 8 - nice / 3;
-  return static_cast<LONG>(value < 1 ? 1 : value > 15 ? 15 : value);
-}
-
-void AddProcess(Snapshot& s, pid_t pid, const ProcStat& stat) {
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  entry.th32ProcessID = static_cast<DWORD>(pid);
-  entry.cntThreads = static_cast<DWORD>(stat.threads);
-  entry.th32ParentProcessID = static_cast<DWORD>(stat.ppid);
-  entry.pcPriClassBase = BasePriority(stat.nice);
-  SetName(&entry, stat.comm);
-  s.processes.push_back(entry);
-}
 
 void AddThreads(Snapshot& s, pid_t pid, uint64_t began) {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -168,12 +56,12 @@ BOOL Step(HANDLE handle, Entry* entry, bool first, bool threads) {
   size_t& next = threads ? s->nextThread : s->nextProcess;
   if (first) next = 0;
   bool present = threads ? s->hasThreads : s->hasProcesses;
-  size_t count = threads ? s->threads.size() : s->processes.size();
+  size_t count = threads ? s->threads.size() : s->table->processes.size();
   if (!present || next >= count) return Fail(ERROR_NO_MORE_FILES);
   if constexpr (sizeof(Entry) == sizeof(THREADENTRY32)) {
     *entry = s->threads[next++];
   } else {
-    *entry = s->processes[next++];
+    *entry = s->table->processes[next++];
   }
   return TRUE;
 }
@@ -188,42 +76,19 @@ HANDLE TakeSnapshot(DWORD flags) {
   auto s = std::make_shared<Snapshot>();
   s->hasProcesses = (flags & TH32CS_SNAPPROCESS) != 0;
   s->hasThreads = (flags & TH32CS_SNAPTHREAD) != 0;
-  if (s->hasProcesses) {
-    PROCESSENTRY32W idle{};
-    idle.dwSize = sizeof idle;
-    SetName(&idle, "[System Process]");
-    s->processes.push_back(idle);
-  }
-  // A process table that cannot be read whole fails the snapshot: a process left out for want
-  // of a descriptor would read as one that does not exist.
-  // Identifiers come back: one listed here may belong to another process by the time its stat
-  // line is read. Such a process, and any other that started after this moment, was not there
-  // when the snapshot began and is left out, so the copy never shows a process twice or one
-  // that a caller started after asking for it. Start times count in ticks, so one that started
-  // within the same tick as this reading cannot be told apart and stays in.
-  const uint64_t began = ProcTicksNow();
-  int listError = 0;
-  std::vector<pid_t> pids = ListIds("/proc", &listError);
-  if (listError != 0)
-    return Fail(ResourceExhausted(listError) ? ErrorOfErrno(listError) : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-  s->processes.reserve(pids.size() + 1);
-  if (void (*hook)() = listedHook.load()) hook();
-  std::vector<StatRead> reads = ReadStats(pids);
-  for (size_t i = 0; i < pids.size(); ++i) {
-    if (!reads[i].present) {
-      if (ResourceExhausted(reads[i].error)) return Fail(ErrorOfErrno(reads[i].error), INVALID_HANDLE_VALUE);
-      continue;  // ended between the listing and the read
-    }
-    if (reads[i].stat.startTime > began) continue;  // the identifier came back to a newer process
-    if (s->hasProcesses) AddProcess(*s, pids[i], reads[i].stat);
-    if (s->hasThreads) AddThreads(*s, pids[i], began);
+  DWORD error = ERROR_SUCCESS;
+  // The process table alone is what overlapping monitors ask for, and they share its reading;
+  // one with threads is read for this caller, without image paths, which threads do not need.
+  s->table = s->hasThreads ? ReadProcessTable(false, &error) : SharedProcessTable(&error);
+  if (!s->table) return Fail(error, INVALID_HANDLE_VALUE);
+  if (s->hasThreads) {
+    for (const PROCESSENTRY32W& process : s->table->processes)
+      if (process.th32ProcessID != 0) AddThreads(*s, static_cast<pid_t>(process.th32ProcessID), s->table->began);
   }
   return handles::Insert(s, (flags & TH32CS_INHERIT) ? HANDLE_FLAG_INHERIT : 0);
 }
 
 }  // namespace
-
-void testing::OnSnapshotListed(void (*hook)()) { listedHook.store(hook); }
 
 }  // namespace winplat
 

@@ -425,6 +425,91 @@ TEST(Snapshot, ThreadsOfThisProcess) {
   CloseHandle(snapshot);
 }
 
+// Requests that come while a reading of the table is under way share the next reading, which
+// begins after all of them: a process started after the first reading's listing, before the
+// later requests, is in every later caller's table and not in the first one's. The first reading
+// itself, from its listing hook, starts that process and then the later requests, and lets the
+// reading go on only once all of them wait.
+constexpr size_t kLateRequests = 3;
+std::atomic<int> readingsListed{0};
+std::unique_ptr<Child> startedDuringTheReading;
+std::vector<std::thread> lateRequesters;
+HANDLE lateSnapshots[kLateRequests];
+
+void StartLateRequests() {
+  if (readingsListed.fetch_add(1) != 0) return;  // only the first reading is overlapped
+  startedDuringTheReading = std::make_unique<Child>(std::vector<std::string>{"sleep"});
+  for (size_t i = 0; i < kLateRequests; ++i)
+    lateRequesters.emplace_back([i] { lateSnapshots[i] = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0); });
+  // A bound far beyond any real delay, only so that a broken wait fails instead of hanging.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (winplat::testing::SnapshotWaiters() < kLateRequests && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::yield();
+}
+
+TEST(Snapshot, RequestsDuringAReadingShareTheNextOne) {
+  readingsListed = 0;
+  winplat::testing::OnSnapshotListed(StartLateRequests);
+  HANDLE first = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  for (std::thread& requester : lateRequesters) requester.join();
+  lateRequesters.clear();
+  winplat::testing::OnSnapshotListed(nullptr);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(startedDuringTheReading);
+  const DWORD late = startedDuringTheReading->pid();
+
+  EXPECT_EQ(readingsListed.load(), 2) << "the late requests did not share one reading";
+  std::optional<PROCESSENTRY32W> inFirst = SnapshotEntry(first, late);
+  EXPECT_FALSE(inFirst && inFirst->th32ParentProcessID == GetCurrentProcessId())
+      << "the first table shows a process started after its listing";
+  std::set<HANDLE> distinct;
+  for (HANDLE snapshot : lateSnapshots) {
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    distinct.insert(snapshot);
+    std::optional<PROCESSENTRY32W> entry = SnapshotEntry(snapshot, late);
+    ASSERT_TRUE(entry.has_value()) << "a table older than its request: process " << late << " is missing";
+    EXPECT_EQ(entry->th32ParentProcessID, GetCurrentProcessId());
+  }
+  EXPECT_EQ(distinct.size(), kLateRequests) << "each caller gets a handle of its own";
+
+  // Each handle walks on its own, and outlives the others.
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  ASSERT_TRUE(Process32FirstW(lateSnapshots[0], &entry));
+  ASSERT_TRUE(Process32NextW(lateSnapshots[0], &entry));
+  const DWORD secondOfFirst = entry.th32ProcessID;
+  ASSERT_TRUE(Process32FirstW(lateSnapshots[1], &entry));
+  EXPECT_EQ(entry.th32ProcessID, 0u);
+  CloseHandle(lateSnapshots[1]);
+  CloseHandle(first);
+  ASSERT_TRUE(Process32FirstW(lateSnapshots[2], &entry));
+  ASSERT_TRUE(Process32NextW(lateSnapshots[2], &entry));
+  EXPECT_EQ(entry.th32ProcessID, secondOfFirst);  // the same table
+  EXPECT_EQ(SnapshotPids(lateSnapshots[0]), SnapshotPids(lateSnapshots[2]));
+  CloseHandle(lateSnapshots[0]);
+  CloseHandle(lateSnapshots[2]);
+  startedDuringTheReading.reset();
+}
+
+// A request that finds no reading under way reads at once; requests one after another each read
+// the table again, so each sees the processes started before it.
+TEST(Snapshot, RequestsOneAfterAnotherEachReadTheTable) {
+  readingsListed = 0;
+  winplat::testing::OnSnapshotListed([] { readingsListed.fetch_add(1); });
+  HANDLE first = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  Child child({"sleep"});
+  HANDLE second = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  winplat::testing::OnSnapshotListed(nullptr);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(readingsListed.load(), 2);
+  std::optional<PROCESSENTRY32W> entry = SnapshotEntry(second, child.pid());
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->th32ParentProcessID, GetCurrentProcessId());
+  CloseHandle(first);
+  CloseHandle(second);
+}
+
 std::wstring ModulePath(HANDLE process, DWORD capacity, DWORD* returned) {
   std::wstring buffer(capacity, L'\0');
   *returned = GetModuleFileNameExW(process, nullptr, buffer.data(), capacity);
@@ -474,6 +559,144 @@ TEST(Modules, KernelThreadsAndEndedProcessesHaveNone) {
   EXPECT_FALSE(EnumProcessModules(kthreadd, &module, sizeof module, &needed));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
   CloseHandle(kthreadd);
+}
+
+// The path a module query gives for a process of its own handle: the text, or the error.
+struct ModuleAnswer {
+  std::wstring path;
+  DWORD error = ERROR_SUCCESS;
+};
+ModuleAnswer QueryModule(DWORD pid) {
+  ModuleAnswer answer;
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (!h) {
+    answer.error = GetLastError();
+    return answer;
+  }
+  HMODULE module = nullptr;
+  DWORD needed = 0;
+  if (!EnumProcessModules(h, &module, sizeof module, &needed)) {
+    answer.error = GetLastError();
+  } else {
+    DWORD returned = 0;
+    answer.path = ModulePath(h, 4096, &returned);
+    if (returned == 0) answer.error = GetLastError();
+  }
+  CloseHandle(h);
+  return answer;
+}
+
+// While a snapshot is held, the module query answers from its reading for each process that
+// reading saw (the same identifier and the same process), without reading the exe link itself:
+// a kernel thread's lack of an image included. A process the reading did not see, or any once no
+// snapshot is held, is read as before.
+TEST(Modules, AHeldSnapshotAnswersForTheProcessesItSaw) {
+  const std::string self = SelfExe();
+  const std::wstring selfWide(self.begin(), self.end());
+  Child seen({"sleep"});
+  seen.AwaitExec(self);
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  Child unseen({"sleep"});
+  unseen.AwaitExec(self);
+
+  struct Case {
+    const char* name;
+    DWORD pid;
+    ModuleAnswer expected;
+    uint64_t ownReads;  // exe links the query reads itself
+  };
+  std::vector<Case> cases = {
+      {"a child the snapshot saw", seen.pid(), {selfWide, ERROR_SUCCESS}, 0},
+      {"this process", GetCurrentProcessId(), {selfWide, ERROR_SUCCESS}, 0},
+      {"a child started after the snapshot", unseen.pid(), {selfWide, ERROR_SUCCESS}, 1},
+  };
+  if (geteuid() == 0) cases.push_back({"a kernel thread", 2, {L"", ERROR_PARTIAL_COPY}, 0});
+  for (const Case& c : cases) {
+    const uint64_t before = winplat::testing::ExeLinkReads();
+    ModuleAnswer answer = QueryModule(c.pid);
+    EXPECT_EQ(answer.path, c.expected.path) << c.name;
+    EXPECT_EQ(answer.error, c.expected.error) << c.name;
+    EXPECT_EQ(winplat::testing::ExeLinkReads() - before, c.ownReads) << c.name;
+  }
+  CloseHandle(snapshot);
+  const uint64_t before = winplat::testing::ExeLinkReads();
+  EXPECT_EQ(QueryModule(seen.pid()).path, selfWide) << "no snapshot held";
+  EXPECT_EQ(winplat::testing::ExeLinkReads() - before, 1u) << "no snapshot held";
+}
+
+// Callers on several threads that take snapshots and ask for the images of their processes, over
+// and over, each time get a table with every child in it and each child's own program, whether
+// the reading and the images were their own or shared with another caller's.
+TEST(Modules, OverlappingCallersGetWholeTablesAndTheRightImages) {
+  const std::string self = SelfExe();
+  const std::wstring selfWide(self.begin(), self.end());
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 40; ++i) {
+    children.push_back(std::make_unique<Child>(std::vector<std::string>{"sleep"}));
+    children.back()->AwaitExec(self);
+  }
+  std::atomic<int> missing{0}, wrong{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 15; ++round) {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) {
+          ++failed;
+          continue;
+        }
+        std::set<DWORD> pids = SnapshotPids(snapshot);
+        for (const auto& child : children) {
+          if (!pids.count(child->pid())) ++missing;
+          if (QueryModule(child->pid()).path != selfWide) ++wrong;
+        }
+        CloseHandle(snapshot);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A process whose image the held snapshot read ends, and its identifier goes to a process of
+// another program: the query names the newcomer's program, never the one the snapshot read.
+TEST(Modules, AnIdentifierThatCameBackIsNotAnsweredFromTheSnapshot) {
+  if (geteuid() != 0) GTEST_SKIP() << "steering the next pid through ns_last_pid needs root";
+  char base[] = "/tmp/winplat-other-XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string other = std::string(base) + "/other-program";
+  ASSERT_EQ(std::system(("cp " + SelfExe() + " " + other).c_str()), 0);
+  const std::string self = SelfExe();
+  bool reused = false;
+  for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+    auto victim = std::make_unique<Child>(std::vector<std::string>{"sleep"}, other);
+    victim->AwaitExec(other);
+    const DWORD pid = victim->pid();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SnapshotEntry(snapshot, pid).has_value());
+    // The snapshot's threads read images while the caller walks; a query waits for the one it
+    // asks for, so once this one is answered the snapshot holds the victim's image.
+    EXPECT_EQ(QueryModule(pid).path, std::wstring(other.begin(), other.end()));
+    victim.reset();  // killed and reaped: its identifier is free
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << (pid - 1);
+    Child newcomer({"sleep"});
+    if (newcomer.pid() == pid) {
+      reused = true;
+      newcomer.AwaitExec(self);
+      const uint64_t before = winplat::testing::ExeLinkReads();
+      ModuleAnswer answer = QueryModule(pid);
+      EXPECT_EQ(answer.error, static_cast<DWORD>(ERROR_SUCCESS));
+      EXPECT_EQ(answer.path, std::wstring(self.begin(), self.end()));
+      EXPECT_EQ(winplat::testing::ExeLinkReads() - before, 1u);
+    }
+    CloseHandle(snapshot);
+  }
+  std::system(("rm -rf " + std::string(base)).c_str());
+  if (!reused) GTEST_SKIP() << "could not hand the identifier to a new process";
 }
 
 TEST(Native, BasicInformationOfProcessesAndThreads) {

@@ -4,6 +4,7 @@
 // library's exported symbols and never checks for an injected failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "winplat/types.h"
@@ -58,10 +59,18 @@ WINPLAT_TESTING_API uint64_t SleepCalls();
 WINPLAT_TESTING_API uint64_t SleptMilliseconds();
 WINPLAT_TESTING_API void ResetSleepCounters();
 
-// Called by CreateToolhelp32Snapshot between its listing of the process identifiers and its reading
-// of each one's stat line (null: nothing), so that a test can end a listed process and hand its
-// identifier to a new one exactly there.
+// Called by each reading of the process table (which CreateToolhelp32Snapshot requests that overlap
+// share) between its listing of the process identifiers and its reading of each one's stat line
+// (null: nothing), so that a test can end a listed process and hand its identifier to a new one
+// exactly there, or make a request overlap the reading.
 WINPLAT_TESTING_API void OnSnapshotListed(void (*hook)());
+// Threads inside CreateToolhelp32Snapshot that wait for a reading of the process table to end,
+// because the one under way began before they asked: a test waits for this count to know that a
+// request overlaps a reading.
+WINPLAT_TESTING_API size_t SnapshotWaiters();
+// The number of image paths (/proc/PID/exe) that the module queries read themselves, because
+// no snapshot still held had seen the same process: a test sees through it where a path came from.
+WINPLAT_TESTING_API uint64_t ExeLinkReads();
 
 // Number of objects in the process-wide handle table (each open handle counts once).
 WINPLAT_TESTING_API size_t OpenHandleCount();

@@ -1,0 +1,176 @@
+// One reading of the process table from /proc: the identifiers listed, then each one's stat line
+// read, on several threads for a large table; the image paths are handed to the image threads.
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cwchar>
+#include <functional>
+#include <new>
+#include <thread>
+
+#include "errors.h"
+#include "paths.h"
+#include "proc_files.h"
+#include "process_table.h"
+#include "winplat/testing.h"
+
+namespace winplat {
+namespace {
+
+// What the reading found of one listed process.
+struct Read {
+  bool present = false;
+  int error = 0;  // errno when not present
+  ProcStat stat;
+};
+
+// From this many processes on, the table is read on several threads: each read is a system call
+// of its own, and the reading is whole only once all of them are in, so the order of the reads
+// changes nothing. A smaller table is read on the calling thread, which costs less than starting
+// threads.
+constexpr size_t kParallelFrom = 1000;
+constexpr unsigned kMaxReaders = 8;
+
+std::atomic<void (*)()> listedHook{nullptr};
+
+// Runs on a helper thread as well as on the calling one, so nothing may escape it: a read that
+// cannot allocate is recorded as a read that failed for want of memory.
+void ReadSlice(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end) noexcept {
+  for (size_t i = begin; i < end; ++i) {
+    try {
+      reads[i].present = ReadProcStat(pids[i], &reads[i].stat);
+      if (!reads[i].present) reads[i].error = errno;
+    } catch (const std::bad_alloc&) {
+      reads[i].present = false;
+      reads[i].error = ENOMEM;
+    }
+  }
+}
+
+// The helper threads of one table read, joined however the read is left: a joinable std::thread
+// destroyed unjoined ends the process, and the helpers write into the caller's vector.
+class Readers {
+ public:
+  ~Readers() {
+    for (std::thread& helper : helpers_) helper.join();
+  }
+  // Starts a helper on [begin, end); false when no thread (or no memory for one) is to be had.
+  bool Start(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end) noexcept {
+    try {
+      helpers_.emplace_back(ReadSlice, std::cref(pids), std::ref(reads), begin, end);
+      return true;
+    } catch (...) {  // std::system_error from the thread, std::bad_alloc from its state
+      return false;
+    }
+  }
+  // Room for `count` helpers up front, so that starting one never moves the others.
+  bool Reserve(size_t count) noexcept {
+    try {
+      helpers_.reserve(count);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+ private:
+  std::vector<std::thread> helpers_;
+};
+
+// Throws std::bad_alloc only before any helper has started.
+std::vector<Read> ReadAll(const std::vector<pid_t>& pids) {
+  std::vector<Read> reads(pids.size());
+  unsigned readers = std::min(kMaxReaders, std::max(1u, std::thread::hardware_concurrency()));
+  if (pids.size() < kParallelFrom || readers < 2) {
+    ReadSlice(pids, reads, 0, pids.size());
+    return reads;
+  }
+  const size_t slice = (pids.size() + readers - 1) / readers;
+  {
+    Readers helpers;
+    size_t begin = slice;  // the calling thread reads the first slice itself
+    if (helpers.Reserve(readers)) {
+      for (; begin < pids.size(); begin += slice)
+        if (!helpers.Start(pids, reads, begin, std::min(pids.size(), begin + slice))) break;
+    }
+    // Whatever no helper took is read here: with no thread to be had, the whole table serially.
+    ReadSlice(pids, reads, 0, std::min(pids.size(), slice));
+    if (begin < pids.size()) ReadSlice(pids, reads, begin, pids.size());
+  }  // every helper joined here, before `reads` is handed back
+  return reads;
+}
+
+void SetName(PROCESSENTRY32W* entry, const std::string& name) {
+  std::wstring wide = text::Widen(name);
+  if (wide.size() >= MAX_PATH) wide.resize(MAX_PATH - 1);
+  std::wmemcpy(entry->szExeFile, wide.c_str(), wide.size() + 1);
+}
+
+PROCESSENTRY32W EntryOf(pid_t pid, const ProcStat& stat) {
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  entry.th32ProcessID = static_cast<DWORD>(pid);
+  entry.cntThreads = static_cast<DWORD>(stat.threads);
+  entry.th32ParentProcessID = static_cast<DWORD>(stat.ppid);
+  entry.pcPriClassBase = BasePriority(stat.nice);
+  SetName(&entry, stat.comm);
+  return entry;
+}
+
+}  // namespace
+
+LONG BasePriority(long nice) {
+  long value = 8 - nice / 3;
+  return static_cast<LONG>(value < 1 ? 1 : value > 15 ? 15 : value);
+}
+
+std::shared_ptr<const ProcessTable> ReadProcessTable(bool images, DWORD* error) {
+  auto table = std::make_shared<ProcessTable>();
+  PROCESSENTRY32W idle{};
+  idle.dwSize = sizeof idle;
+  SetName(&idle, "[System Process]");
+  // A process table that cannot be read whole fails the reading: a process left out for want
+  // of a descriptor would read as one that does not exist.
+  // Identifiers come back: one listed here may belong to another process by the time its stat
+  // line is read. Such a process, and any other that started after this moment, was not there
+  // when the reading began and is left out, so the copy never shows a process twice or one
+  // that a caller started after asking for it. Start times count in ticks, so one that started
+  // within the same tick as this reading cannot be told apart and stays in.
+  table->began = ProcTicksNow();
+  int listError = 0;
+  std::vector<pid_t> pids = ListIds("/proc", &listError);
+  if (listError != 0) {
+    *error = ResourceExhausted(listError) ? ErrorOfErrno(listError) : ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
+  table->processes.reserve(pids.size() + 1);
+  table->processes.push_back(idle);
+  std::vector<ProcessImages::Seed> seeds;
+  if (images) seeds.reserve(pids.size());
+  if (void (*hook)() = listedHook.load()) hook();
+  std::vector<Read> reads = ReadAll(pids);
+  for (size_t i = 0; i < pids.size(); ++i) {
+    Read& read = reads[i];
+    if (!read.present) {
+      if (ResourceExhausted(read.error)) {
+        *error = ErrorOfErrno(read.error);
+        return nullptr;
+      }
+      continue;  // ended between the listing and the read
+    }
+    if (read.stat.startTime > table->began) continue;  // the identifier came back to a newer process
+    table->processes.push_back(EntryOf(pids[i], read.stat));
+    if (images) seeds.push_back({pids[i], IsKernelThread(read.stat)});
+  }
+  // The images are read while the caller walks the table, in the order it walks it.
+  if (images) table->images = ProcessImages::Read(seeds);
+  return table;
+}
+
+void testing::OnSnapshotListed(void (*hook)()) { listedHook.store(hook); }
+
+}  // namespace winplat
