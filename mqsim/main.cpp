@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   }
   if (qm_process) {
     Args parsed;
-    if (!parsed.Parse(args, "m", error)) {
+    if (!parsed.ParseProcess(args, error)) {
       Complain(program, error);
       return kExitUsage;
     }

@@ -1,6 +1,8 @@
 // A queue-manager process (amqzxma0.exe -m QM and its siblings): a real daemon that records
 // itself in a pid file, shares the running queue manager's lock, and lives until it is told to
-// stop, terminated, or its record disappears (or names another node).
+// stop, terminated, or its record disappears (or names another node). It does not end because
+// another process of the queue manager died (MQ-FACTS: nothing documented says so); the
+// execution controller starts the processes a run brings up after strmqm has returned.
 #include "programs.h"
 
 #include <fcntl.h>
@@ -9,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common.h"
+#include "plan.h"
 #include "settings.h"
 
 namespace mqsim {
@@ -38,9 +42,23 @@ bool ControllerAlive(const Installation& inst, const std::string& qm) {
   return id && IsAlive(*id);
 }
 
+// The processes the execution controller starts itself, each at its time after the start.
+struct LateStart {
+  Launch launch;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::vector<LateStart> LateStarts(const Settings& settings, const std::string& qm) {
+  std::vector<LateStart> late;
+  auto now = std::chrono::steady_clock::now();
+  for (auto& launch : RunPlan(settings, qm))
+    if (launch.delay_ms > 0) late.push_back({launch, now + Scaled(launch.delay_ms)});
+  return late;
+}
+
 // The daemon proper, after it has detached. `ready` is the pipe on which the starter waits.
 [[noreturn]] void Serve(const Installation& inst, const std::string& qm, const std::string& program,
-                        int ready) {
+                        const std::string& record_name, int ready) {
   // Signal dispositions and the signal mask survive exec; whoever started us may have ignored or
   // blocked the signals we live by.
   sigset_t wanted;
@@ -51,8 +69,15 @@ bool ControllerAlive(const Installation& inst, const std::string& qm) {
   }
   ::sigprocmask(SIG_SETMASK, &wanted, nullptr);
 
+  // Read once at the start: a run keeps the shape it started with.
+  Settings settings;
+  std::string ignored_error;
+  if (!LoadSettings(inst.SettingsFile(qm), settings, ignored_error)) settings = Settings{};
+  std::vector<LateStart> late;
+  if (program == kController) late = LateStarts(settings, qm);
+
   auto me = SelfIdentity();
-  std::string record = inst.PidFile(qm, program);
+  std::string record = inst.PidFile(qm, record_name);
   if (!me || !WritePidFile(record, *me)) {
     ::_exit(kExitSystem);  // the starter sees the pipe close without a byte and reports it
   }
@@ -63,6 +88,21 @@ bool ControllerAlive(const Installation& inst, const std::string& qm) {
   std::optional<std::chrono::steady_clock::time_point> stop_at;
   for (;;) {
     auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kRecordCheck);
+    if (!stop_at) {
+      // Due late starts go now, on the queue manager's lock (descriptor 3); a failed one is not
+      // tried again, as a real controller reports it and goes on.
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = late.begin(); it != late.end();) {
+        if (it->at <= now) {
+          std::string ignored;
+          Spawn(inst, it->launch, ignored, kInheritedRunLockFd);
+          it = late.erase(it);
+        } else {
+          wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(it->at - now));
+          ++it;
+        }
+      }
+    }
     if (stop_at) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(
           *stop_at - std::chrono::steady_clock::now());
@@ -85,9 +125,11 @@ bool ControllerAlive(const Installation& inst, const std::string& qm) {
       continue;
     }
     if (sig < 0 && errno == EAGAIN && !RecordNamesMe(record, *me)) ::_exit(kExitOk);
-    // The channel initiator belongs to the execution controller: it ends once that is gone (for
-    // instance killed), as a real one does, so a killed queue manager leaves no channel work.
-    if (sig < 0 && errno == EAGAIN && program == "runmqchi.exe" && !ControllerAlive(inst, qm)) break;
+    // Only with end_with_controller: the channel initiator ends once the execution controller is
+    // gone. The documentation knows no such thing, so by default it stays, as every other process.
+    if (sig < 0 && errno == EAGAIN && settings.end_with_controller && program == "runmqchi.exe" &&
+        !ControllerAlive(inst, qm))
+      break;
   }
   ForgetMe(record, *me);
   ::_exit(kExitOk);
@@ -110,7 +152,14 @@ int RunQmProcess(const Installation& inst, const std::string& program, const Arg
     Complain(program, "queue manager '" + qm + "' does not exist");
     return kExitNoSuchQm;
   }
-  if (auto id = ReadPidFile(inst.PidFile(qm, program)); id && IsAlive(*id)) {
+  // The instance number comes from the starter's environment; one started by hand is the first.
+  int instance = 1;
+  if (const char* text = std::getenv(std::string(kInstanceVariable).c_str())) {
+    long value = std::strtol(text, nullptr, 10);
+    if (value >= 1 && value <= 1000) instance = static_cast<int>(value);
+  }
+  const std::string record_name = RecordName(program, instance);
+  if (auto id = ReadPidFile(inst.PidFile(qm, record_name)); id && IsAlive(*id)) {
     Complain(program, "already running for queue manager '" + qm + "' as process " +
                           std::to_string(id->pid));
     return kExitQmRunning;
@@ -178,7 +227,7 @@ int RunQmProcess(const Installation& inst, const std::string& program, const Arg
   int ready = ::dup2(ready_high, 4);
   if (ready != 4) ::_exit(kExitSystem);
   ::close_range(5, ~0U, 0);
-  Serve(inst, qm, program, ready);
+  Serve(inst, qm, program, record_name, ready);
 }
 
 }  // namespace mqsim
