@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "common.h"
 #include "programs.h"
@@ -285,7 +286,9 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
 
   SleepFor(Scaled(settings.start_delay_ms));
   // The processes due later are started by the execution controller itself.
-  for (const auto& launch : RunPlan(settings, qm)) {
+  const std::vector<Launch> plan = RunPlan(settings, qm);
+  RecordPending(inst, qm, plan);
+  for (const auto& launch : plan) {
     if (launch.delay_ms > 0) continue;
     if (!Spawn(inst, launch, error, run.fd())) {
       KillAll(inst, qm);
@@ -496,8 +499,16 @@ int Dspmq(const Installation& inst, const std::string& program, const Args& args
                                                     : "partly running";
     Say(qm + "  " + state + " (" + std::to_string(live.size()) + " processes)  node " +
         (live.empty() ? std::string("-") : ThisNode()));
-    if (args.Has('x'))
+    if (args.Has('x')) {
       for (const auto& p : live) Say("    " + p.program + "  pid " + std::to_string(p.id.pid));
+      // What the execution controller is still to start, while it lives to start it.
+      if (IsRunning(live, kController)) {
+        std::istringstream pending(ReadSmallFile(inst.PendingFile(qm)));
+        std::string record;
+        while (pending >> record)
+          if (!ProgramOfRecord(record).empty()) Say("    " + ProgramOfRecord(record) + "  pending");
+      }
+    }
   }
   return kExitOk;
 }

@@ -31,20 +31,6 @@ int PidfdSendSignal(int fd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 }
 
-// Writes a small record through a temporary file and a rename, so readers never see half of it.
-bool WriteRecord(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp." + UniqueTag();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 // An exclusive lock on the whole file, owned by the open file description (not the process), so
 // it is shared by every process that inherits the descriptor.
 bool TryLockDescription(int fd) {
@@ -434,6 +420,19 @@ bool RunLock::Adopt(int fd, const Installation& inst, std::string_view qm) {
   if (!TryLockDescription(fd)) return false;
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
+  return true;
+}
+
+bool WriteRecord(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp." + UniqueTag();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, text);
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
   return true;
 }
 

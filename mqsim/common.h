@@ -82,6 +82,10 @@ struct Installation {
   // Written by endmqm once it has told the processes to stop; a start finds the queue manager
   // stopping while it lies there and a process of the run still lives.
   std::string EndingFile(std::string_view qm) const { return QmDir(qm) + "/ending"; }
+  // The records of the processes the execution controller is still to start, one a line; only
+  // meaningful while the controller lives. dspmq -x shows them, so that a caller can tell a run
+  // that has brought up everything from one still coming up.
+  std::string PendingFile(std::string_view qm) const { return QmDir(qm) + "/pending"; }
   std::string SettingsFile(std::string_view qm) const { return QmDir(qm) + "/mqsim.toml"; }
   std::string LockFile(std::string_view qm) const { return QmDir(qm) + "/lock"; }
   std::string RunLockFile(std::string_view qm) const { return QmDir(qm) + "/active"; }
@@ -226,6 +230,9 @@ class RunLock {
  private:
   int fd_ = -1;
 };
+
+// Writes a small record through a temporary file and a rename, so readers never see half of it.
+bool WriteRecord(const std::string& path, const std::string& text);
 
 // Writes all of `data` to a descriptor; false when the descriptor refuses it (closed reader, ...).
 bool WriteAll(int fd, std::string_view data);

@@ -81,6 +81,17 @@ Launch CommandServerLaunch(const Settings& settings, std::string_view qm) {
   return {"amqpcsea.exe", 1, args, settings.command_server_delay_ms};
 }
 
+void RecordPending(const Installation& inst, std::string_view qm, const std::vector<Launch>& plan) {
+  std::string text;
+  for (const auto& launch : plan)
+    if (launch.delay_ms > 0) text += RecordName(launch.program, launch.instance) + "\n";
+  if (text.empty()) {
+    ::unlink(inst.PendingFile(qm).c_str());
+  } else {
+    WriteRecord(inst.PendingFile(qm), text);
+  }
+}
+
 bool Spawn(const Installation& inst, const Launch& launch, std::string& error, int run_lock) {
   std::string path = inst.Program(launch.program);
   std::vector<std::string> args = {path};

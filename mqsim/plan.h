@@ -30,6 +30,10 @@ Launch CommandServerLaunch(const Settings& settings, std::string_view qm);
 // real run shows no such number, so it does not travel there.
 inline constexpr std::string_view kInstanceVariable = "MQSIM_INSTANCE";
 
+// Records the launches still due (those of `plan` with a delay) in the queue manager's pending
+// file, or removes the file when none is.
+void RecordPending(const Installation& inst, std::string_view qm, const std::vector<Launch>& plan);
+
 // Starts one process of the run and waits until it has recorded itself. A `run_lock` descriptor
 // is handed to it as kInheritedRunLockFd, so that it shares the running queue manager's lock.
 bool Spawn(const Installation& inst, const Launch& launch, std::string& error, int run_lock = -1);

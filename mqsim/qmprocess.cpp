@@ -97,6 +97,9 @@ std::vector<LateStart> LateStarts(const Settings& settings, const std::string& q
           std::string ignored;
           Spawn(inst, it->launch, ignored, kInheritedRunLockFd);
           it = late.erase(it);
+          std::vector<Launch> left;
+          for (const auto& l : late) left.push_back(l.launch);
+          RecordPending(inst, qm, left);
         } else {
           wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(it->at - now));
           ++it;
@@ -116,6 +119,11 @@ std::vector<LateStart> LateStarts(const Settings& settings, const std::string& q
     int sig = ::sigtimedwait(&wanted, &info, &ts);
     if (sig == SIGTERM || sig == SIGINT) break;
     if (sig == SIGUSR1 && !stop_at) {
+      // A queue manager told to end starts nothing more.
+      if (!late.empty()) {
+        late.clear();
+        RecordPending(inst, qm, {});
+      }
       // Told to stop: linger for the configured time, read now so that a test may change it
       // while the queue manager runs. A broken settings file does not keep the process alive.
       Settings s;
