@@ -50,8 +50,10 @@ TEST(MqsimStartDelay, ProcessesAppearOnlyAfterTheScaledDelay) {
                              {"WINPLAT_TIME_SCALE=" + c.scale});
     ASSERT_EQ(r.exit_code, 0) << "scale '" << c.scale << "': " << r.output;
     EXPECT_GE(r.elapsed.count(), c.real_ms) << "scale '" << c.scale << "'";
+    // The controller starts the channel initiator and the command server after strmqm returns.
+    ASSERT_TRUE(mqsim_test::WaitUntilSettled(q.inst.home(), "QM1", {}));
     auto procs = q.inst.ProcessIds("QM1");
-    ASSERT_EQ(procs.size(), QmPrograms().size()) << "strmqm returns once they run";
+    ASSERT_EQ(procs.size(), QmPrograms().size());
     long long hz = sysconf(_SC_CLK_TCK);
     for (const auto& [program, id] : procs) {
       // One tick of slack for the rounding of both readings.
@@ -83,12 +85,12 @@ TEST(MqsimPartialStart, SkippedProgramsAndThePing) {
     std::string ping_text;
   };
   const std::vector<Case> cases = {
-      {R"(["amqpcsea.exe"])", 7, 0, "answered the ping"},
-      {R"(["amqzlaa0.exe", "amqpcsea.exe"])", 6, 0, "answered the ping"},
-      {R"(["runmqchi.exe"])", 7, 10, "not running: runmqchi.exe"},
-      {R"(["amqzmuc0.exe", "amqzdmaa.exe"])", 6, 10, "not running: amqzmuc0.exe, amqzdmaa.exe"},
-      // Without the execution controller the channel initiator ends too, at its next look.
-      {R"(["amqzxma0.exe"])", 6, 7, "not available"},
+      {R"(["amqpcsea.exe"])", QmPrograms().size() - 1, 0, "answered the ping"},
+      {R"(["amqzlaa0.exe", "amqpcsea.exe"])", QmPrograms().size() - 2, 0, "answered the ping"},
+      {R"(["runmqchi.exe"])", QmPrograms().size() - 1, 10, "not running: runmqchi.exe"},
+      {R"(["amqzmuc0.exe", "amqzdmaa.exe"])", QmPrograms().size() - 2, 10, "not running: amqzmuc0.exe, amqzdmaa.exe"},
+      // Without the execution controller nobody starts the channel initiator and the command server.
+      {R"(["amqzxma0.exe"])", QmPrograms().size() - 3, 20, "AMQ8146"},
   };
   for (const auto& c : cases) {
     Qm1 q("skip = " + c.skip + "\n");
@@ -105,13 +107,13 @@ TEST(MqsimPartialStart, SkippedProgramsAndThePing) {
 
 TEST(MqsimCommandServer, StartedOnItsOwnOrRefused) {
   Qm1 q("skip = [\"amqpcsea.exe\"]\n");
-  EXPECT_EQ(q.inst.Run("strmqcsv.exe", {"QM1"}).exit_code, 7) << "not before the queue manager runs";
+  EXPECT_EQ(q.inst.Run("strmqcsv.exe", {"QM1"}).exit_code, 20) << "not before the queue manager runs";
   ASSERT_EQ(q.inst.StartQm("QM1").exit_code, 0);
   ASSERT_EQ(q.inst.Processes("QM1").count("amqpcsea.exe"), 0u);
 
   q.inst.WriteSettings("QM1", "refuse_command_server = true\n");
   RunResult refused = q.inst.Run("strmqcsv.exe", {"QM1"});
-  EXPECT_EQ(refused.exit_code, 11) << refused.output;
+  EXPECT_EQ(refused.exit_code, 20) << refused.output;
   EXPECT_EQ(q.inst.Processes("QM1").count("amqpcsea.exe"), 0u);
 
   q.inst.WriteSettings("QM1", "");
@@ -119,8 +121,8 @@ TEST(MqsimCommandServer, StartedOnItsOwnOrRefused) {
   EXPECT_EQ(started.exit_code, 0) << started.output;
   auto procs = q.inst.Processes("QM1");
   ASSERT_EQ(procs.count("amqpcsea.exe"), 1u);
-  EXPECT_EQ(mqsim_test::CmdLine(procs.at("amqpcsea.exe")), q.inst.bin("amqpcsea.exe") + " -m QM1");
-  EXPECT_EQ(q.inst.Run("strmqcsv.exe", {"QM1"}).exit_code, 6);
+  EXPECT_EQ(mqsim_test::CmdLine(procs.at("amqpcsea.exe")), q.inst.bin("amqpcsea.exe") + " QM1");
+  EXPECT_EQ(q.inst.Run("strmqcsv.exe", {"QM1"}).exit_code, 10) << "already running: unexpected results";
   EXPECT_EQ(q.inst.StopQm("QM1").exit_code, 0);
   EXPECT_TRUE(q.inst.ProcessesFromHere().empty());
 }
@@ -221,7 +223,7 @@ TEST(MqsimPing, FailingAndHangingPings) {
   q.inst.WriteSettings("QM1", "ping = \"hang\"\n");
   RunResult hang = q.inst.Ping("QM1", 1s);
   EXPECT_TRUE(hang.timed_out) << hang.output;
-  EXPECT_EQ(q.inst.ProcessesFromHere().size(), QmPrograms().size()) << "no runmqsc is left behind";
+  EXPECT_EQ(q.inst.ProcessesFromHere().size(), mqsim_test::DefaultProcessCount()) << "no runmqsc is left behind";
 
   q.inst.WriteSettings("QM1", "ping = \"ok\"\n");
   EXPECT_EQ(q.inst.Ping("QM1").exit_code, 0);
@@ -234,7 +236,7 @@ TEST(MqsimStartOutput, LargeOutputAndForcedExitCode) {
   EXPECT_EQ(q.inst.Processes("QM1").size(), QmPrograms().size()) << "processes start anyway";
   // The progress text sits between the first line and the closing line, exactly as long as asked.
   auto first = r.output.find('\n');
-  auto last = r.output.find("Queue manager 'QM1' started");
+  auto last = r.output.find("WebSphere MQ queue manager 'QM1' started.");
   ASSERT_NE(first, std::string::npos);
   ASSERT_NE(last, std::string::npos) << r.output.substr(0, 200);
   EXPECT_EQ(last - first - 1, 200000u);

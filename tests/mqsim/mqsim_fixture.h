@@ -151,6 +151,17 @@ inline RunResult RunProgram(const std::string& path, const std::vector<std::stri
   return result;
 }
 
+// Whether the execution controller of a queue manager of the installation at `home` has nothing
+// left to start (also when it is gone, or there is no such queue manager), as dspmq -x tells.
+inline bool RunSettled(const std::string& home, const std::string& qm, const std::vector<std::string>& env) {
+  std::optional<harness::QueueManagerState> state = harness::AskDspmq(home, qm, env);
+  return !state || state->pending.empty();
+}
+// Waits until it has: a start that is not about the late starts sees the whole run.
+inline bool WaitUntilSettled(const std::string& home, const std::string& qm, const std::vector<std::string>& env) {
+  return WaitFor([&] { return RunSettled(home, qm, env); }, 20s);
+}
+
 // A temporary installation made by `mqsim install`.
 class Installation {
  public:
@@ -208,19 +219,16 @@ class Installation {
   }
 
   RunResult CreateQm(const std::string& qm) { return Run("crtmqm.exe", {qm}); }
-  // strmqm, and after a start that succeeded the wait until the execution controller has started
-  // what it starts after strmqm returns (the channel initiator, the command server): tests that
-  // are not about that late start see the whole run at once. Run("strmqm.exe") does not wait.
+  // strmqm, and the wait until the execution controller has started what it starts after strmqm
+  // returns (the channel initiator, the command server): tests that are not about that late start
+  // see the whole run at once. Run("strmqm.exe") does not wait.
   RunResult StartQm(const std::string& qm) {
     RunResult r = Run("strmqm.exe", {qm});
-    if (r.exit_code == 0) WaitFor([&] { return Settled(qm); }, 20s);
+    WaitFor([&] { return Settled(qm); }, 20s);
     return r;
   }
   // Whether the execution controller has nothing left to start (also when it is gone).
-  bool Settled(const std::string& qm) {
-    std::optional<harness::QueueManagerState> state = harness::AskDspmq(home_, qm, Env());
-    return state && state->pending.empty();
-  }
+  bool Settled(const std::string& qm) { return RunSettled(home_, qm, Env()); }
   RunResult StopQm(const std::string& qm, const std::string& mode = "-i") {
     return Run("endmqm.exe", {mode, qm});
   }
