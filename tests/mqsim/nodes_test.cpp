@@ -89,6 +89,13 @@ class Node {
     return mqsim_test::RunProgram("/usr/bin/nsenter", all, input, 30s, inst_.Env());
   }
   RunResult Ping(const std::string& qm) { return Run("runmqsc.exe", {qm}, "ping qmgr\nend\n"); }
+  // strmqm on this node, then the wait until its execution controller has started what it starts
+  // after strmqm returns (dspmq -x shows those as pending), so the whole run can be looked at.
+  RunResult Start(const std::string& qm) {
+    RunResult started = Run("strmqm.exe", {qm});
+    mqsim_test::WaitFor([&] { return !Contains(Run("dspmq.exe", {"-m", qm, "-x"}).output, "  pending"); });
+    return started;
+  }
 
   // Kills the namespace and waits until it and unshare are gone.
   void Kill() {
@@ -160,9 +167,9 @@ TEST_F(MqsimNodes, AnotherNodeIsToldWhereItRunsAndChangesNothing) {
   Node node2(inst);
   ASSERT_NE(node1.name(), node2.name());
   ASSERT_EQ(node1.Run("crtmqm.exe", {"QM1"}).exit_code, 0);
-  RunResult started = node1.Run("strmqm.exe", {"QM1"});
+  RunResult started = node1.Start("QM1");
   ASSERT_EQ(started.exit_code, 0) << started.output;
-  ASSERT_EQ(inst.ProcessesFromHere().size(), QmPrograms().size());
+  ASSERT_EQ(inst.ProcessesFromHere().size(), mqsim_test::DefaultProcessCount());
   const Snapshot before = Take(inst, "QM1");
 
   const std::string elsewhere = "is running elsewhere, on node " + node1.name();
@@ -198,16 +205,17 @@ TEST_F(MqsimNodes, AnotherNodeIsToldWhereItRunsAndChangesNothing) {
 
   // The node that runs it sees it as before, named as its own.
   RunResult list = node1.Run("dspmq.exe", {});
-  EXPECT_TRUE(Contains(list.output, "QM1  running (8 processes)  node " + node1.name())) << list.output;
+  const std::string all = std::to_string(mqsim_test::DefaultProcessCount()) + " processes";
+  EXPECT_TRUE(Contains(list.output, "QM1  running (" + all + ")  node " + node1.name())) << list.output;
   RunResult ping = node1.Ping("QM1");
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
   RunResult stopped = node1.Run("endmqm.exe", {"-i", "QM1"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
   EXPECT_TRUE(mqsim_test::WaitFor([&] { return inst.ProcessesFromHere().empty(); }));
   // Stopped everywhere: the other node may start it now.
-  RunResult moved = node2.Run("strmqm.exe", {"QM1"});
+  RunResult moved = node2.Start("QM1");
   EXPECT_EQ(moved.exit_code, 0) << moved.output;
-  EXPECT_TRUE(Contains(node2.Run("dspmq.exe", {}).output, "QM1  running (8 processes)  node " + node2.name()));
+  EXPECT_TRUE(Contains(node2.Run("dspmq.exe", {}).output, "QM1  running (" + all + ")  node " + node2.name()));
   EXPECT_EQ(node2.Run("endmqm.exe", {"-i", "QM1"}).exit_code, 0);
 }
 
@@ -216,7 +224,7 @@ TEST_F(MqsimNodes, TheLockLastsWhileAnyProcessRunsAndDiesWithTheNode) {
   Node node1(inst);
   Node node2(inst);
   ASSERT_EQ(node1.Run("crtmqm.exe", {"QM1"}).exit_code, 0);
-  ASSERT_EQ(node1.Run("strmqm.exe", {"QM1"}).exit_code, 0);
+  ASSERT_EQ(node1.Start("QM1").exit_code, 0);
 
   // The main process killed alone: the processes it leaves still hold the lock.
   const auto controller = ProcessOf(inst, "amqzxma0.exe");
@@ -233,13 +241,15 @@ TEST_F(MqsimNodes, TheLockLastsWhileAnyProcessRunsAndDiesWithTheNode) {
   ASSERT_TRUE(inst.ProcessesFromHere().empty());
   RunResult idle = node2.Run("dspmq.exe", {"-m", "QM1"});
   EXPECT_TRUE(Contains(idle.output, "QM1  stopped (0 processes)  node -")) << idle.output;
-  EXPECT_EQ(node2.Run("endmqm.exe", {"-i", "QM1"}).exit_code, 7) << "nothing runs, on any node";
+  EXPECT_EQ(node2.Run("endmqm.exe", {"-i", "QM1"}).exit_code, 40) << "nothing runs, on any node";
 
-  RunResult started = node2.Run("strmqm.exe", {"QM1"});
+  RunResult started = node2.Start("QM1");
   ASSERT_EQ(started.exit_code, 0) << started.output;
-  EXPECT_EQ(inst.ProcessesFromHere().size(), QmPrograms().size());
+  EXPECT_EQ(inst.ProcessesFromHere().size(), mqsim_test::DefaultProcessCount());
   RunResult list = node2.Run("dspmq.exe", {"-m", "QM1", "-x"});
-  EXPECT_TRUE(Contains(list.output, "QM1  running (8 processes)  node " + node2.name())) << list.output;
+  EXPECT_TRUE(Contains(list.output, "QM1  running (" + std::to_string(mqsim_test::DefaultProcessCount()) +
+                                        " processes)  node " + node2.name()))
+      << list.output;
   for (const auto& program : QmPrograms()) {
     std::string record = mqsim_test::ReadFile(inst.qm_dir("QM1") + "/procs/" + program + ".pid");
     EXPECT_TRUE(Contains(record, "\n" + node2.name() + "\n")) << program << ": " << record;

@@ -121,6 +121,7 @@ TEST(MqsimLifecycle, StartPingStopAndRestart) {
   // Restart, named by -m this time, and a preemptive stop.
   RunResult restarted = inst.Run("strmqm.exe", {"-m", "QM1"});
   EXPECT_EQ(restarted.exit_code, 0) << restarted.output;
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return inst.Settled("QM1"); }));
   EXPECT_EQ(inst.Processes("QM1").size(), QmPrograms().size());
   EXPECT_EQ(inst.Run("runmqsc.exe", {"-m", "QM1"}, std::string("ping qmgr\n")).exit_code, 0);
   EXPECT_EQ(inst.StopQm("QM1", "-p").exit_code, 0);
