@@ -282,6 +282,7 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
   }
   RemoveStalePidFiles(inst, qm);
   ::unlink(inst.EndingFile(qm).c_str());
+  ::unlink(inst.EndedFile(qm).c_str());
   Say("WebSphere MQ queue manager " + Quoted(qm) + " starting.");
 
   SleepFor(Scaled(settings.start_delay_ms));
@@ -345,8 +346,15 @@ int Endmqm(const Installation& inst, const std::string& program, const Args& arg
   }
   // Said once every process has been told: from here on the queue manager ends even if this
   // program is killed while it waits.
-  if (!preemptive) Say("Waiting for queue manager " + Quoted(qm) + " to end.");
+  // A controlled end without -w returns at once (the MQ command reference); the processes end
+  // in their own time, and a start meanwhile finds the queue manager stopping.
+  const bool controlled = args.Has('c') && !args.Has('w');
+  if (!preemptive && !controlled) Say("Waiting for queue manager " + Quoted(qm) + " to end.");
   Say("WebSphere MQ queue manager " + Quoted(qm) + " ending.");
+  if (controlled) {
+    WriteRecord(inst.EndedFile(qm), "Ended normally\n");
+    return kExitOk;
+  }
 
   auto now = std::chrono::steady_clock::now();
   if (preemptive) {
@@ -370,6 +378,10 @@ int Endmqm(const Installation& inst, const std::string& program, const Args& arg
     return kExitStopTimedOut;
   }
   ::unlink(inst.EndingFile(qm).c_str());
+  WriteRecord(inst.EndedFile(qm), std::string(preemptive ? "Ended preemptively"
+                                                : args.Has('i') ? "Ended immediately"
+                                                                : "Ended normally") +
+                                      "\n");
   Say("WebSphere MQ queue manager " + Quoted(qm) + " ended.");
   return kExitOk;
 }
@@ -469,6 +481,26 @@ int Strmqcsv(const Installation& inst, const std::string& program, const Args& a
   return kExitOk;
 }
 
+// dspmq's documented line: the name in a column of 60 characters, then the status.
+std::string DocumentedStatus(const std::string& qm, const std::string& status) {
+  std::string line = "QMNAME(" + qm + ")";
+  line.resize(std::max<size_t>(line.size() + 1, 60), ' ');
+  return line + "STATUS(" + status + ")";
+}
+
+// The status dspmq documents (MQ-FACTS: Running, Quiescing, Ended normally, Ended immediately,
+// Ended preemptively, Ended unexpectedly). A queue manager whose execution controller is gone has
+// ended unexpectedly, whatever processes of its run still live; one never started ended normally.
+std::string StatusOf(const Installation& inst, const std::string& qm, const std::vector<QmProcess>& live) {
+  struct stat st {};
+  if (IsRunning(live, kController))
+    return ::stat(inst.EndingFile(qm).c_str(), &st) == 0 ? "Quiescing" : "Running";
+  std::istringstream ended(ReadSmallFile(inst.EndedFile(qm)));
+  std::string how;
+  if (live.empty() && std::getline(ended, how) && !how.empty()) return how;
+  return ::stat(inst.OwnerFile(qm).c_str(), &st) == 0 ? "Ended unexpectedly" : "Ended normally";
+}
+
 int Dspmq(const Installation& inst, const std::string& program, const Args& args) {
   std::vector<std::string> names;
   if (args.has_m || !args.positional.empty()) {
@@ -486,14 +518,17 @@ int Dspmq(const Installation& inst, const std::string& program, const Args& args
     std::sort(names.begin(), names.end());
   }
   if (names.empty()) Say("No queue managers.");
-  // The last field names the node running the queue manager ("-" when none does). Processes and
+  // Each queue manager gets the documented line, QMNAME(QM)  STATUS(...), then mqsim's own: its
+  // state, its number of processes and the node running it ("-" when none does). Processes and
   // records are shown only for this node: another node's pids mean nothing here.
   for (const auto& qm : names) {
     if (auto holder = RunLock::Holder(inst, qm); holder && *holder != ThisNode()) {
+      Say(DocumentedStatus(qm, "Running elsewhere"));
       Say(qm + "  running elsewhere (0 processes)  node " + *holder);
       continue;
     }
     auto live = LiveProcesses(inst, qm);
+    Say(DocumentedStatus(qm, StatusOf(inst, qm, live)));
     std::string state = live.empty()               ? "stopped"
                         : MissingCore(live).empty() ? "running"
                                                     : "partly running";

@@ -82,6 +82,8 @@ struct Installation {
   // Written by endmqm once it has told the processes to stop; a start finds the queue manager
   // stopping while it lies there and a process of the run still lives.
   std::string EndingFile(std::string_view qm) const { return QmDir(qm) + "/ending"; }
+  // How the last run ended, as dspmq shows it ("Ended immediately" ...), written by endmqm.
+  std::string EndedFile(std::string_view qm) const { return QmDir(qm) + "/ended"; }
   // The records of the processes the execution controller is still to start, one a line; only
   // meaningful while the controller lives. dspmq -x shows them, so that a caller can tell a run
   // that has brought up everything from one still coming up.

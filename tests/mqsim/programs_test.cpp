@@ -485,4 +485,45 @@ TEST(MqsimFixture, TeardownLeavesNothingRunning) {
   EXPECT_FALSE(std::filesystem::exists(home));
 }
 
+// dspmq's documented line for each state a queue manager can be in, before mqsim's own line; and
+// a controlled end, which returns at once.
+TEST(MqsimDspmq, StatusAsDocumented) {
+  Installation inst;
+  ASSERT_EQ(inst.CreateQm("QM1").exit_code, 0);
+  auto status = [&] {
+    const std::string out = inst.Run("dspmq.exe", {"-m", "QM1"}).output;
+    const std::string head = "QMNAME(QM1)" + std::string(60 - 11, ' ') + "STATUS(";
+    auto at = out.find(head);
+    if (at == std::string::npos) return "no documented line in: " + out;
+    auto end = out.find(')', at + head.size());
+    return out.substr(at + head.size(), end - at - head.size());
+  };
+  EXPECT_EQ(status(), "Ended normally") << "never started";
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  EXPECT_EQ(status(), "Running");
+  ASSERT_EQ(inst.StopQm("QM1", "-i").exit_code, 0);
+  EXPECT_EQ(status(), "Ended immediately");
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  ASSERT_EQ(inst.StopQm("QM1", "-p").exit_code, 0);
+  EXPECT_EQ(status(), "Ended preemptively");
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  const auto controller = inst.ProcessIds("QM1").at("amqzxma0.exe");
+  ASSERT_TRUE(mqsim_test::Signal(controller, SIGKILL));
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return !mqsim_test::Runs(controller); }));
+  EXPECT_EQ(status(), "Ended unexpectedly") << "the rest of the run still lives";
+  inst.KillEverything();
+  EXPECT_EQ(status(), "Ended unexpectedly");
+
+  // -c returns once every process is told; they linger (2 s here), the queue manager quiescing.
+  inst.WriteSettings("QM1", "stop_delay_ms = 20000\n");
+  ASSERT_EQ(inst.StartQm("QM1").exit_code, 0);
+  RunResult controlled = inst.StopQm("QM1", "-c");
+  EXPECT_EQ(controlled.exit_code, 0) << controlled.output;
+  EXPECT_FALSE(Contains(controlled.output, "ended.")) << controlled.output;
+  EXPECT_EQ(status(), "Quiescing");
+  EXPECT_EQ(inst.Run("strmqm.exe", {"QM1"}).exit_code, 49);
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return inst.ProcessesFromHere().empty(); }));
+  EXPECT_EQ(status(), "Ended normally");
+}
+
 }  // namespace
