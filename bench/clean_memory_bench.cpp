@@ -94,7 +94,8 @@ int main() {
   const std::vector<std::string> values = {"TRACE", "0", "0", "QM1", "0", ".", user,
                                            kivoagent::EncodePassword(password), "7.0", mq.home(), "0", ""};
   agent->Call(kivoagfw::EntryPoint::Online, "mq1", values);
-  if (mq.Processes("QM1").size() != mqsim_test::QmPrograms().size()) {
+  // Online is done once the core runs; the command server may come a little later.
+  if (!mqsim_test::WaitFor([&] { return mq.Processes("QM1").size() == mqsim_test::QmPrograms().size(); })) {
     std::fprintf(stderr, "the queue manager did not start\n");
     return 1;
   }

@@ -179,10 +179,15 @@ const DWORD kCoreSet = 125;  // every program but the command server
 const DWORD kFullSet = 253;
 
 // Every program of an installation that may run for a queue manager, as the kill looks for them.
+// The last three follow the original fourteen: the channel initiator, which the process check
+// counts, and the authority manager and listeners, which hold the queue manager; without them a
+// clean could leave a process that the check still sees, and the queue manager never reads as
+// offline again.
 const wchar_t* const kKilledPrograms[] = {
     L"amqzmuc0.exe", L"amqzxma0.exe", L"amqzlaa0.exe", L"amqzlsa0.exe", L"amqzmgr0.exe",
     L"amqzmur0.exe", L"amqrmppa.exe", L"amqrrmfa.exe", L"amqzdmaa.exe", L"amqpcsea.exe",
     L"amqxssvn.exe", L"amqztrcn.exe", L"runmqsc.exe",  L"amqzllp0.exe",
+    L"runmqchi.exe", L"amqzfuma.exe", L"runmqlsr.exe",
 };
 
 const int kCommandServerStartMs = 5000;

@@ -2,6 +2,7 @@
 // strmqcsv and dspmq, plus `mqsim install`.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,12 +15,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "common.h"
 #include "programs.h"
+#include "plan.h"
 #include "settings.h"
-
-extern char** environ;
 
 namespace mqsim {
 
@@ -59,7 +60,8 @@ int Prepare(const Installation& inst, const std::string& program, const Args& ar
     return kExitUsage;
   }
   if (!inst.QmExists(qm)) {
-    Complain(program, "queue manager " + Quoted(qm) + " does not exist");
+    // strmqm and endmqm: 16 with AMQ8118; runmqsc and strmqcsv turn the code into their 20.
+    Complain(program, "AMQ8118: WebSphere MQ queue manager " + Quoted(qm) + " does not exist.");
     return kExitNoSuchQm;
   }
   if (settings) {
@@ -113,40 +115,6 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
-// Starts one queue-manager process and waits until it has recorded itself. A `run_lock`
-// descriptor is handed to it as kInheritedRunLockFd, so it shares the running queue manager's lock.
-bool Spawn(const Installation& inst, const std::string& qm, std::string_view program,
-           std::string& error, int run_lock = -1) {
-  std::string path = inst.Program(program);
-  std::string flag = "-m";
-  pid_t child = ::fork();
-  if (child < 0) {
-    error = std::string("cannot fork: ") + std::strerror(errno);
-    return false;
-  }
-  if (child == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    if (run_lock >= 0) {
-      bool placed = run_lock == kInheritedRunLockFd
-                        ? ::fcntl(run_lock, F_SETFD, 0) == 0
-                        : ::dup2(run_lock, kInheritedRunLockFd) == kInheritedRunLockFd;
-      if (!placed) ::_exit(127);
-    }
-    char* argv[] = {path.data(), flag.data(), const_cast<char*>(qm.c_str()), nullptr};
-    ::execve(path.c_str(), argv, environ);
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  error = std::string(program) + " did not start (" +
-          (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "cannot run " + path
-                                                           : "status " + std::to_string(status)) +
-          ")";
-  return false;
-}
-
 // Kills every recorded process of a queue manager and forgets them; used when a start fails
 // half-way, so that a failure never leaves a partly started queue manager behind.
 void KillAll(const Installation& inst, const std::string& qm) {
@@ -171,9 +139,9 @@ std::string Listed(std::string_view program, const ProcIdentity& id) {
 // pid numbering).
 std::vector<std::string> OtherNodesProcesses(const Installation& inst, const std::string& qm) {
   std::vector<std::string> listed;
-  for (auto program : kQmPrograms)
-    if (auto record = ReadPidRecord(inst.PidFile(qm, program)); record && record->node != ThisNode())
-      listed.push_back(Listed(program, record->id));
+  for (const auto& name : RecordNames(inst, qm))
+    if (auto record = ReadPidRecord(inst.PidFile(qm, name)); record && record->node != ThisNode())
+      listed.push_back(Listed(ProgramOfRecord(name), record->id));
   return listed;
 }
 
@@ -295,6 +263,15 @@ int Crtmqm(const Installation& inst, const std::string& program, const Args& arg
   return kExitOk;
 }
 
+// AMQ8041, naming every process of the earlier run that still lives (strmqm and dltmqm).
+std::string LeftoverText(const std::vector<QmProcess>& live) {
+  std::string text =
+      "AMQ8041: The queue manager cannot be restarted or deleted because processes, that were "
+      "previously connected, are still running.";
+  for (const auto& p : live) text += "\nProcess " + std::to_string(p.id.pid) + " (" + p.program + ") is still running.";
+  return text;
+}
+
 int Dltmqm(const Installation& inst, const std::string& program, const Args& args) {
   std::string qm;
   Settings settings;
@@ -303,7 +280,12 @@ int Dltmqm(const Installation& inst, const std::string& program, const Args& arg
   if (int rc = Lock(lock, inst, program, qm)) return rc;
   if (int rc = RefuseIfElsewhere(inst, program, qm, settings)) return rc;
   if (auto live = LiveProcesses(inst, qm); !live.empty()) {
-    Complain(program, "queue manager " + Quoted(qm) + " is running; end it before deleting it");
+    if (!IsRunning(live, kController)) {
+      // The documented refusal names restarts and deletions alike.
+      Complain(program, LeftoverText(live));
+      return kExitLeftovers;
+    }
+    Complain(program, "AMQ8043: WebSphere MQ queue manager " + Quoted(qm) + " running.");
     return kExitQmRunning;
   }
   // Rename first, then remove: a half-removed queue manager never looks like a real one.
@@ -319,9 +301,13 @@ int Dltmqm(const Installation& inst, const std::string& program, const Args& arg
   return kExitOk;
 }
 
-// How long a start waits for the last processes of an ended run to end and let go of its lock.
+// How long a start waits, with end_with_controller, for the last processes of an ended run to end
+// and let go of its lock.
 constexpr auto kEndingGrace = std::chrono::seconds(3);
 
+// strmqm's return codes and texts (MQ-FACTS; mqsim/README.md): 0 started, 5 running (AMQ8043),
+// 16 does not exist (AMQ8118), 23 log not available (AMQ7017), 24 a process of the previous run
+// is still attached (AMQ8041, naming it; refused at once), 49 stopping.
 int Strmqm(const Installation& inst, const std::string& program, const Args& args) {
   std::string qm;
   Settings settings;
@@ -330,26 +316,38 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
   if (int rc = Lock(lock, inst, program, qm)) return rc;
   if (int rc = RefuseIfElsewhere(inst, program, qm, settings)) return rc;
 
-  // A killed run's channel initiator sees its controller gone only at its next look (twice a
-  // second) and keeps the running lock until it ends: a start right after the kill waits for it.
   auto live = LiveProcesses(inst, qm);
   const auto giveUp = std::chrono::steady_clock::now() + kEndingGrace;
-  auto onlyEnding = [](const std::vector<QmProcess>& processes) {
-    return !processes.empty() && std::all_of(processes.begin(), processes.end(), [](const QmProcess& p) {
-      return p.program == "runmqchi.exe";
-    });
-  };
-  while (onlyEnding(live) && std::chrono::steady_clock::now() < giveUp) {
-    SleepFor(std::chrono::milliseconds(50));
-    live = LiveProcesses(inst, qm);
+  if (settings.end_with_controller) {
+    // The older kindness: a killed run's channel initiator sees its controller gone only at its
+    // next look (twice a second) and keeps the running lock until it ends, so a start waits for it.
+    auto onlyEnding = [](const std::vector<QmProcess>& processes) {
+      return !processes.empty() && std::all_of(processes.begin(), processes.end(), [](const QmProcess& p) {
+        return p.program == "runmqchi.exe";
+      });
+    };
+    while (onlyEnding(live) && std::chrono::steady_clock::now() < giveUp) {
+      SleepFor(std::chrono::milliseconds(50));
+      live = LiveProcesses(inst, qm);
+    }
+  }
+  if (IsRunning(live, kController)) {
+    struct stat st {};
+    if (::stat(inst.EndingFile(qm).c_str(), &st) == 0) {
+      Complain(program, "WebSphere MQ queue manager " + Quoted(qm) + " is stopping.");
+      return kExitStopping;
+    }
+    Complain(program, "AMQ8043: WebSphere MQ queue manager " + Quoted(qm) + " running.");
+    return kExitQmRunning;
   }
   if (!live.empty()) {
-    if (MissingCore(live).empty())
-      Complain(program, "queue manager " + Quoted(qm) + " is already running");
-    else
-      Complain(program, "queue manager " + Quoted(qm) + " is partly running (" +
-                            std::to_string(live.size()) + " processes); end it before starting it");
-    return kExitQmRunning;
+    // No waiting: the documented strmqm refuses at once while any process of the earlier run lives.
+    Complain(program, LeftoverText(live));
+    return kExitLeftovers;
+  }
+  if (settings.log_unavailable) {
+    Complain(program, "AMQ7017: Log not available.");
+    return kExitLogUnavailable;
   }
   // Held until the last process started here ends. Records another node left behind need no
   // cleaning: that node no longer holds the lock, and each process started here replaces its record.
@@ -369,28 +367,31 @@ int Strmqm(const Installation& inst, const std::string& program, const Args& arg
       break;
     }
     if (std::chrono::steady_clock::now() >= giveUp) {
-      Complain(program, "queue manager " + Quoted(qm) + " is still ending: " + error);
-      return kExitQmRunning;
+      Complain(program, "WebSphere MQ queue manager " + Quoted(qm) + " is still ending: " + error);
+      return kExitStopping;
     }
     SleepFor(std::chrono::milliseconds(50));
   }
   RemoveStalePidFiles(inst, qm);
-  Say("Starting queue manager " + Quoted(qm) + ".");
+  ::unlink(inst.EndingFile(qm).c_str());
+  ::unlink(inst.EndedFile(qm).c_str());
+  Say("WebSphere MQ queue manager " + Quoted(qm) + " starting.");
 
   SleepFor(Scaled(settings.start_delay_ms));
-  int started = 0;
-  for (auto name : kQmPrograms) {
-    if (std::find(settings.skip.begin(), settings.skip.end(), name) != settings.skip.end()) continue;
-    if (!Spawn(inst, qm, name, error, run.fd())) {
+  // The processes due later are started by the execution controller itself.
+  const std::vector<Launch> plan = RunPlan(settings, qm);
+  RecordPending(inst, qm, plan);
+  for (const auto& launch : plan) {
+    if (launch.delay_ms > 0) continue;
+    if (!Spawn(inst, launch, error, run.fd())) {
       KillAll(inst, qm);
-      Complain(program, "queue manager " + Quoted(qm) + " could not be started: " + error);
+      Complain(program, "WebSphere MQ queue manager " + Quoted(qm) + " could not be started: " + error);
       return kExitSystem;
     }
-    ++started;
   }
   if (runningOn) RecordDoubleStart(inst, qm, *runningOn, theirs);
   PrintFiller(settings.start_output_bytes, qm);
-  Say("Queue manager " + Quoted(qm) + " started (" + std::to_string(started) + " processes).");
+  Say("WebSphere MQ queue manager " + Quoted(qm) + " started.");
   return settings.exit_code.value_or(kExitOk);
 }
 
@@ -409,14 +410,17 @@ int Endmqm(const Installation& inst, const std::string& program, const Args& arg
   if (int rc = RefuseIfElsewhere(inst, program, qm, settings)) return rc;
 
   auto live = LiveProcesses(inst, qm);
-  if (live.empty()) {
+  if (!IsRunning(live, kController)) {
+    // AMQ8146 and 40, not available. With the execution controller gone there is no queue
+    // manager to end: the documentation is silent on what becomes of the processes of the run
+    // still alive, and mqsim takes the harder way for the agent, leaving them to a kill.
     RemoveStalePidFiles(inst, qm);
-    Complain(program, "queue manager " + Quoted(qm) + " is not running");
-    return kExitQmNotRunning;
+    Complain(program, "AMQ8146: WebSphere MQ queue manager not available.");
+    return kExitNotAvailable;
   }
   if (settings.ignore_stop || (!preemptive && settings.ignore_immediate_stop)) {
     // The queue manager takes no notice of this request.
-    Say("Queue manager " + Quoted(qm) + " ending.");
+    Say("WebSphere MQ queue manager " + Quoted(qm) + " ending.");
     return kExitOk;
   }
 
@@ -428,9 +432,22 @@ int Endmqm(const Installation& inst, const std::string& program, const Args& arg
     p.Signal(SIGUSR1);
     waits.push_back(&p);
   }
+  // From here on a start finds the queue manager stopping (49) while any of them lives.
+  {
+    int fd = ::open(inst.EndingFile(qm).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
   // Said once every process has been told: from here on the queue manager ends even if this
   // program is killed while it waits.
-  Say("Queue manager " + Quoted(qm) + " ending.");
+  // A controlled end without -w returns at once (the MQ command reference); the processes end
+  // in their own time, and a start meanwhile finds the queue manager stopping.
+  const bool controlled = args.Has('c') && !args.Has('w');
+  if (!preemptive && !controlled) Say("Waiting for queue manager " + Quoted(qm) + " to end.");
+  Say("WebSphere MQ queue manager " + Quoted(qm) + " ending.");
+  if (controlled) {
+    WriteRecord(inst.EndedFile(qm), "Ended normally\n");
+    return kExitOk;
+  }
 
   auto now = std::chrono::steady_clock::now();
   if (preemptive) {
@@ -442,7 +459,7 @@ int Endmqm(const Installation& inst, const std::string& program, const Args& arg
   } else if (!WaitAllExited(waits, now + Scaled(settings.stop_delay_ms + kImmediateSlackMs))) {
     std::vector<std::string> still;
     for (const auto& p : LiveProcesses(inst, qm)) still.push_back(p.program);
-    Complain(program, "queue manager " + Quoted(qm) + " did not end in time; still running: " +
+    Complain(program, "WebSphere MQ queue manager " + Quoted(qm) + " did not end in time; still running: " +
                           Join(still));
     return kExitStopTimedOut;
   }
@@ -450,10 +467,15 @@ int Endmqm(const Installation& inst, const std::string& program, const Args& arg
   if (auto left = LiveProcesses(inst, qm); !left.empty()) {
     std::vector<std::string> still;
     for (const auto& p : left) still.push_back(p.program);
-    Complain(program, "queue manager " + Quoted(qm) + " did not end; still running: " + Join(still));
+    Complain(program, "WebSphere MQ queue manager " + Quoted(qm) + " did not end; still running: " + Join(still));
     return kExitStopTimedOut;
   }
-  Say("Queue manager " + Quoted(qm) + " ended.");
+  ::unlink(inst.EndingFile(qm).c_str());
+  WriteRecord(inst.EndedFile(qm), std::string(preemptive ? "Ended preemptively"
+                                                : args.Has('i') ? "Ended immediately"
+                                                                : "Ended normally") +
+                                      "\n");
+  Say("WebSphere MQ queue manager " + Quoted(qm) + " ended.");
   return kExitOk;
 }
 
@@ -475,11 +497,12 @@ std::string NormaliseCommand(const std::string& line) {
 int Runmqsc(const Installation& inst, const std::string& program, const Args& args) {
   std::string qm;
   Settings settings;
-  if (int rc = Prepare(inst, program, args, qm, &settings)) return rc;
+  // runmqsc's codes: 0, 10 a command failed, 20 an error (not available: AMQ8146).
+  if (int rc = Prepare(inst, program, args, qm, &settings)) return rc == kExitNoSuchQm ? kExitError : rc;
   if (!IsRunning(LiveProcesses(inst, qm), kController)) {
     if (int rc = RefuseIfElsewhere(inst, program, qm, settings)) return rc;
-    Complain(program, "queue manager " + Quoted(qm) + " is not available: it is not running");
-    return kExitQmNotRunning;
+    Say("AMQ8146: WebSphere MQ queue manager not available.");
+    return kExitError;
   }
   Say("Command interpreter started for queue manager " + Quoted(qm) + ".");
 
@@ -520,31 +543,55 @@ int Runmqsc(const Installation& inst, const std::string& program, const Args& ar
 int Strmqcsv(const Installation& inst, const std::string& program, const Args& args) {
   std::string qm;
   Settings settings;
-  if (int rc = Prepare(inst, program, args, qm, &settings)) return rc;
+  // strmqcsv's codes: 0, 10 (completed with unexpected results: the command server already ran),
+  // 20 (an error: not available, refused, or the start failed).
+  if (int rc = Prepare(inst, program, args, qm, &settings)) return rc == kExitNoSuchQm ? kExitError : rc;
   QmLock lock;
   if (int rc = Lock(lock, inst, program, qm)) return rc;
   if (int rc = RefuseIfElsewhere(inst, program, qm, settings)) return rc;
   auto live = LiveProcesses(inst, qm);
   if (!IsRunning(live, kController)) {
-    Complain(program, "queue manager " + Quoted(qm) + " is not running");
-    return kExitQmNotRunning;
+    Complain(program, "AMQ8146: WebSphere MQ queue manager not available.");
+    return kExitError;
   }
   if (IsRunning(live, kCommandServer)) {
     Complain(program, "the command server of queue manager " + Quoted(qm) + " is already running");
-    return kExitQmRunning;
+    return kExitCommandFailed;
   }
   if (settings.refuse_command_server) {
     Complain(program, "the command server of queue manager " + Quoted(qm) +
                           " could not be started (its settings refuse it)");
-    return kExitRefused;
+    return kExitError;
   }
   std::string error;
-  if (!Spawn(inst, qm, kCommandServer, error)) {
+  Launch server = CommandServerLaunch(settings, qm);
+  server.delay_ms = 0;
+  if (!Spawn(inst, server, error)) {
     Complain(program, "the command server could not be started: " + error);
-    return kExitSystem;
+    return kExitError;
   }
   Say("Command server of queue manager " + Quoted(qm) + " started.");
   return kExitOk;
+}
+
+// dspmq's documented line: the name in a column of 60 characters, then the status.
+std::string DocumentedStatus(const std::string& qm, const std::string& status) {
+  std::string line = "QMNAME(" + qm + ")";
+  line.resize(std::max<size_t>(line.size() + 1, 60), ' ');
+  return line + "STATUS(" + status + ")";
+}
+
+// The status dspmq documents (MQ-FACTS: Running, Quiescing, Ended normally, Ended immediately,
+// Ended preemptively, Ended unexpectedly). A queue manager whose execution controller is gone has
+// ended unexpectedly, whatever processes of its run still live; one never started ended normally.
+std::string StatusOf(const Installation& inst, const std::string& qm, const std::vector<QmProcess>& live) {
+  struct stat st {};
+  if (IsRunning(live, kController))
+    return ::stat(inst.EndingFile(qm).c_str(), &st) == 0 ? "Quiescing" : "Running";
+  std::istringstream ended(harness::ReadFile(inst.EndedFile(qm)));
+  std::string how;
+  if (live.empty() && std::getline(ended, how) && !how.empty()) return how;
+  return ::stat(inst.OwnerFile(qm).c_str(), &st) == 0 ? "Ended unexpectedly" : "Ended normally";
 }
 
 int Dspmq(const Installation& inst, const std::string& program, const Args& args) {
@@ -564,7 +611,8 @@ int Dspmq(const Installation& inst, const std::string& program, const Args& args
     std::sort(names.begin(), names.end());
   }
   if (names.empty()) Say("No queue managers.");
-  // The last field names the node running the queue manager ("-" when none does). Processes and
+  // Each queue manager gets the documented line, QMNAME(QM)  STATUS(...), then mqsim's own: its
+  // state, its number of processes and the node running it ("-" when none does). Processes and
   // records are shown only for this node: another node's pids mean nothing here. "Running
   // elsewhere" comes with the cross-node lock; without it nothing tells this node of another's run
   // (an unreadable settings file counts as the default).
@@ -574,17 +622,27 @@ int Dspmq(const Installation& inst, const std::string& program, const Args& args
     LoadSettings(inst.SettingsFile(qm), settings, ignored);
     if (auto holder = RunLock::Holder(inst, qm);
         settings.cross_node_lock && holder && *holder != ThisNode()) {
+      Say(DocumentedStatus(qm, "Running elsewhere"));
       Say(qm + "  running elsewhere (0 processes)  node " + *holder);
       continue;
     }
     auto live = LiveProcesses(inst, qm);
+    Say(DocumentedStatus(qm, StatusOf(inst, qm, live)));
     std::string state = live.empty()               ? "stopped"
                         : MissingCore(live).empty() ? "running"
                                                     : "partly running";
     Say(qm + "  " + state + " (" + std::to_string(live.size()) + " processes)  node " +
         (live.empty() ? std::string("-") : ThisNode()));
-    if (args.Has('x'))
+    if (args.Has('x')) {
       for (const auto& p : live) Say("    " + p.program + "  pid " + std::to_string(p.id.pid));
+      // What the execution controller is still to start, while it lives to start it.
+      if (IsRunning(live, kController)) {
+        std::istringstream pending(harness::ReadFile(inst.PendingFile(qm)));
+        std::string record;
+        while (pending >> record)
+          if (!ProgramOfRecord(record).empty()) Say("    " + ProgramOfRecord(record) + "  pending");
+      }
+    }
   }
   return kExitOk;
 }
@@ -618,6 +676,37 @@ bool Args::Parse(const std::vector<std::string>& argv, const std::string& allowe
         return false;
       }
       flags.insert(a[k]);
+    }
+  }
+  if (positional.size() > (has_m ? 0u : 1u)) {
+    error = "too many arguments";
+    return false;
+  }
+  return true;
+}
+
+bool Args::ParseProcess(const std::vector<std::string>& argv, std::string& error) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a.size() < 2 || a[0] != '-') {
+      positional.push_back(a);
+      continue;
+    }
+    const bool takes_value = a == "-m" || a == "-u" || a == "-q" || a == "-t" || a == "-p";
+    if (takes_value && i + 1 >= argv.size()) {
+      error = "option " + a + " needs a value";
+      return false;
+    }
+    if (a == "-m") {
+      m_value = argv[++i];
+      has_m = true;
+    } else if (a[1] == 'm') {
+      m_value = a.substr(2);
+      has_m = true;
+    } else if (takes_value) {
+      ++i;
+    } else {
+      flags.insert(a[1]);
     }
   }
   if (positional.size() > (has_m ? 0u : 1u)) {

@@ -24,20 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes a small record through a temporary file and a rename, so readers never see half of it.
-bool WriteRecord(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp." + UniqueTag();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 // An exclusive lock on the whole file, owned by the open file description (not the process), so
 // it is shared by every process that inherits the descriptor.
 bool TryLockDescription(int fd) {
@@ -55,6 +41,23 @@ bool IsQmProgram(std::string_view name) {
 
 bool IsCoreProgram(std::string_view name) {
   return std::find(kCorePrograms.begin(), kCorePrograms.end(), name) != kCorePrograms.end();
+}
+
+std::string RecordName(std::string_view program, int instance) {
+  std::string name(program);
+  if (instance > 1) name += "." + std::to_string(instance);
+  return name;
+}
+
+std::string ProgramOfRecord(std::string_view record) {
+  std::string name(record);
+  if (IsQmProgram(name)) return name;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 == name.size()) return "";
+  for (size_t i = dot + 1; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return "";
+  name.resize(dot);
+  return IsQmProgram(name) ? name : "";
 }
 
 void Complain(std::string_view program, std::string_view text) {
@@ -210,18 +213,40 @@ bool WaitAllExited(const std::vector<harness::ProcessRef*>& procs,
   }
 }
 
+// The record names in a queue manager's procs directory, sorted: the programs in kQmPrograms
+// order, each program's instances in number order.
+std::vector<std::string> RecordNames(const Installation& inst, std::string_view qm) {
+  std::vector<std::pair<std::pair<size_t, long long>, std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(inst.ProcDir(qm), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".pid") != 0) continue;
+    name.resize(name.size() - 4);
+    std::string program = ProgramOfRecord(name);
+    if (program.empty()) continue;
+    size_t rank = std::find(kQmPrograms.begin(), kQmPrograms.end(), program) - kQmPrograms.begin();
+    long long instance = name == program ? 1 : std::strtoll(name.c_str() + program.size() + 1, nullptr, 10);
+    found.push_back({{rank, instance}, name});
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (auto& f : found) names.push_back(f.second);
+  return names;
+}
+
+
 std::vector<QmProcess> LiveProcesses(const Installation& inst, std::string_view qm) {
   std::vector<QmProcess> live;
-  for (auto program : kQmPrograms) {
-    auto id = ReadPidFile(inst.PidFile(qm, program));
-    if (id && harness::Alive(*id)) live.push_back({std::string(program), *id});
+  for (const auto& record : RecordNames(inst, qm)) {
+    auto id = ReadPidFile(inst.PidFile(qm, record));
+    if (id && harness::Alive(*id)) live.push_back({ProgramOfRecord(record), record, *id});
   }
   return live;
 }
 
 void RemoveStalePidFiles(const Installation& inst, std::string_view qm) {
-  for (auto program : kQmPrograms) {
-    std::string path = inst.PidFile(qm, program);
+  for (const auto& record : RecordNames(inst, qm)) {
+    std::string path = inst.PidFile(qm, record);
     auto id = ReadPidFile(path);
     if (id && !harness::Alive(*id)) ::unlink(path.c_str());
   }
@@ -307,6 +332,19 @@ bool RunLock::Adopt(int fd, const Installation& inst, std::string_view qm) {
   if (!TryLockDescription(fd)) return false;
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
+  return true;
+}
+
+bool WriteRecord(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp." + UniqueTag();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, text);
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
   return true;
 }
 

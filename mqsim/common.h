@@ -17,31 +17,35 @@
 
 namespace mqsim {
 
-// Exit codes of every program; the table with their meaning heads main.cpp.
+// Exit codes of every program; the table with their meaning heads main.cpp. The documented ones
+// follow the MQ command reference (mqsim/README.md names each); the rest are mqsim's own.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitUsage = 1,
-  kExitBadSettings = 2,
-  kExitSystem = 3,
-  kExitNoSuchQm = 4,
-  kExitQmExists = 5,
-  kExitQmRunning = 6,
-  kExitQmNotRunning = 7,
-  kExitStopTimedOut = 8,
-  kExitBusy = 9,
-  kExitCommandFailed = 10,
-  kExitRefused = 11,
-  kExitOtherNode = 12,
+  kExitUsage = 1,            // mqsim's own
+  kExitBadSettings = 2,      // mqsim's own
+  kExitQmRunning = 5,        // strmqm, dltmqm: running (AMQ8043); a process: already running
+  kExitQmExists = 8,         // crtmqm: already exists
+  kExitBusy = 9,             // mqsim's own: another program held the queue manager's lock
+  kExitCommandFailed = 10,   // runmqsc: a command failed; strmqcsv: unexpected results
+  kExitOtherNode = 12,       // mqsim's own: running elsewhere, on another node
+  kExitNoSuchQm = 16,        // does not exist (AMQ8118)
+  kExitError = 20,           // runmqsc, strmqcsv: an error, not available among them (AMQ8146)
+  kExitLogUnavailable = 23,  // strmqm: log not available (AMQ7017)
+  kExitLeftovers = 24,       // strmqm: a process of the previous run is still attached (AMQ8041)
+  kExitNotAvailable = 40,    // endmqm: not available (AMQ8146)
+  kExitStopping = 49,        // strmqm: the queue manager is stopping
+  kExitSystem = 71,          // unexpected error (cannot fork, write state, copy a program ...)
+  kExitStopTimedOut = 71,    // endmqm: unexpected error, its processes did not end in time
 };
 
-// The queue-manager processes, in the order strmqm starts them.
-inline constexpr std::array<std::string_view, 8> kQmPrograms = {
-    "amqzxma0.exe", "amqzmuc0.exe", "amqzmur0.exe", "amqrrmfa.exe",
-    "amqzdmaa.exe", "runmqchi.exe", "amqpcsea.exe", "amqzlaa0.exe"};
+// Every queue-manager program a run may have (plan.cpp says which a run has, and in what order).
+inline constexpr std::array<std::string_view, 12> kQmPrograms = {
+    "amqzxma0.exe", "amqzfuma.exe", "amqzmgr0.exe", "amqzmuc0.exe", "amqzmur0.exe", "amqrrmfa.exe",
+    "amqzdmaa.exe", "amqzlaa0.exe", "amqrmppa.exe", "runmqlsr.exe", "runmqchi.exe", "amqpcsea.exe"};
 
 // The core processes: a queue manager answers a ping only while all of them run. The command
-// server and the listener-like amqzlaa0.exe are not core: a monitor restarts the command server
-// on its own, so its absence must not look like a dead queue manager.
+// server, the agents, the channel pools and the listener are not core: a monitor restarts the
+// command server on its own, so its absence must not look like a dead queue manager.
 inline constexpr std::array<std::string_view, 6> kCorePrograms = {
     "amqzxma0.exe", "amqzmuc0.exe", "amqzmur0.exe",
     "amqrrmfa.exe", "amqzdmaa.exe", "runmqchi.exe"};
@@ -57,6 +61,11 @@ inline constexpr std::array<std::string_view, 7> kCommandPrograms = {
 bool IsQmProgram(std::string_view name);
 bool IsCoreProgram(std::string_view name);
 
+// The record name of one instance of a program ("amqzlaa0.exe" for the first, "amqzlaa0.exe.2"
+// for the second ...) and back; ProgramOfRecord is empty for a name of no queue-manager program.
+std::string RecordName(std::string_view program, int instance);
+std::string ProgramOfRecord(std::string_view record);
+
 // Prints "<program>: <text>" on standard error.
 void Complain(std::string_view program, std::string_view text);
 
@@ -69,9 +78,19 @@ struct Installation {
   std::string Qmgrs() const { return root + "/qmgrs"; }
   std::string QmDir(std::string_view qm) const { return Qmgrs() + "/" + std::string(qm); }
   std::string ProcDir(std::string_view qm) const { return QmDir(qm) + "/procs"; }
-  std::string PidFile(std::string_view qm, std::string_view program) const {
-    return ProcDir(qm) + "/" + std::string(program) + ".pid";
+  // The record of one process; `record` is a program name or a RecordName.
+  std::string PidFile(std::string_view qm, std::string_view record) const {
+    return ProcDir(qm) + "/" + std::string(record) + ".pid";
   }
+  // Written by endmqm once it has told the processes to stop; a start finds the queue manager
+  // stopping while it lies there and a process of the run still lives.
+  std::string EndingFile(std::string_view qm) const { return QmDir(qm) + "/ending"; }
+  // How the last run ended, as dspmq shows it ("Ended immediately" ...), written by endmqm.
+  std::string EndedFile(std::string_view qm) const { return QmDir(qm) + "/ended"; }
+  // The records of the processes the execution controller is still to start, one a line; only
+  // meaningful while the controller lives. dspmq -x shows them, so that a caller can tell a run
+  // that has brought up everything from one still coming up.
+  std::string PendingFile(std::string_view qm) const { return QmDir(qm) + "/pending"; }
   std::string SettingsFile(std::string_view qm) const { return QmDir(qm) + "/mqsim.toml"; }
   std::string LockFile(std::string_view qm) const { return QmDir(qm) + "/lock"; }
   std::string RunLockFile(std::string_view qm) const { return QmDir(qm) + "/active"; }
@@ -80,6 +99,10 @@ struct Installation {
   std::string DoubleStartFile(std::string_view qm) const { return QmDir(qm) + "/double-starts.toml"; }
   bool QmExists(std::string_view qm) const;
 };
+
+// The record names in a queue manager's procs directory, the programs in kQmPrograms order and
+// each program's instances in number order.
+std::vector<std::string> RecordNames(const Installation& inst, std::string_view qm);
 
 // The running binary's own path, from /proc/self/exe.
 std::optional<std::string> SelfExe();
@@ -145,10 +168,11 @@ bool WaitAllExited(const std::vector<harness::ProcessRef*>& procs,
 // One recorded queue-manager process.
 struct QmProcess {
   std::string program;
+  std::string record;  // RecordName of its instance
   ProcIdentity id;
 };
 
-// The processes of a queue manager whose pid files name a living process.
+// The processes of a queue manager whose pid files name a living process, by record name.
 std::vector<QmProcess> LiveProcesses(const Installation& inst, std::string_view qm);
 // Removes this node's pid files that name no living process. Callers hold the queue manager's
 // lock, so no process is writing its record at the same time.
@@ -198,6 +222,9 @@ class RunLock {
  private:
   int fd_ = -1;
 };
+
+// Writes a small record through a temporary file and a rename, so readers never see half of it.
+bool WriteRecord(const std::string& path, const std::string& text);
 
 // Writes all of `data` to a descriptor; false when the descriptor refuses it (closed reader, ...).
 bool WriteAll(int fd, std::string_view data);

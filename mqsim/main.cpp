@@ -5,7 +5,7 @@
 //   mqsim install DIR        create or update DIR/bin (copies of this binary) and DIR/qmgrs
 //   crtmqm.exe QM            create a queue manager (state in DIR/qmgrs/QM/)
 //   dltmqm.exe QM            delete a stopped queue manager
-//   strmqm.exe QM            start the queue-manager processes; returns once they run
+//   strmqm.exe QM            start the queue-manager processes; returns once those it starts run
 //   endmqm.exe -c|-i|-p QM   stop them: -c/-i tell them and wait; -p also kills any that linger
 //   runmqsc.exe QM           commands on standard input ("ping qmgr", "display qmgr", "end")
 //   strmqcsv.exe QM          start the command server of a running queue manager
@@ -38,46 +38,67 @@
 // refuse with exit code 12 and change nothing, and so does a queue-manager process started there;
 // dspmq says "running elsewhere" and names the node.
 //
-// Queue-manager processes: amqzxma0, amqzmuc0, amqzmur0, amqrrmfa, amqzdmaa, runmqchi (the core:
-// "ping qmgr" succeeds only while all six run), amqpcsea (command server) and amqzlaa0. Each one
-// records "PID STARTTIME" and, on a second line, its node in DIR/qmgrs/QM/procs/NAME.pid; a record
-// counts only on that node and while /proc/PID/stat shows a living process with that start time,
-// so a reused pid is never taken for it, and every signal goes through a pidfd opened before that check. endmqm asks a process to
+// Queue-manager processes (plan.cpp; mqsim/README.md names the documentation behind each): the
+// core amqzxma0 (execution controller), amqzmuc0, amqzmur0, amqrrmfa, amqzdmaa and runmqchi
+// ("ping qmgr" succeeds only while all six run), and amqzfuma, amqzmgr0, several amqzlaa0, amqrmppa
+// channel pools, a runmqlsr listener and the amqpcsea command server, with the command lines a real
+// run shows ("-mQM", "-x", "-u USER", "-fip0", "runmqchi -m QM -q SYSTEM.CHANNEL.INITQ -r",
+// "amqpcsea QM"). strmqm starts them all but the channel initiator and the command server, which
+// the execution controller starts a little later; dspmq -x lists those as pending until then.
+// Instance 1 of a program records "PID STARTTIME" and, on a second line, its node in
+// DIR/qmgrs/QM/procs/NAME.pid, instance N in NAME.N.pid; a record counts only on that node and
+// while /proc/PID/stat shows a living process with that start time, so a reused pid is never taken
+// for it, and every signal goes through a pidfd opened before that check. endmqm asks a process to
 // stop with SIGUSR1 (it lingers for stop_delay_ms, then exits); SIGTERM and SIGINT end it at once.
-// A process whose record disappears ends itself within half a second, and so does runmqchi (the
-// channel initiator) once the queue manager's amqzxma0 is gone (a record another node's start
-// wrote over its own leaves it running).
+// A process whose record disappears ends itself within half a second (a record another node's
+// start wrote over its own leaves it running). No process ends because another died: a killed
+// execution controller leaves the rest of its run, and strmqm refuses (24) until they are gone.
 //
 // Settings: DIR/qmgrs/QM/mqsim.toml, optional, read by every program at its start (the processes
-// read stop_delay_ms when told to stop). Unknown keys and wrong types are errors.
+// read stop_delay_ms when told to stop, the controller the shape of the run when it starts).
+// Unknown keys and wrong types are errors.
 //   start_delay_ms = 0          strmqm waits this long before starting the processes
-//   skip = ["amqpcsea.exe"]     processes strmqm does not start
+//   skip = ["amqpcsea.exe"]     processes the run leaves out
 //   ignore_immediate_stop = false   endmqm -c/-i returns 0 without stopping anything
 //   ignore_stop = false         no endmqm stops anything (each returns 0)
 //   stop_delay_ms = 0           processes linger this long after a stop request
 //   ping = "ok"                 "ok" | "fail" (ping fails) | "hang" (ping blocks for an hour)
 //   start_output_bytes = 0      strmqm prints this many bytes of progress text
 //   exit_code = N               strmqm exits with N (0-255); the processes are still started
-//   refuse_command_server = false   strmqcsv fails with code 11 without starting anything
+//   refuse_command_server = false   strmqcsv fails with code 20 without starting anything
+//   log_unavailable = false     strmqm refuses with 23 (AMQ7017)
+//   shape = "realistic"         "classic": the older eight programs, each "-m QM", all started by
+//                               strmqm before it returns (the keys below then do nothing)
+//   agents = 3                  amqzlaa0 processes (1-16)
+//   channel_pools = 1           amqrmppa processes (0-16)
+//   listener = true             a runmqlsr started with the queue manager
+//   extra_arguments = true      false: every command line is "PROGRAM -m QM"
+//   command_server_delay_ms = 1000     the controller starts amqpcsea this long after its start
+//   channel_initiator_delay_ms = 500   and runmqchi (0: strmqm starts either itself)
+//   end_with_controller = false true: the older kindness, runmqchi ends within half a second of
+//                               the controller's death and strmqm waits up to 3 s for it
 //   cross_node_lock = false     true: refuse (code 12) while another node runs it (7.0.1 and later)
 // Every delay is divided by WINPLAT_TIME_SCALE (a positive integer; absent or invalid means 1).
 //
-// Exit codes
+// Exit codes (the documented ones per command, mqsim/README.md)
 //   0   success
-//   1   usage: unknown program name, bad option, missing or invalid queue-manager name
-//   2   the settings file is malformed (the message names file, line and fault)
-//   3   system failure (cannot fork, write state, copy a program ...)
-//   4   the queue manager does not exist
-//   5   the queue manager already exists (crtmqm)
-//   6   the queue manager (or the process, or the command server) is already running;
-//       dltmqm: it is still running
-//   7   the queue manager is not running (endmqm, strmqcsv, runmqsc)
-//   8   endmqm: the processes did not end in time
-//   9   another program held the queue manager's lock for too long
-//   10  runmqsc: at least one command failed
-//   11  strmqcsv: the command server start was refused by the settings
-//   12  with cross_node_lock: the queue manager is running elsewhere, on another node (strmqm,
-//       endmqm, dltmqm, strmqcsv, runmqsc, a queue-manager process); nothing was changed
+//   1   usage: unknown program name, bad option, missing or invalid queue-manager name (mqsim's own)
+//   2   the settings file is malformed; the message names file, line and fault (mqsim's own)
+//   5   strmqm, dltmqm: the queue manager is running (AMQ8043); a process: already running
+//   8   crtmqm: the queue manager already exists
+//   9   another program held the queue manager's lock for too long (mqsim's own)
+//   10  runmqsc: at least one command failed; strmqcsv: the command server already runs
+//   12  with cross_node_lock: the queue manager is running elsewhere, on another node (strmqm, endmqm, dltmqm,
+//       strmqcsv, runmqsc, a queue-manager process); nothing was changed (mqsim's own)
+//   16  the queue manager does not exist (AMQ8118); runmqsc and strmqcsv give 20 instead
+//   20  runmqsc, strmqcsv: an error, the queue manager not available (AMQ8146) among them
+//   23  strmqm: log not available (AMQ7017)
+//   24  strmqm, dltmqm: a process of the previous run still lives (AMQ8041, naming each)
+//   40  endmqm: the queue manager is not available (AMQ8146): not running, or its execution
+//       controller is gone
+//   49  strmqm: the queue manager is stopping
+//   71  unexpected error: a system failure (cannot fork, write state, copy a program ...), or
+//       endmqm's processes did not end in time
 //   N   strmqm with exit_code = N
 #include <signal.h>
 
@@ -136,7 +157,7 @@ int main(int argc, char** argv) {
   }
   if (qm_process) {
     Args parsed;
-    if (!parsed.Parse(args, "m", error)) {
+    if (!parsed.ParseProcess(args, error)) {
       Complain(program, error);
       return kExitUsage;
     }

@@ -19,6 +19,10 @@ struct Args {
 
   // Splits argv; false with a message for a flag outside `allowed` or a "-m" without a name.
   bool Parse(const std::vector<std::string>& argv, const std::string& allowed, std::string& error);
+  // The arguments of a queue-manager process: "-m QM", "-mQM" or a lone "QM" name it; "-u", "-q",
+  // "-t" and "-p" take a value; every other flag ("-x", "-r", "-fip0", "-t2332800") is accepted and
+  // changes nothing. False with a message for a "-m" or a value flag without its value.
+  bool ParseProcess(const std::vector<std::string>& argv, std::string& error);
   // The queue manager named by -m, else by the last positional argument.
   bool QueueManager(std::string& qm) const;
   bool Has(char flag) const { return flags.count(flag) != 0; }

@@ -1,7 +1,9 @@
 // A queue-manager process (amqzxma0.exe -m QM and its siblings): a real daemon that records
 // itself in a pid file, shares the running queue manager's lock, and lives until it is told to
 // stop, terminated, or its record disappears (a record another node's start wrote over it leaves
-// it running: a double start).
+// it running: a double start). It does not end because another process of the queue manager died
+// (nothing in the MQ documentation says so); the execution controller starts the processes a run
+// brings up after strmqm has returned.
 #include "programs.h"
 
 #include <fcntl.h>
@@ -10,10 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common.h"
+#include "plan.h"
 #include "settings.h"
 
 namespace mqsim {
@@ -44,9 +48,23 @@ bool ControllerAlive(const Installation& inst, const std::string& qm,
   return id && harness::Alive(*id);
 }
 
+// The processes the execution controller starts itself, each at its time after the start.
+struct LateStart {
+  Launch launch;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::vector<LateStart> LateStarts(const Settings& settings, const std::string& qm) {
+  std::vector<LateStart> late;
+  auto now = std::chrono::steady_clock::now();
+  for (auto& launch : RunPlan(settings, qm))
+    if (launch.delay_ms > 0) late.push_back({launch, now + Scaled(launch.delay_ms)});
+  return late;
+}
+
 // The daemon proper, after it has detached. `ready` is the pipe on which the starter waits.
 [[noreturn]] void Serve(const Installation& inst, const std::string& qm, const std::string& program,
-                        int ready) {
+                        const std::string& record_name, int ready, int run_lock) {
   // Signal dispositions and the signal mask survive exec; whoever started us may have ignored or
   // blocked the signals we live by.
   sigset_t wanted;
@@ -57,8 +75,15 @@ bool ControllerAlive(const Installation& inst, const std::string& qm,
   }
   ::sigprocmask(SIG_SETMASK, &wanted, nullptr);
 
+  // Read once at the start: a run keeps the shape it started with.
+  Settings settings;
+  std::string ignored_error;
+  if (!LoadSettings(inst.SettingsFile(qm), settings, ignored_error)) settings = Settings{};
+  std::vector<LateStart> late;
+  if (program == kController) late = LateStarts(settings, qm);
+
   auto me = SelfIdentity();
-  std::string record = inst.PidFile(qm, program);
+  std::string record = inst.PidFile(qm, record_name);
   if (!me || !WritePidFile(record, *me)) {
     ::_exit(kExitSystem);  // the starter sees the pipe close without a byte and reports it
   }
@@ -77,6 +102,25 @@ bool ControllerAlive(const Installation& inst, const std::string& qm,
   const auto controller = channelInitiator ? ReadPidFile(inst.PidFile(qm, "amqzxma0.exe")) : std::nullopt;
   for (;;) {
     auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kRecordCheck);
+    if (!stop_at) {
+      // Due late starts go now, on the queue manager's lock (descriptor 3); a failed one is not
+      // tried again, as a real controller reports it and goes on.
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = late.begin(); it != late.end();) {
+        if (it->at <= now) {
+          std::string ignored;
+          // A run started beside another node's (no cross-node lock) holds no lock to hand on.
+          Spawn(inst, it->launch, ignored, run_lock);
+          it = late.erase(it);
+          std::vector<Launch> left;
+          for (const auto& l : late) left.push_back(l.launch);
+          RecordPending(inst, qm, left);
+        } else {
+          wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(it->at - now));
+          ++it;
+        }
+      }
+    }
     if (stop_at) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(
           *stop_at - std::chrono::steady_clock::now());
@@ -90,6 +134,11 @@ bool ControllerAlive(const Installation& inst, const std::string& qm,
     int sig = ::sigtimedwait(&wanted, &info, &ts);
     if (sig == SIGTERM || sig == SIGINT) break;
     if (sig == SIGUSR1 && !stop_at) {
+      // A queue manager told to end starts nothing more.
+      if (!late.empty()) {
+        late.clear();
+        RecordPending(inst, qm, {});
+      }
       // Told to stop: linger for the configured time, read now so that a test may change it
       // while the queue manager runs. A broken settings file does not keep the process alive.
       Settings s;
@@ -104,9 +153,11 @@ bool ControllerAlive(const Installation& inst, const std::string& qm,
       if (!overwritten) ::_exit(kExitOk);
     }
     if (sig < 0 && errno == EAGAIN && overwritten && !inst.QmExists(qm)) ::_exit(kExitOk);
-    // The channel initiator belongs to the execution controller: it ends once that is gone (for
-    // instance killed), as a real one does, so a killed queue manager leaves no channel work.
-    if (sig < 0 && errno == EAGAIN && channelInitiator && !ControllerAlive(inst, qm, controller)) break;
+    // Only with end_with_controller: the channel initiator ends once the execution controller is
+    // gone. The documentation knows no such thing, so by default it stays, as every other process.
+    if (sig < 0 && errno == EAGAIN && settings.end_with_controller && channelInitiator &&
+        !ControllerAlive(inst, qm, controller))
+      break;
   }
   ForgetMe(record, *me);
   ::_exit(kExitOk);
@@ -129,7 +180,14 @@ int RunQmProcess(const Installation& inst, const std::string& program, const Arg
     Complain(program, "queue manager '" + qm + "' does not exist");
     return kExitNoSuchQm;
   }
-  if (auto id = ReadPidFile(inst.PidFile(qm, program)); id && harness::Alive(*id)) {
+  // The instance number comes from the starter's environment; one started by hand is the first.
+  int instance = 1;
+  if (const char* text = std::getenv(std::string(kInstanceVariable).c_str())) {
+    long value = std::strtol(text, nullptr, 10);
+    if (value >= 1 && value <= 1000) instance = static_cast<int>(value);
+  }
+  const std::string record_name = RecordName(program, instance);
+  if (auto id = ReadPidFile(inst.PidFile(qm, record_name)); id && harness::Alive(*id)) {
     Complain(program, "already running for queue manager '" + qm + "' as process " +
                           std::to_string(id->pid));
     return kExitQmRunning;
@@ -200,7 +258,7 @@ int RunQmProcess(const Installation& inst, const std::string& program, const Arg
   int ready = ::dup2(ready_high, 4);
   if (ready != 4) ::_exit(kExitSystem);
   ::close_range(5, ~0U, 0);
-  Serve(inst, qm, program, ready);
+  Serve(inst, qm, program, record_name, ready, lock_high < 0 ? -1 : kInheritedRunLockFd);
 }
 
 }  // namespace mqsim

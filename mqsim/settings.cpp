@@ -17,6 +17,7 @@ namespace {
 
 constexpr long long kMaxDelayMs = 24LL * 3600 * 1000;     // a day of simulated time
 constexpr long long kMaxOutputBytes = 64LL * 1024 * 1024;  // more is a typo, not a test
+constexpr long long kMaxInstances = 16;  // of one program in one run
 
 // Reads an integer key within [lo, hi] into `out`; absent keys leave `out` alone.
 bool ReadInt(const toml::table& t, const char* key, long long lo, long long hi, long long& out,
@@ -52,8 +53,9 @@ bool ReadBool(const toml::table& t, const char* key, bool& out, std::string& err
 bool Interpret(const toml::table& t, Settings& s, std::string& error) {
   static const char* const kKeys[] = {
       "start_delay_ms", "skip", "ignore_immediate_stop", "ignore_stop", "stop_delay_ms",
-      "ping", "start_output_bytes", "exit_code", "refuse_command_server",
-      "cross_node_lock"};
+      "ping", "start_output_bytes", "exit_code", "refuse_command_server", "log_unavailable",
+      "shape", "agents", "channel_pools", "listener", "extra_arguments", "command_server_delay_ms",
+      "channel_initiator_delay_ms", "end_with_controller", "cross_node_lock"};
   for (const auto& [key, node] : t) {
     bool known = false;
     for (const char* k : kKeys) known = known || key.str() == k;
@@ -68,8 +70,33 @@ bool Interpret(const toml::table& t, Settings& s, std::string& error) {
       !ReadBool(t, "ignore_immediate_stop", s.ignore_immediate_stop, error) ||
       !ReadBool(t, "ignore_stop", s.ignore_stop, error) ||
       !ReadBool(t, "refuse_command_server", s.refuse_command_server, error) ||
-      !ReadBool(t, "cross_node_lock", s.cross_node_lock, error))
+      !ReadBool(t, "log_unavailable", s.log_unavailable, error) ||
+      !ReadBool(t, "listener", s.listener, error) ||
+      !ReadBool(t, "extra_arguments", s.extra_arguments, error) ||
+      !ReadBool(t, "end_with_controller", s.end_with_controller, error) ||
+      !ReadBool(t, "cross_node_lock", s.cross_node_lock, error) ||
+      !ReadInt(t, "command_server_delay_ms", 0, kMaxDelayMs, s.command_server_delay_ms, error) ||
+      !ReadInt(t, "channel_initiator_delay_ms", 0, kMaxDelayMs, s.channel_initiator_delay_ms, error))
     return false;
+  long long agents = s.agents;
+  long long pools = s.channel_pools;
+  if (!ReadInt(t, "agents", 1, kMaxInstances, agents, error) ||
+      !ReadInt(t, "channel_pools", 0, kMaxInstances, pools, error))
+    return false;
+  s.agents = static_cast<int>(agents);
+  s.channel_pools = static_cast<int>(pools);
+
+  if (const toml::node* node = t.get("shape")) {
+    auto text = node->value_exact<std::string>();
+    if (text && *text == "realistic") {
+      s.shape = Shape::kRealistic;
+    } else if (text && *text == "classic") {
+      s.shape = Shape::kClassic;
+    } else {
+      error = "'shape' must be one of \"realistic\", \"classic\"";
+      return false;
+    }
+  }
 
   if (t.contains("exit_code")) {
     long long code = 0;

@@ -32,8 +32,13 @@ std::optional<QueueManagerState> ParseDspmq(const std::string& report, const std
     std::string word;
     while (fields >> word) {
       long long pid = 0;
+      if (word == "pending") {
+        found->pending.push_back(first);
+        break;
+      }
       if (word == "pid" && fields >> pid && pid > 0) {
-        found->processes[first] = static_cast<pid_t>(pid);
+        found->processes.emplace(first, static_cast<pid_t>(pid));
+        found->all.emplace_back(first, static_cast<pid_t>(pid));
         break;
       }
     }

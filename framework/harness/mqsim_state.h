@@ -16,11 +16,15 @@ namespace harness {
 struct QueueManagerState {
   std::string state;                       // "running", "stopped", "partly running", ...
   std::map<std::string, pid_t> processes;  // program name -> pid, the living ones on this node
+  // Every living process in report order, several of one program among them (agents, channel pools).
+  std::vector<std::pair<std::string, pid_t>> all;
+  std::vector<std::string> pending;        // programs the execution controller is still to start
 };
 
 // Reads dspmq's report of one queue manager: a first line "QM  STATE (N processes)" and, with
-// -x, a line "    PROGRAM  pid PID" per living process. Fields after these (a node, say) are
-// ignored. Nothing when the report names no such queue manager.
+// -x, a line "    PROGRAM  pid PID" per living process and "    PROGRAM  pending" per process
+// still to come. Fields after these (a node, say) are ignored. Nothing when the report names no
+// such queue manager. Of several processes of one program, `processes` holds the first.
 std::optional<QueueManagerState> ParseDspmq(const std::string& report, const std::string& queueManager);
 
 // Runs HOME/bin/dspmq.exe -m QM -x with the given environment entries and reads its report.

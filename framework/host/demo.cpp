@@ -223,10 +223,14 @@ void Demo::Pump() {
     }
     close(fd);
   }
+  // Lines are taken from a moving start and the buffer is cut once at the end: a clean that
+  // polls the process table for its whole allotment writes hundreds of megabytes of trace, and
+  // cutting the buffer's front line by line would copy all of it once per line.
+  size_t start = 0;
   size_t end;
-  while ((end = logPartial_.find('\n')) != std::string::npos) {
-    const std::string line = logPartial_.substr(0, end);
-    logPartial_.erase(0, end + 1);
+  while ((end = logPartial_.find('\n', start)) != std::string::npos) {
+    const std::string line = logPartial_.substr(start, end - start);
+    start = end + 1;
     std::optional<kivoagfw::LogRecord> record = ParseJsonRecord(line);
     if (!record) {
       fprintf(out_, "demo: unreadable log line: %s\n", line.c_str());
@@ -237,6 +241,7 @@ void Demo::Pump() {
     }
     records_.push_back(*record);
   }
+  logPartial_.erase(0, start);
   fflush(out_);
   if (engine_ && engineStatus_ < 0) {
     engineStatus_ = engine_->ExitCode().value_or(-1);

@@ -243,8 +243,9 @@ TEST_F(ProcessTableTest, ProcessTableThatCannotBeOpened) {
 TEST_F(ProcessTableTest, KillEndsOnlyTheQueueManagersProcesses) {
   ASSERT_EQ(mq_.StartQm("QM1").exit_code, 0);
   ASSERT_EQ(mq_.StartQm("QM10").exit_code, 0);
-  // The channel initiator is not among the programs the kill looks for.
-  const size_t victims = mq_.Processes("QM1").size() - 1;
+  // Every process of the run is among the programs the kill looks for.
+  const size_t victims = mq_.AllProcesses("QM1").size();
+  ASSERT_EQ(victims, mqsim_test::DefaultProcessCount());
   const std::map<std::string, harness::ProcessIdentity> bystanders = Identities("QM10");
   ASSERT_EQ(bystanders.size(), mqsim_test::QmPrograms().size());
   // The first victim cannot be terminated; the others still are.
@@ -260,12 +261,8 @@ TEST_F(ProcessTableTest, KillEndsOnlyTheQueueManagersProcesses) {
   for (const std::string& line : Texts(KIVOAG_TAG_TRACE))
     going += line.rfind("ProcessKill::Going to terminate WebsphereMQ process which has the pid [", 0) == 0;
   EXPECT_EQ(going, victims);
-  // Exactly the victim that could not be terminated survives (with the channel initiator, when
-  // that victim is the execution controller).
-  EXPECT_TRUE(mqsim_test::WaitFor([&] {
-    std::map<std::string, pid_t> left = mq_.Processes("QM1");
-    return left.size() - left.count("runmqchi.exe") == 1 && (left.count("runmqchi.exe") == left.count("amqzxma0.exe"));
-  }));
+  // Exactly the victim that could not be terminated survives.
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq_.AllProcesses("QM1").size() == 1; }));
   EXPECT_EQ(Identities("QM10"), bystanders);
   // The survivor goes on the next kill; with nothing left, a kill still waits and succeeds.
   EXPECT_EQ(ProcessKill(attrib), 0);
@@ -304,8 +301,8 @@ TEST_F(ProcessTableTest, CommandLinesThatCannotBeReadLeaveTheStateUndetermined) 
   // The kill ends nothing it cannot tell apart, and does not report the queue manager ended.
   sink->Clear();
   EXPECT_EQ(ProcessKill(attrib), 1);
-  // Only the programs the kill ends have their command lines read: the channel initiator is none.
-  EXPECT_EQ(unreadable("it is not counted as ended\\.").size(), running.size() - running.count("runmqchi.exe"));
+  // Every process of the run is one the kill ends, and not one could be read.
+  EXPECT_EQ(unreadable("it is not counted as ended\\.").size(), mq_.AllProcesses("QM1").size());
   EXPECT_EQ(CountId(20110), 0u);
   EXPECT_EQ(Identities("QM1"), running);
 
@@ -620,6 +617,7 @@ TEST_F(LookAlikeTest, InstallationsWhosePathsDifferInCase) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_EQ(mqsim_test::RunProgram(row.running + "/bin/strmqm.exe", {"QM1"}, std::nullopt, 30s, env).exit_code, 0);
+    ASSERT_TRUE(mqsim_test::WaitUntilSettled(row.running, "QM1", env));
     const std::vector<Identity> running = IdentitiesOf(processes(row.running));
     ASSERT_FALSE(running.empty());
     EXPECT_EQ(Check("QM1", row.asked), MQ_STATE_OFFLINE);   // was 110

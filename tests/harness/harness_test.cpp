@@ -193,6 +193,9 @@ TEST(Dspmq, ReportsAreReadWhateverFieldsFollow) {
       {"running on another node", "QM1  running elsewhere (0 processes)  node beta\n", "running elsewhere", {}},
       {"among others", "QM0  stopped (0 processes)\nQM1  partly running (1 processes)\n    amqzxma0.exe  pid 7\n"
        "QM2  running (1 processes)\n    amqzmuc0.exe  pid 9\n", "partly running", {{"amqzxma0.exe", 7}}},
+      {"several agents: the first one stands for its program",
+       "QM1  running (3 processes)\n    amqzlaa0.exe  pid 21\n    amqzlaa0.exe  pid 22\n    amqpcsea.exe  pending\n",
+       "running", {{"amqzlaa0.exe", 21}}},
       {"a name that only begins like it", "QM10  running (1 processes)\n    amqzxma0.exe  pid 7\n", std::nullopt, {}},
       {"none", "No queue managers.\n", std::nullopt, {}},
   };
@@ -204,6 +207,11 @@ TEST(Dspmq, ReportsAreReadWhateverFieldsFollow) {
     EXPECT_EQ(state->state, *row.state);
     EXPECT_EQ(state->processes, row.processes);
   }
+  // Every process of a program and what is still to come are kept apart.
+  const std::optional<harness::QueueManagerState> agents = harness::ParseDspmq(rows[4].report, "QM1");
+  ASSERT_TRUE(agents);
+  EXPECT_EQ(agents->all, (std::vector<std::pair<std::string, pid_t>>{{"amqzlaa0.exe", 21}, {"amqzlaa0.exe", 22}}));
+  EXPECT_EQ(agents->pending, std::vector<std::string>{"amqpcsea.exe"});
 }
 
 TEST(Dspmq, AsksARealInstallationForItsProcesses) {

@@ -413,8 +413,9 @@ TEST_F(DaemonAccountTest, NothingOfTheCallersEnvironmentReachesTheQueueManagersB
                                     "TZ=Europe/Paris", "LANG=C.UTF-8", "LC_TIME=C"});
   ASSERT_TRUE(engine);
   ASSERT_TRUE(mqsim_test::WaitFor([&] { return Phase("mq1") == "online"; }, 90s)) << Read("out");
+  // Online once the core runs; the command server may come a little later.
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return mq_->Processes("QM1").size() == mqsim_test::QmPrograms().size(); }));
   const std::map<std::string, pid_t> processes = mq_->Processes("QM1");
-  ASSERT_EQ(processes.size(), 8u);
   for (const auto& [program, process] : processes) {
     SCOPED_TRACE(program);
     std::map<std::string, std::string> variables = EnvironmentOf(process);
@@ -430,7 +431,8 @@ TEST_F(DaemonAccountTest, NothingOfTheCallersEnvironmentReachesTheQueueManagersB
     for (const auto& [name, value] : variables) {
       const bool expected = name == "PATH" || name == "TZ" || name == "LANG" || name.rfind("LC_", 0) == 0 ||
                             name.rfind("WINPLAT_", 0) == 0 || name == "HOME" || name == "USER" || name == "LOGNAME" ||
-                            name == "SHELL" || name.find("SAN_OPTIONS") != std::string::npos;
+                            name == "SHELL" || name.find("SAN_OPTIONS") != std::string::npos ||
+                            name == "MQSIM_INSTANCE";  // mqsim's own: which agent or pool a process is
       EXPECT_TRUE(expected) << name << "=" << value;
     }
   }

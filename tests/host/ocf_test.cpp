@@ -76,7 +76,7 @@ TEST_F(OcfTest, StopSucceedsWheneverNothingOfTheQueueManagerRuns) {
     SCOPED_TRACE(row.name);
     if (row.running) {
       ASSERT_EQ(mq_->StartQm("QM1").exit_code, 0);
-      ASSERT_EQ(mq_->Processes("QM1").size(), 8u);
+      ASSERT_EQ(mq_->Processes("QM1").size(), mqsim_test::QmPrograms().size());
     }
     const mqsim_test::RunResult stop = Ocf("stop", row.env);
     EXPECT_EQ(stop.exit_code, 0) << stop.output;
@@ -233,12 +233,16 @@ TEST_F(OcfTimeoutTest, EveryActionEndsInsideASmallTimeout) {
   // three times and its commands take real time, which the stepping clock counts at time scale 1,
   // and a 5 s timeout must leave that real time a margin that no loaded machine uses up.
   const int walkMs = 100;
+  // The channel initiator that a real queue manager may bring up after strmqm returns would need
+  // a second look of the start, 5 s after the first, which a 5 s timeout cannot hold: here strmqm
+  // starts it itself. The late start is the subject of the integration tests.
+  mq_->WriteSettings("QM1", "channel_initiator_delay_ms = 0\n");
   for (const Variant& variant : variants) {
     for (const long long timeoutMs : {5000LL, 10000LL, 20000LL, 30000LL}) {
       SCOPED_TRACE(std::string(variant.name) + ", timeout " + std::to_string(timeoutMs) + " ms");
       const Action start = Ocf("start", timeoutMs, variant.env, walkMs);
       ASSERT_TRUE(EndedInside(start, 0, timeoutMs)) << "start";
-      EXPECT_EQ(mq_->Processes("QM1").size(), 8u);
+      EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq_->Processes("QM1").size() == mqsim_test::QmPrograms().size(); }));
       ASSERT_TRUE(EndedInside(Ocf("monitor", timeoutMs, variant.env, walkMs), 0, timeoutMs)) << "monitor";
       const Action stop = Ocf("stop", timeoutMs, variant.env, walkMs);
       ASSERT_TRUE(EndedInside(stop, 0, timeoutMs)) << "stop";

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kivoagfw_host.h"
+#include "mqsim_fixture.h"
 #include "winplat/testing.h"
 
 namespace integration {
@@ -49,5 +52,43 @@ inline kivoagfw::AgentLibrary& SharedAgent() {
   }();
   return *agent;
 }
+
+// An mqsim installation made inside `parent`, which it creates (readable by everyone) and removes:
+// a test chooses how the installation's path stands to another path.
+class InstallationInside {
+ public:
+  InstallationInside(const std::string& parent, const mqsim_test::Installation::Options& options) : parent_(parent) {
+    std::filesystem::create_directories(parent_);
+    std::filesystem::permissions(parent_, std::filesystem::perms(0755));
+    const char* previous = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    setenv("TMPDIR", parent_.c_str(), 1);
+    try {
+      mq_ = std::make_unique<mqsim_test::Installation>(options);
+    } catch (...) {
+      Restore(saved);
+      throw;
+    }
+    Restore(saved);
+  }
+  ~InstallationInside() {
+    mq_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(parent_, ignored);
+  }
+  mqsim_test::Installation& operator*() { return *mq_; }
+  mqsim_test::Installation* operator->() { return mq_.get(); }
+
+ private:
+  static void Restore(const std::optional<std::string>& saved) {
+    if (saved) {
+      setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  std::string parent_;
+  std::unique_ptr<mqsim_test::Installation> mq_;
+};
 
 }  // namespace integration

@@ -51,43 +51,7 @@ class HookSink : public kivoagfw::Sink {
   std::function<void(const LogRecord&)> hook;
 };
 
-// An mqsim installation made inside `parent`, which it creates (readable by everyone) and removes:
-// a test chooses how the installation's path stands to another path.
-class InstallationInside {
- public:
-  InstallationInside(const std::string& parent, const mqsim_test::Installation::Options& options) : parent_(parent) {
-    std::filesystem::create_directories(parent_);
-    std::filesystem::permissions(parent_, std::filesystem::perms(0755));
-    const char* previous = std::getenv("TMPDIR");
-    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    setenv("TMPDIR", parent_.c_str(), 1);
-    try {
-      mq_ = std::make_unique<mqsim_test::Installation>(options);
-    } catch (...) {
-      Restore(saved);
-      throw;
-    }
-    Restore(saved);
-  }
-  ~InstallationInside() {
-    mq_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(parent_, ignored);
-  }
-  mqsim_test::Installation& operator*() { return *mq_; }
-  mqsim_test::Installation* operator->() { return mq_.get(); }
-
- private:
-  static void Restore(const std::optional<std::string>& saved) {
-    if (saved) {
-      setenv("TMPDIR", saved->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-  std::string parent_;
-  std::unique_ptr<mqsim_test::Installation> mq_;
-};
+using integration::InstallationInside;
 
 class OperationsTest : public CaptureFixture {
  protected:
@@ -207,7 +171,8 @@ class OperationsTest : public CaptureFixture {
     values_.secondLevelMonitor = "0";
     Call(EntryPoint::Online);
     values_.secondLevelMonitor = level;
-    ASSERT_TRUE(AllUp()) << "the queue manager did not start";
+    // Online is done once the core runs; the command server may come a little later.
+    ASSERT_TRUE(mqsim_test::WaitFor([&] { return AllUp(); })) << "the queue manager did not start";
   }
   // Kills one core process, leaving the queue manager partly running.
   void KillChannelInitiator() {
@@ -242,7 +207,7 @@ TEST_F(OperationsTest, OnlineStartsRefusesAndRestarts) {
   // A stopped queue manager: started as the account, then waited for until it answers a ping.
   values_.secondLevelMonitor = "1";
   Call(EntryPoint::Online);
-  EXPECT_TRUE(AllUp());
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return AllUp(); }));
   EXPECT_TRUE(InDump("Online:: Start command is \n [" + Command("strmqm.exe") + "]"));
   EXPECT_TRUE(InDump("Exit code of the WebsphereMQ start command = [0] "));
   EXPECT_EQ(Message(20140).text.rfind("Output of the WebsphereMQ start command = [", 0), 0u);
@@ -268,7 +233,7 @@ TEST_F(OperationsTest, OnlineStartsRefusesAndRestarts) {
                 "WebsphereMQ resource.");
   EXPECT_GE(CountId(20110), 1u);
   EXPECT_TRUE(InDump("Online::Exiting Online() with return code [0]."));
-  ASSERT_TRUE(AllUp());
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return AllUp(); }));
   for (const auto& [program, process] : Identities()) EXPECT_NE(first.at(program), process) << program;
 
   // A start command that fails still counts as carried out: the processes decide.
@@ -278,7 +243,7 @@ TEST_F(OperationsTest, OnlineStartsRefusesAndRestarts) {
   Call(EntryPoint::Online);
   EXPECT_TRUE(InDump("Exit code of the WebsphereMQ start command = [3] "));
   EXPECT_TRUE(InDump("Online::Exiting Online() with return code [0]."));
-  EXPECT_TRUE(AllUp());
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return AllUp(); }));
 }
 
 TEST_F(OperationsTest, OnlineBudgetArithmetic) {
@@ -328,7 +293,7 @@ TEST_F(OperationsTest, OnlineBudgetArithmetic) {
   EXPECT_TRUE(InDump("ACECreateProcess::Waiting for process to exit, timeout is [9000] ms."));
   EXPECT_TRUE(InDump("SecondLevelMonitor::Exiting with return code [110]."));
   EXPECT_TRUE(InDump("Online::Exiting Online() with return code [0]."));
-  EXPECT_TRUE(AllUp());
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return AllUp(); }));
 }
 
 TEST_F(OperationsTest, OfflineImmediateThenPreemptive) {
@@ -625,12 +590,12 @@ TEST_F(OperationsTest, ResourceClaimsOnlyItsOwnQueueManager) {
 
     // Its own runs too: online, and the clean's kill ends exactly its processes.
     ASSERT_EQ(row.own->StartQm(row.queueManager).exit_code, 0);
-    const size_t own = row.own->Processes(row.queueManager).size();
+    const size_t own = row.own->AllProcesses(row.queueManager).size();
+    EXPECT_EQ(own, mqsim_test::DefaultProcessCount());
     EXPECT_EQ(Call(EntryPoint::Monitor), 1);
     EXPECT_EQ(Call(EntryPoint::Clean, 1), 0);
     EXPECT_TRUE(mqsim_test::WaitFor([&] { return row.own->Processes(row.queueManager).empty(); }));
-    EXPECT_GE(CountId(20110), 1u);
-    EXPECT_LT(CountId(20110), own);  // the channel initiator is not among the programs the kill looks for
+    EXPECT_EQ(CountId(20110), own);  // every one of its processes, and no other
     EXPECT_EQ(identities(), others);
     row.other->KillEverything();
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <map>
 #include <thread>
 
 #include "mqsim_fixture.h"
@@ -50,8 +51,10 @@ TEST(MqsimStartDelay, ProcessesAppearOnlyAfterTheScaledDelay) {
                              {"WINPLAT_TIME_SCALE=" + c.scale});
     ASSERT_EQ(r.exit_code, 0) << "scale '" << c.scale << "': " << r.output;
     EXPECT_GE(r.elapsed.count(), c.real_ms) << "scale '" << c.scale << "'";
+    // The controller starts the channel initiator and the command server after strmqm returns.
+    ASSERT_TRUE(mqsim_test::WaitUntilSettled(q.inst.home(), "QM1", {}));
     auto procs = q.inst.ProcessIds("QM1");
-    ASSERT_EQ(procs.size(), QmPrograms().size()) << "strmqm returns once they run";
+    ASSERT_EQ(procs.size(), QmPrograms().size());
     long long hz = sysconf(_SC_CLK_TCK);
     for (const auto& [program, id] : procs) {
       // One tick of slack for the rounding of both readings.
@@ -83,12 +86,12 @@ TEST(MqsimPartialStart, SkippedProgramsAndThePing) {
     std::string ping_text;
   };
   const std::vector<Case> cases = {
-      {R"(["amqpcsea.exe"])", 7, 0, "answered the ping"},
-      {R"(["amqzlaa0.exe", "amqpcsea.exe"])", 6, 0, "answered the ping"},
-      {R"(["runmqchi.exe"])", 7, 10, "not running: runmqchi.exe"},
-      {R"(["amqzmuc0.exe", "amqzdmaa.exe"])", 6, 10, "not running: amqzmuc0.exe, amqzdmaa.exe"},
-      // Without the execution controller the channel initiator ends too, at its next look.
-      {R"(["amqzxma0.exe"])", 6, 7, "not available"},
+      {R"(["amqpcsea.exe"])", QmPrograms().size() - 1, 0, "answered the ping"},
+      {R"(["amqzlaa0.exe", "amqpcsea.exe"])", QmPrograms().size() - 2, 0, "answered the ping"},
+      {R"(["runmqchi.exe"])", QmPrograms().size() - 1, 10, "not running: runmqchi.exe"},
+      {R"(["amqzmuc0.exe", "amqzdmaa.exe"])", QmPrograms().size() - 2, 10, "not running: amqzmuc0.exe, amqzdmaa.exe"},
+      // Without the execution controller nobody starts the channel initiator and the command server.
+      {R"(["amqzxma0.exe"])", QmPrograms().size() - 3, 20, "AMQ8146"},
   };
   for (const auto& c : cases) {
     Qm1 q("skip = " + c.skip + "\n");
@@ -105,13 +108,13 @@ TEST(MqsimPartialStart, SkippedProgramsAndThePing) {
 
 TEST(MqsimCommandServer, StartedOnItsOwnOrRefused) {
   Qm1 q("skip = [\"amqpcsea.exe\"]\n");
-  EXPECT_EQ(q.inst.Run("strmqcsv.exe", {"QM1"}).exit_code, 7) << "not before the queue manager runs";
+  EXPECT_EQ(q.inst.Run("strmqcsv.exe", {"QM1"}).exit_code, 20) << "not before the queue manager runs";
   ASSERT_EQ(q.inst.StartQm("QM1").exit_code, 0);
   ASSERT_EQ(q.inst.Processes("QM1").count("amqpcsea.exe"), 0u);
 
   q.inst.WriteSettings("QM1", "refuse_command_server = true\n");
   RunResult refused = q.inst.Run("strmqcsv.exe", {"QM1"});
-  EXPECT_EQ(refused.exit_code, 11) << refused.output;
+  EXPECT_EQ(refused.exit_code, 20) << refused.output;
   EXPECT_EQ(q.inst.Processes("QM1").count("amqpcsea.exe"), 0u);
 
   q.inst.WriteSettings("QM1", "");
@@ -119,8 +122,8 @@ TEST(MqsimCommandServer, StartedOnItsOwnOrRefused) {
   EXPECT_EQ(started.exit_code, 0) << started.output;
   auto procs = q.inst.Processes("QM1");
   ASSERT_EQ(procs.count("amqpcsea.exe"), 1u);
-  EXPECT_EQ(mqsim_test::CmdLine(procs.at("amqpcsea.exe")), q.inst.bin("amqpcsea.exe") + " -m QM1");
-  EXPECT_EQ(q.inst.Run("strmqcsv.exe", {"QM1"}).exit_code, 6);
+  EXPECT_EQ(mqsim_test::CmdLine(procs.at("amqpcsea.exe")), q.inst.bin("amqpcsea.exe") + " QM1");
+  EXPECT_EQ(q.inst.Run("strmqcsv.exe", {"QM1"}).exit_code, 10) << "already running: unexpected results";
   EXPECT_EQ(q.inst.StopQm("QM1").exit_code, 0);
   EXPECT_TRUE(q.inst.ProcessesFromHere().empty());
 }
@@ -221,7 +224,7 @@ TEST(MqsimPing, FailingAndHangingPings) {
   q.inst.WriteSettings("QM1", "ping = \"hang\"\n");
   RunResult hang = q.inst.Ping("QM1", 1s);
   EXPECT_TRUE(hang.timed_out) << hang.output;
-  EXPECT_EQ(q.inst.ProcessesFromHere().size(), QmPrograms().size()) << "no runmqsc is left behind";
+  EXPECT_EQ(q.inst.ProcessesFromHere().size(), mqsim_test::DefaultProcessCount()) << "no runmqsc is left behind";
 
   q.inst.WriteSettings("QM1", "ping = \"ok\"\n");
   EXPECT_EQ(q.inst.Ping("QM1").exit_code, 0);
@@ -234,7 +237,7 @@ TEST(MqsimStartOutput, LargeOutputAndForcedExitCode) {
   EXPECT_EQ(q.inst.Processes("QM1").size(), QmPrograms().size()) << "processes start anyway";
   // The progress text sits between the first line and the closing line, exactly as long as asked.
   auto first = r.output.find('\n');
-  auto last = r.output.find("Queue manager 'QM1' started");
+  auto last = r.output.find("WebSphere MQ queue manager 'QM1' started.");
   ASSERT_NE(first, std::string::npos);
   ASSERT_NE(last, std::string::npos) << r.output.substr(0, 200);
   EXPECT_EQ(last - first - 1, 200000u);
@@ -259,6 +262,10 @@ TEST(MqsimSettings, MalformedFileIsRefusedAndChangesNothing) {
       {"skip = \"amqpcsea.exe\"\n", "'skip' must be an array"},
       {"skip = [\"notepad.exe\"]\n", "'notepad.exe', which is not a queue-manager program"},
       {"skip = [1]\n", "'skip' must hold only program names"},
+      {"shape = \"odd\"\n", "'shape' must be one of \"realistic\", \"classic\""},
+      {"agents = 0\n", "'agents' must lie between 1 and 16"},
+      {"channel_pools = 17\n", "'channel_pools' must lie between 0 and 16"},
+      {"end_with_controller = \"yes\"\n", "'end_with_controller' must be true or false"},
   };
   for (const auto& c : cases) {
     Qm1 q(c.text);
@@ -286,6 +293,112 @@ TEST(MqsimSettings, MalformedFileIsRefusedAndChangesNothing) {
   EXPECT_EQ(q.inst.Ping("QM1").exit_code, 0);
   EXPECT_EQ(q.inst.StopQm("QM1").exit_code, 0);
   EXPECT_TRUE(q.inst.ProcessesFromHere().empty());
+}
+
+// The settings that shape a run: which processes, how many, with which command lines.
+TEST(MqsimRunShape, SettingsChooseTheProcessesAndTheirCommandLines) {
+  const std::map<std::string, size_t> realistic = {
+      {"amqzxma0.exe", 1}, {"amqzfuma.exe", 1}, {"amqzmgr0.exe", 1}, {"amqzmuc0.exe", 1},
+      {"amqzmur0.exe", 1}, {"amqrrmfa.exe", 1}, {"amqzdmaa.exe", 1}, {"amqzlaa0.exe", 3},
+      {"amqrmppa.exe", 1}, {"runmqlsr.exe", 1}, {"runmqchi.exe", 1}, {"amqpcsea.exe", 1}};
+  std::map<std::string, size_t> classic;
+  for (const auto& program : mqsim_test::ClassicPrograms()) classic[program] = 1;
+  std::map<std::string, size_t> few = realistic;
+  few["amqzlaa0.exe"] = 5;
+  few.erase("amqrmppa.exe");
+  few.erase("runmqlsr.exe");
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::map<std::string, size_t> counts;
+    bool plain;  // every command line is "PROGRAM -m QM1"
+  };
+  const std::vector<Case> cases = {
+      {"the default: a realistic run", "", realistic, false},
+      {"the older eight programs", "shape = \"classic\"\n", classic, true},
+      {"no extra arguments", "extra_arguments = false\n", realistic, true},
+      {"five agents, no channel pool, no listener", "agents = 5\nchannel_pools = 0\nlistener = false\n", few, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Qm1 q(c.settings);
+    RunResult start = q.inst.StartQm("QM1");
+    ASSERT_EQ(start.exit_code, 0) << start.output;
+    std::map<std::string, size_t> counts;
+    for (const auto& [program, pid] : q.inst.AllProcesses("QM1")) {
+      ++counts[program];
+      const std::string line = mqsim_test::CmdLine(pid);
+      if (c.plain) {
+        EXPECT_EQ(line, q.inst.bin(program) + " -m QM1");
+      } else if (program == "amqzlaa0.exe") {
+        EXPECT_EQ(line, q.inst.bin(program) + " -mQM1 -fip0");
+      }
+    }
+    EXPECT_EQ(counts, c.counts);
+    EXPECT_EQ(q.inst.Ping("QM1").exit_code, 0);
+    EXPECT_EQ(q.inst.StopQm("QM1", "-i").exit_code, 0);
+    EXPECT_TRUE(q.inst.ProcessesFromHere().empty());
+  }
+}
+
+// The command server and the channel initiator come from the execution controller after strmqm
+// has returned; dspmq -x lists them as pending until then, and a queue manager told to end, or
+// whose controller is gone, starts nothing more.
+TEST(MqsimRunShape, LateStartsComeFromTheController) {
+  Qm1 q("command_server_delay_ms = 3600000\nchannel_initiator_delay_ms = 2000\n");
+  RunResult start = q.inst.Run("strmqm.exe", {"QM1"});
+  ASSERT_EQ(start.exit_code, 0) << start.output;
+  RunResult listed = q.inst.Run("dspmq.exe", {"-m", "QM1", "-x"});
+  EXPECT_TRUE(Contains(listed.output, "    amqpcsea.exe  pending")) << listed.output;
+  // 2000 ms at scale 10 is a fifth of a second: the channel initiator comes, the command server not.
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return q.inst.Processes("QM1").count("runmqchi.exe") == 1; }));
+  EXPECT_EQ(q.inst.Ping("QM1").exit_code, 0) << "the command server is not needed for a ping";
+  EXPECT_EQ(q.inst.Processes("QM1").count("amqpcsea.exe"), 0u);
+  EXPECT_FALSE(q.inst.Settled("QM1"));
+  // strmqcsv may start it before its time; the controller's later start then finds it running.
+  RunResult server = q.inst.Run("strmqcsv.exe", {"QM1"});
+  EXPECT_EQ(server.exit_code, 0) << server.output;
+  EXPECT_EQ(q.inst.Processes("QM1").count("amqpcsea.exe"), 1u);
+
+  // Ended: nothing is pending any more.
+  EXPECT_EQ(q.inst.StopQm("QM1", "-i").exit_code, 0);
+  EXPECT_TRUE(q.inst.ProcessesFromHere().empty());
+  EXPECT_TRUE(q.inst.Settled("QM1"));
+
+  // A killed controller starts nothing, and its pending starts are no longer shown.
+  ASSERT_EQ(q.inst.Run("strmqm.exe", {"QM1"}).exit_code, 0);
+  const auto controller = q.inst.ProcessIds("QM1").at("amqzxma0.exe");
+  ASSERT_TRUE(mqsim_test::Signal(controller, SIGKILL));
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return !mqsim_test::Runs(controller); }));
+  EXPECT_TRUE(q.inst.Settled("QM1"));
+  EXPECT_EQ(q.inst.Processes("QM1").count("amqpcsea.exe"), 0u);
+  q.inst.KillEverything();
+}
+
+// strmqm's documented refusals beyond a running queue manager and leftovers: 49 while it stops,
+// 23 without its log.
+TEST(MqsimRunShape, StoppingAndMissingLogRefuseAStart) {
+  Qm1 q("stop_delay_ms = 3600000\n");
+  ASSERT_EQ(q.inst.StartQm("QM1").exit_code, 0);
+  // An immediate stop that lingers: endmqm is given a second and then killed, the processes
+  // have been told and go on lingering.
+  RunResult ending = q.inst.Run("endmqm.exe", {"-i", "QM1"}, std::nullopt, 1s);
+  EXPECT_TRUE(ending.timed_out) << ending.output;
+  ASSERT_TRUE(Contains(ending.output, "WebSphere MQ queue manager 'QM1' ending.")) << ending.output;
+  RunResult start = q.inst.Run("strmqm.exe", {"QM1"});
+  EXPECT_EQ(start.exit_code, 49) << start.output;
+  EXPECT_TRUE(Contains(start.output, "is stopping")) << start.output;
+  EXPECT_EQ(q.inst.StopQm("QM1", "-p").exit_code, 0);
+  EXPECT_TRUE(q.inst.ProcessesFromHere().empty());
+
+  q.inst.WriteSettings("QM1", "log_unavailable = true\n");
+  RunResult nolog = q.inst.Run("strmqm.exe", {"QM1"});
+  EXPECT_EQ(nolog.exit_code, 23) << nolog.output;
+  EXPECT_TRUE(Contains(nolog.output, "AMQ7017: Log not available.")) << nolog.output;
+  EXPECT_TRUE(q.inst.ProcessesFromHere().empty());
+  q.inst.WriteSettings("QM1", "");
+  EXPECT_EQ(q.inst.StartQm("QM1").exit_code, 0) << "the refusals leave nothing behind";
+  EXPECT_EQ(q.inst.StopQm("QM1", "-i").exit_code, 0);
 }
 
 }  // namespace

@@ -45,12 +45,24 @@ namespace mqsim_test {
 
 using namespace std::chrono_literals;
 
-// The queue-manager processes strmqm starts, in its order; the first six are the core.
 inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The programs of a queue manager's default run, each once, in mqsim's start order (mqsim's
+// plan.cpp and README): several amqzlaa0.exe agents, one amqrmppa.exe channel pool and one
+// listener among them; the channel initiator and the command server come a little after strmqm.
 inline const std::vector<std::string>& QmPrograms() {
+  static const std::vector<std::string> kPrograms = {
+      "amqzxma0.exe", "amqzfuma.exe", "amqzmgr0.exe", "amqzmuc0.exe", "amqzmur0.exe", "amqrrmfa.exe",
+      "amqzdmaa.exe", "amqzlaa0.exe", "amqrmppa.exe", "runmqlsr.exe", "runmqchi.exe", "amqpcsea.exe"};
+  return kPrograms;
+}
+// The number of processes of a default run: three agents.
+inline size_t DefaultProcessCount() { return QmPrograms().size() + 2; }
+
+// The older eight programs, each once with "-m QM" (settings: shape = "classic").
+inline const std::vector<std::string>& ClassicPrograms() {
   static const std::vector<std::string> kPrograms = {
       "amqzxma0.exe", "amqzmuc0.exe", "amqzmur0.exe", "amqrrmfa.exe",
       "amqzdmaa.exe", "runmqchi.exe", "amqpcsea.exe", "amqzlaa0.exe"};
@@ -82,10 +94,27 @@ inline bool Runs(const ProcessId& id) { return harness::Alive(id); }
 // The process `pid` names now when it runs the executable `exe` and has the command line
 // `cmdline` (each checked when not empty); the start time read before and after those reads
 // shows that they were of one process.
-inline std::optional<ProcessId> IdentifyRunning(pid_t pid, const std::string& exe, const std::string& cmdline) {
+// With `program` and `qm` given, the command line (its arguments joined by blanks) must instead
+// start with the program's path and name the queue manager as a run's processes do ("-m QM",
+// "-mQM" or a lone "QM").
+inline bool CommandLineRuns(const std::string& line, const std::string& program, const std::string& qm) {
+  if (line.rfind(program + " ", 0) != 0) return false;
+  std::istringstream words(line.substr(program.size()));
+  std::string word;
+  std::string previous;
+  while (words >> word) {
+    if (word == "-m" + qm || (word == qm && (previous == "-m" || previous.empty() || previous[0] != '-')))
+      return true;
+    previous = word;
+  }
+  return false;
+}
+inline std::optional<ProcessId> IdentifyRunning(pid_t pid, const std::string& exe, const std::string& cmdline,
+                                                const std::string& program = "", const std::string& qm = "") {
   std::optional<ProcessId> before = Identify(pid);
   if (!before || (!exe.empty() && ExePath(pid) != exe) || (!cmdline.empty() && CmdLine(pid) != cmdline))
     return std::nullopt;
+  if (!program.empty() && !CommandLineRuns(CmdLine(pid), program, qm)) return std::nullopt;
   if (!Runs(*before)) return std::nullopt;
   return before;
 }
@@ -120,6 +149,17 @@ inline RunResult RunProgram(const std::string& path, const std::vector<std::stri
   result.output = run.output;
   result.elapsed = run.elapsed;
   return result;
+}
+
+// Whether the execution controller of a queue manager of the installation at `home` has nothing
+// left to start (also when it is gone, or there is no such queue manager), as dspmq -x tells.
+inline bool RunSettled(const std::string& home, const std::string& qm, const std::vector<std::string>& env) {
+  std::optional<harness::QueueManagerState> state = harness::AskDspmq(home, qm, env);
+  return !state || state->pending.empty();
+}
+// Waits until it has: a start that is not about the late starts sees the whole run.
+inline bool WaitUntilSettled(const std::string& home, const std::string& qm, const std::vector<std::string>& env) {
+  return WaitFor([&] { return RunSettled(home, qm, env); }, 20s);
 }
 
 // A temporary installation made by `mqsim install`.
@@ -179,7 +219,16 @@ class Installation {
   }
 
   RunResult CreateQm(const std::string& qm) { return Run("crtmqm.exe", {qm}); }
-  RunResult StartQm(const std::string& qm) { return Run("strmqm.exe", {qm}); }
+  // strmqm, and the wait until the execution controller has started what it starts after strmqm
+  // returns (the channel initiator, the command server): tests that are not about that late start
+  // see the whole run at once. Run("strmqm.exe") does not wait.
+  RunResult StartQm(const std::string& qm) {
+    RunResult r = Run("strmqm.exe", {qm});
+    WaitFor([&] { return Settled(qm); }, 20s);
+    return r;
+  }
+  // Whether the execution controller has nothing left to start (also when it is gone).
+  bool Settled(const std::string& qm) { return RunSettled(home_, qm, Env()); }
   RunResult StopQm(const std::string& qm, const std::string& mode = "-i") {
     return Run("endmqm.exe", {mode, qm});
   }
@@ -199,13 +248,20 @@ class Installation {
     return state ? state->processes : std::map<std::string, pid_t>();
   }
 
+  // Every living process of a queue manager in dspmq's order, several of one program among them.
+  std::vector<std::pair<std::string, pid_t>> AllProcesses(const std::string& qm) {
+    Reap();
+    std::optional<harness::QueueManagerState> state = harness::AskDspmq(home_, qm, Env());
+    return state ? state->all : std::vector<std::pair<std::string, pid_t>>();
+  }
+
   // The same, each with its start time, kept only while its id still names the process dspmq
   // reported: the program of this installation running for this queue manager, by its command
   // line (its executable reads as deleted once a reinstall has replaced the file).
   std::map<std::string, ProcessId> ProcessIds(const std::string& qm) {
     std::map<std::string, ProcessId> found;
     for (const auto& [program, pid] : Processes(qm))
-      if (auto id = IdentifyRunning(pid, "", bin(program) + " -m " + qm)) found[program] = *id;
+      if (auto id = IdentifyRunning(pid, "", "", bin(program), qm)) found[program] = *id;
     return found;
   }
 

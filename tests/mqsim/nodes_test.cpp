@@ -1,5 +1,7 @@
 // Tests of one installation on storage that two nodes share: each node is a real pid namespace
 // with its own /proc, so pids of one mean nothing on the other, as on two hosts.
+#include <algorithm>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -87,6 +89,13 @@ class Node {
     return mqsim_test::RunProgram("/usr/bin/nsenter", all, input, 30s, inst_.Env());
   }
   RunResult Ping(const std::string& qm) { return Run("runmqsc.exe", {qm}, "ping qmgr\nend\n"); }
+  // strmqm on this node, then the wait until its execution controller has started what it starts
+  // after strmqm returns (dspmq -x shows those as pending), so the whole run can be looked at.
+  RunResult Start(const std::string& qm) {
+    RunResult started = Run("strmqm.exe", {qm});
+    mqsim_test::WaitFor([&] { return !Contains(Run("dspmq.exe", {"-m", qm, "-x"}).output, "  pending"); });
+    return started;
+  }
 
   // Kills the namespace and waits until it and unshare are gone.
   void Kill() {
@@ -159,9 +168,9 @@ TEST_F(MqsimNodes, AnotherNodeIsToldWhereItRunsAndChangesNothing) {
   ASSERT_NE(node1.name(), node2.name());
   ASSERT_EQ(node1.Run("crtmqm.exe", {"QM1"}).exit_code, 0);
   inst.WriteSettings("QM1", kCrossNodeLock);
-  RunResult started = node1.Run("strmqm.exe", {"QM1"});
+  RunResult started = node1.Start("QM1");
   ASSERT_EQ(started.exit_code, 0) << started.output;
-  ASSERT_EQ(inst.ProcessesFromHere().size(), QmPrograms().size());
+  ASSERT_EQ(inst.ProcessesFromHere().size(), mqsim_test::DefaultProcessCount());
   const Snapshot before = Take(inst, "QM1");
 
   const std::string elsewhere = "is running elsewhere, on node " + node1.name();
@@ -197,16 +206,17 @@ TEST_F(MqsimNodes, AnotherNodeIsToldWhereItRunsAndChangesNothing) {
 
   // The node that runs it sees it as before, named as its own.
   RunResult list = node1.Run("dspmq.exe", {});
-  EXPECT_TRUE(Contains(list.output, "QM1  running (8 processes)  node " + node1.name())) << list.output;
+  const std::string all = std::to_string(mqsim_test::DefaultProcessCount()) + " processes";
+  EXPECT_TRUE(Contains(list.output, "QM1  running (" + all + ")  node " + node1.name())) << list.output;
   RunResult ping = node1.Ping("QM1");
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
   RunResult stopped = node1.Run("endmqm.exe", {"-i", "QM1"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
   EXPECT_TRUE(mqsim_test::WaitFor([&] { return inst.ProcessesFromHere().empty(); }));
   // Stopped everywhere: the other node may start it now.
-  RunResult moved = node2.Run("strmqm.exe", {"QM1"});
+  RunResult moved = node2.Start("QM1");
   EXPECT_EQ(moved.exit_code, 0) << moved.output;
-  EXPECT_TRUE(Contains(node2.Run("dspmq.exe", {}).output, "QM1  running (8 processes)  node " + node2.name()));
+  EXPECT_TRUE(Contains(node2.Run("dspmq.exe", {}).output, "QM1  running (" + all + ")  node " + node2.name()));
   EXPECT_EQ(node2.Run("endmqm.exe", {"-i", "QM1"}).exit_code, 0);
 }
 
@@ -216,7 +226,7 @@ TEST_F(MqsimNodes, TheLockLastsWhileAnyProcessRunsAndDiesWithTheNode) {
   Node node2(inst);
   ASSERT_EQ(node1.Run("crtmqm.exe", {"QM1"}).exit_code, 0);
   inst.WriteSettings("QM1", kCrossNodeLock);
-  ASSERT_EQ(node1.Run("strmqm.exe", {"QM1"}).exit_code, 0);
+  ASSERT_EQ(node1.Start("QM1").exit_code, 0);
 
   // The main process killed alone: the processes it leaves still hold the lock.
   const auto controller = ProcessOf(inst, "amqzxma0.exe");
@@ -233,13 +243,15 @@ TEST_F(MqsimNodes, TheLockLastsWhileAnyProcessRunsAndDiesWithTheNode) {
   ASSERT_TRUE(inst.ProcessesFromHere().empty());
   RunResult idle = node2.Run("dspmq.exe", {"-m", "QM1"});
   EXPECT_TRUE(Contains(idle.output, "QM1  stopped (0 processes)  node -")) << idle.output;
-  EXPECT_EQ(node2.Run("endmqm.exe", {"-i", "QM1"}).exit_code, 7) << "nothing runs, on any node";
+  EXPECT_EQ(node2.Run("endmqm.exe", {"-i", "QM1"}).exit_code, 40) << "nothing runs, on any node";
 
-  RunResult started = node2.Run("strmqm.exe", {"QM1"});
+  RunResult started = node2.Start("QM1");
   ASSERT_EQ(started.exit_code, 0) << started.output;
-  EXPECT_EQ(inst.ProcessesFromHere().size(), QmPrograms().size());
+  EXPECT_EQ(inst.ProcessesFromHere().size(), mqsim_test::DefaultProcessCount());
   RunResult list = node2.Run("dspmq.exe", {"-m", "QM1", "-x"});
-  EXPECT_TRUE(Contains(list.output, "QM1  running (8 processes)  node " + node2.name())) << list.output;
+  EXPECT_TRUE(Contains(list.output, "QM1  running (" + std::to_string(mqsim_test::DefaultProcessCount()) +
+                                        " processes)  node " + node2.name()))
+      << list.output;
   for (const auto& program : QmPrograms()) {
     std::string record = mqsim_test::ReadFile(inst.qm_dir("QM1") + "/procs/" + program + ".pid");
     EXPECT_TRUE(Contains(record, "\n" + node2.name() + "\n")) << program << ": " << record;
@@ -255,10 +267,15 @@ TEST_F(MqsimNodes, TheLockLastsWhileAnyProcessRunsAndDiesWithTheNode) {
 // them, each in the pid numbering of the node that wrote it; only records naming `node`.
 std::set<std::string> RecordsOf(Installation& inst, const std::string& qm, const std::string& node) {
   std::set<std::string> listed;
-  for (const auto& program : QmPrograms()) {
-    std::istringstream in(mqsim_test::ReadFile(inst.qm_dir(qm) + "/procs/" + program + ".pid"));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(inst.qm_dir(qm) + "/procs", ec)) {
+    // NAME.exe.pid for a program's first instance, NAME.exe.N.pid for the others.
+    const std::string file = entry.path().filename().string();
+    const size_t exe = file.find(".exe.");
+    if (exe == std::string::npos || file.size() < 4 || file.compare(file.size() - 4, 4, ".pid") != 0) continue;
+    std::istringstream in(mqsim_test::ReadFile(entry.path().string()));
     std::string pid, start, by;
-    if (in >> pid >> start >> by && by == node) listed.insert(program + " " + pid + " " + start);
+    if (in >> pid >> start >> by && by == node) listed.insert(file.substr(0, exe + 4) + " " + pid + " " + start);
   }
   return listed;
 }
@@ -297,27 +314,27 @@ TEST_F(MqsimNodes, WithoutTheCrossNodeLockASecondNodeStartsItToo) {
   Node node1(inst);
   Node node2(inst);
   ASSERT_EQ(node1.Run("crtmqm.exe", {"QM1"}).exit_code, 0);
-  ASSERT_EQ(node1.Run("strmqm.exe", {"QM1"}).exit_code, 0);
+  ASSERT_EQ(node1.Start("QM1").exit_code, 0);
   const std::string recordFile = inst.qm_dir("QM1") + "/double-starts.toml";
   ASSERT_FALSE(std::filesystem::exists(recordFile)) << "a start on one node is no double start";
   const std::set<std::string> first = RecordsOf(inst, "QM1", node1.name());
-  ASSERT_EQ(first.size(), QmPrograms().size());
+  ASSERT_EQ(first.size(), mqsim_test::DefaultProcessCount());
   const auto firstProcesses = inst.ProcessIdsFromHere();
-  ASSERT_EQ(firstProcesses.size(), QmPrograms().size());
+  ASSERT_EQ(firstProcesses.size(), mqsim_test::DefaultProcessCount());
 
   // The other node's queries know nothing of the run: no lock tells them.
   RunResult listed = node2.Run("dspmq.exe", {"-m", "QM1"});
   EXPECT_TRUE(Contains(listed.output, "QM1  stopped (0 processes)  node -")) << listed.output;
   RunResult notHere = node2.Run("endmqm.exe", {"-i", "QM1"});
-  EXPECT_EQ(notHere.exit_code, 7) << notHere.output;
+  EXPECT_EQ(notHere.exit_code, 40) << notHere.output;  // AMQ8146: not available here
 
   const double before = WallNow();
-  RunResult second = node2.Run("strmqm.exe", {"QM1"});
+  RunResult second = node2.Start("QM1");
   const double after = WallNow();
   ASSERT_EQ(second.exit_code, 0) << second.output;
-  EXPECT_EQ(inst.ProcessesFromHere().size(), 2 * QmPrograms().size()) << "both sets run";
+  EXPECT_EQ(inst.ProcessesFromHere().size(), 2 * mqsim_test::DefaultProcessCount()) << "both sets run";
   const std::set<std::string> again = RecordsOf(inst, "QM1", node2.name());
-  EXPECT_EQ(again.size(), QmPrograms().size());
+  EXPECT_EQ(again.size(), mqsim_test::DefaultProcessCount());
 
   // The record: valid TOML, one table naming both nodes and both sets of processes.
   toml::table record;
@@ -333,7 +350,15 @@ TEST_F(MqsimNodes, WithoutTheCrossNodeLockASecondNodeStartsItToo) {
   EXPECT_EQ(entry["running_on"].value_or(std::string()), node1.name());
   EXPECT_EQ(entry["started_on"].value_or(std::string()), node2.name());
   EXPECT_EQ(Strings(entry["running"]), first);
-  EXPECT_EQ(Strings(entry["started"]), again);
+  // strmqm writes the record once its own starts are done: the programs the execution controller
+  // starts a little later (the channel initiator, the command server) are not in it yet.
+  const std::set<std::string> started = Strings(entry["started"]);
+  std::set<std::string> late;
+  std::set_difference(again.begin(), again.end(), started.begin(), started.end(),
+                      std::inserter(late, late.begin()));
+  EXPECT_TRUE(std::includes(again.begin(), again.end(), started.begin(), started.end()));
+  for (const auto& process : late)
+    EXPECT_TRUE(process.rfind("runmqchi.exe ", 0) == 0 || process.rfind("amqpcsea.exe ", 0) == 0) << process;
   auto when = EpochOf(entry["when"]);
   ASSERT_TRUE(when) << mqsim_test::ReadFile(recordFile);
   // Whole seconds of slack for the clock's rounding, none for a wrong time zone or date.
@@ -348,13 +373,13 @@ TEST_F(MqsimNodes, WithoutTheCrossNodeLockASecondNodeStartsItToo) {
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
   RunResult stopped = node2.Run("endmqm.exe", {"-i", "QM1"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
-  EXPECT_TRUE(mqsim_test::WaitFor([&] { return inst.ProcessesFromHere().size() == QmPrograms().size(); }));
+  EXPECT_TRUE(mqsim_test::WaitFor([&] { return inst.ProcessesFromHere().size() == mqsim_test::DefaultProcessCount(); }));
   std::this_thread::sleep_for(1s);
   for (const auto& id : firstProcesses)
     EXPECT_TRUE(mqsim_test::Runs(id)) << "process " << id.pid << " of the first node ended";
 
   // Each double start adds its own table; none is overwritten.
-  ASSERT_EQ(node2.Run("strmqm.exe", {"QM1"}).exit_code, 0);
+  ASSERT_EQ(node2.Start("QM1").exit_code, 0);
   record = toml::parse_file(recordFile);
   starts = record["double_start"].as_array();
   ASSERT_TRUE(starts && starts->size() == 2) << mqsim_test::ReadFile(recordFile);

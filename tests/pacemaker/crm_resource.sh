@@ -53,14 +53,18 @@ stopped() {
   runuser -u "$PM_USER" -- "$HOME_DIR/bin/endmqm.exe" -p "$QM" >/dev/null 2>&1
   [ "$(pm_qm_process_count "$HOME_DIR" "$QM")" = 0 ] || echo "setup: $QM still runs"
 }
+# A running queue manager is one whose channel initiator and command server, which it starts a
+# little after strmqm returns, have come up too.
 running() {
   stopped
   runuser -u "$PM_USER" -- "$HOME_DIR/bin/strmqm.exe" "$QM" >/dev/null || echo "setup: strmqm failed"
+  pm_qm_settled "$HOME_DIR" "$QM" || echo "setup: $QM did not finish its start"
 }
 partial() {
   stopped
   pm_qm_settings "$HOME_DIR" "$QM" 'skip = ["amqzmur0.exe", "amqzdmaa.exe"]'
   runuser -u "$PM_USER" -- "$HOME_DIR/bin/strmqm.exe" "$QM" >/dev/null || echo "setup: strmqm failed"
+  pm_qm_settled "$HOME_DIR" "$QM" || echo "setup: $QM did not finish its start"
   pm_qm_settings "$HOME_DIR" "$QM"
 }
 pingfail() { running; pm_qm_settings "$HOME_DIR" "$QM" 'ping = "fail"'; }

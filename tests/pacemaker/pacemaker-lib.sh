@@ -186,6 +186,17 @@ pm_qm_process_count() {
   echo "$count"
 }
 
+# Waits (20 s at most) until the queue manager's execution controller has started what it starts
+# after strmqm returns (dspmq -x lists those as pending); false when it still has not.
+pm_qm_settled() {
+  local home=$1 qm=$2 _
+  for _ in $(seq 200); do
+    "$home/bin/dspmq.exe" -m "$qm" -x 2>/dev/null | grep -q '  pending$' || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # The OCF parameters of a resource over the installation, as crm_resource --option arguments.
 pm_options() {
   local home=$1 qm=$2
