@@ -7,7 +7,6 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +25,10 @@
 #include "faults.h"
 #include "jobs.h"
 #include "logon_helpers.h"
-#include "paths.h"
 #include "pidfd.h"
 #include "process.h"
 #include "token.h"
+#include "utf8.h"
 #include "winplat/handles.h"
 #include "winplat/heap.h"
 #include "winplat/logon.h"
