@@ -219,7 +219,10 @@ KLibThreadLogQueue::KLibThreadLogQueue(size_t entryLimit)
       dropped(0),
       firstChunk(nullptr),
       lastChunk(nullptr),
-      spareChunks(nullptr) {
+      spareChunks(nullptr),
+      blocksInUse(0),
+      spareBlocks(0),
+      peakBlocks(0) {
   slots = new (std::nothrow) KLibLogEntry*[limit];
 }
 
@@ -243,6 +246,8 @@ void* KLibThreadLogQueue::Reserve(size_t bytes) {
     lastChunk->next = spareChunks;
     spareChunks = lastChunk;
     firstChunk = lastChunk = nullptr;
+    --blocksInUse;
+    ++spareBlocks;
   }
   KLibLogChunk** link = &spareChunks;
   while (*link != nullptr && (*link)->size < bytes) {
@@ -252,6 +257,7 @@ void* KLibThreadLogQueue::Reserve(size_t bytes) {
   if (chunk != nullptr) {
     *link = chunk->next;
     chunk->next = nullptr;
+    --spareBlocks;
   } else {
     chunk = NewChunk(bytes > kChunkBytes ? bytes : kChunkBytes);
     if (chunk == nullptr) {
@@ -266,6 +272,9 @@ void* KLibThreadLogQueue::Reserve(size_t bytes) {
   lastChunk = chunk;
   chunk->used = bytes;
   chunk->live = 1;
+  if (++blocksInUse > peakBlocks) {
+    peakBlocks = blocksInUse;
+  }
   return chunk->Storage();
 }
 
@@ -283,6 +292,8 @@ void KLibThreadLogQueue::DropOldest() {
       chunk->used = 0;
       chunk->next = spareChunks;
       spareChunks = chunk;
+      --blocksInUse;
+      ++spareBlocks;
     }
   }
 }
@@ -355,7 +366,18 @@ void KLibThreadLogQueue::Clear() {
       chunk->live = 0;
     }
     firstChunk = lastChunk = nullptr;
+    spareBlocks += blocksInUse;
+    blocksInUse = 0;
   }
+  // The next call most likely traces about as much as this one: the blocks this one needed stay,
+  // those kept from a larger call before it go.
+  while (spareBlocks > peakBlocks) {
+    KLibLogChunk* chunk = spareChunks;
+    spareChunks = chunk->next;
+    ::operator delete(chunk);
+    --spareBlocks;
+  }
+  peakBlocks = 0;
   head = 0;
   count = 0;
   dropped = 0;

@@ -76,10 +76,11 @@ struct KLibLogChunk;
 
 // One thread's messages in arrival order. The queue keeps the latest `limit` entries: a long wait
 // over a large process table must not exhaust memory, so the oldest are dropped and counted.
-// Recording is the hot path of every trace line, so it allocates nothing once the queue has held
-// its largest content: the entries sit in a ring of `limit` fixed slots that point into blocks of
-// storage, a dropped entry's space is used again, and emptying the queue keeps its blocks for the
-// next call; emptying costs one step per block, not per entry.
+// Recording is the hot path of every trace line, so it allocates nothing while a call traces no
+// more than the one before: the entries sit in a ring of `limit` fixed slots that point into
+// blocks of storage, a dropped entry's space is used again, and emptying the queue keeps as many
+// blocks as the call it ends needed at most (so a thread keeps no more than its last call used);
+// emptying costs one step per block, not per entry.
 class KLibThreadLogQueue {
  public:
   static const size_t kDefaultLimit = 10000;
@@ -117,6 +118,9 @@ class KLibThreadLogQueue {
   KLibLogChunk* firstChunk;  // the blocks holding entries, oldest first
   KLibLogChunk* lastChunk;
   KLibLogChunk* spareChunks;  // emptied blocks kept for reuse
+  size_t blocksInUse;          // from firstChunk to lastChunk
+  size_t spareBlocks;
+  size_t peakBlocks;           // most blocks in use since the queue was last emptied
 };
 
 // The log manager: one queue per thread identifier, found through a map guarded by a mutex. A

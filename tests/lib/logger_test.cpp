@@ -333,23 +333,30 @@ TEST_F(LoggerTest, ThreadRemembersNoQueueOfAnEarlierLoggerAtTheSameAddress) {
   EXPECT_EQ(Texts(Dumped()), (std::vector<std::string>{kStart, "second", kEnd}));
 }
 
-// Recording is allocation-free once the queue has held its largest content: a call that fills
-// the queue past its bound again, and the end of the call, take nothing from the heap.
-TEST_F(LoggerTest, RecordingAllocatesNothingOnceTheQueueHasBeenFull) {
+// Recording is allocation-free while a call traces no more than the one before: a call that
+// fills the queue past its bound again, and the end of the call, take nothing from the heap. A
+// thread keeps no more storage than its last call needed: after a small call, a large one has to
+// allocate again.
+TEST_F(LoggerTest, RecordingAllocatesOnlyBeyondWhatTheLastCallNeeded) {
   KLibLogger bounded(400);  // its own default implementation: disabled, so nothing is forwarded
   bounded.StartThreadLog();
   const std::wstring long_text(700, L'y');
-  auto call = [&] {
-    for (int i = 0; i < 1500; ++i) {
+  auto call = [&](int lines) {
+    for (int i = 0; i < lines; ++i) {
       bounded.Log("webspheremq", i, "Monitor", L"%d %s", i, i % 3 == 0 ? long_text.c_str() : L"short");
     }
     bounded.EndThreadLog();
   };
-  call();  // the queue's storage grows to what a full queue of these lines takes
-  const size_t before = testsupport::ThreadAllocations();
-  call();
-  call();
+  call(1500);  // the queue's storage grows to what a full queue of these lines takes
+  size_t before = testsupport::ThreadAllocations();
+  call(1500);
+  call(1500);
   EXPECT_EQ(testsupport::ThreadAllocations(), before);
+
+  call(3);  // needs one block: the others go
+  before = testsupport::ThreadAllocations();
+  call(1500);
+  EXPECT_GT(testsupport::ThreadAllocations(), before);
 }
 
 TEST_F(LoggerTest, SeveralThreadsKeepTheirOwnQueues) {
