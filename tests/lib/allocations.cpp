@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#if KIVO_ALLOCATIONS_COUNTED
+
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -36,3 +38,13 @@ namespace testsupport {
 size_t ThreadAllocations() { return t_allocations; }
 
 }  // namespace testsupport
+
+#else
+
+namespace testsupport {
+
+size_t ThreadAllocations() { return 0; }
+
+}  // namespace testsupport
+
+#endif

@@ -338,6 +338,7 @@ TEST_F(LoggerTest, ThreadRemembersNoQueueOfAnEarlierLoggerAtTheSameAddress) {
 // thread keeps no more storage than its last call needed: after a small call, a large one has to
 // allocate again.
 TEST_F(LoggerTest, RecordingAllocatesOnlyBeyondWhatTheLastCallNeeded) {
+  if (!testsupport::kAllocationsCounted) GTEST_SKIP() << "a sanitizer's allocator is not counted";
   KLibLogger bounded(400);  // its own default implementation: disabled, so nothing is forwarded
   bounded.StartThreadLog();
   const std::wstring long_text(700, L'y');
