@@ -324,11 +324,9 @@ bool KLibThreadLogQueue::Add(const char* file, int line, const char* function, c
   if (place == nullptr) {
     return false;
   }
-  KLibLogEntry* entry = static_cast<KLibLogEntry*>(place);
-  entry->line = line;
-  entry->fileLength = static_cast<unsigned int>(fileLength);
-  entry->functionLength = static_cast<unsigned int>(functionLength);
-  entry->messageLength = static_cast<unsigned int>(messageLength);
+  KLibLogEntry* entry = new (place) KLibLogEntry{line, static_cast<unsigned int>(fileLength),
+                                                  static_cast<unsigned int>(functionLength),
+                                                  static_cast<unsigned int>(messageLength)};
   memcpy(const_cast<wchar_t*>(entry->Message()), message, (messageLength + 1) * sizeof(wchar_t));
   memcpy(const_cast<char*>(entry->File()), file, fileLength + 1);
   memcpy(const_cast<char*>(entry->Function()), function, functionLength + 1);
