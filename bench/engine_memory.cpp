@@ -57,6 +57,22 @@ long StatusField(pid_t pid, const char* field) {
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field));
 }
 
+// CPU time the process's threads have used (user and system), from /proc/PID/stat; -1 when gone.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = mqsim_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3 of the line, utime 14 and stime 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Monitors made so far, summed over the resources of the state file.
 long Monitors(const std::string& statePath) {
   std::optional<kivoagent::JsonValue> state = kivoagent::ParseJson(mqsim_test::ReadFile(statePath));
@@ -171,6 +187,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);
   }
   const long base = Monitors(statePath);
+  const double cpuAtBase = CpuSeconds(engine);
   // A single reading catches whatever the calls in flight hold at that moment (each call's trace
   // queue, bounded, lives until the call ends, and a loaded machine makes calls long), so the
   // verdict compares floors: the lowest reading of the tenth after the warm-up mark with the
@@ -203,6 +220,7 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - measuring).count();
   const long threads = StatusField(engine, "Threads:");
+  const double cpu = CpuSeconds(engine) - cpuAtBase;
   process->Signal(SIGTERM);
   const std::optional<int> exitCode = process->Wait(120s);
 
@@ -235,6 +253,8 @@ int main(int argc, char** argv) {
               (endFloor - warmupFloor) / 1024.0, (last - atWarmup) / 1024.0, options.allowKb / 1024.0);
   std::printf("monitor latency (real)       median %.1f ms, p90 %.1f ms, max %.1f ms over %zu monitors\n",
               Percentile(latencies, 0.5), Percentile(latencies, 0.9), Percentile(latencies, 1.0), latencies.size());
+  std::printf("engine CPU per monitor call  %.1f ms (its own threads, user and system, over the calls measured)\n",
+              calls > 0 ? cpu * 1000.0 / static_cast<double>(calls) : 0.0);
   std::printf("engine exit                  %d\n", exitCode.value_or(-1));
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

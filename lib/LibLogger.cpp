@@ -2,6 +2,7 @@
 #include "LibLogger.h"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -25,6 +26,47 @@ const wchar_t kFormatFailure[] = L"Unknown error (_vsnwprintf is not able to put
 // Set while this thread is inside the logger's map access. The lock's own failure traces come
 // back into Log; they are dropped there instead of recursing without end.
 thread_local int t_insideLogger = 0;
+
+// The queues this thread found on the last few loggers it used, by their serials; serials start
+// at 1, so an unused place matches no logger.
+struct KnownQueue {
+  unsigned long serial;
+  KLibThreadLogQueue* queue;
+};
+const int kKnownQueues = 4;
+struct KnownQueues {
+  KnownQueue places[kKnownQueues];
+  int next;  // the place the next logger takes, round the places in turn
+};
+thread_local KnownQueues t_known = {};
+
+KnownQueue* FindKnown(unsigned long serial) {
+  for (KnownQueue& place : t_known.places) {
+    if (place.serial == serial) {
+      return &place;
+    }
+  }
+  return nullptr;
+}
+
+void Remember(unsigned long serial, KLibThreadLogQueue* queue) {
+  KnownQueue* place = FindKnown(serial);
+  if (place == nullptr) {
+    place = &t_known.places[t_known.next];
+    t_known.next = (t_known.next + 1) % kKnownQueues;
+  }
+  place->serial = serial;
+  place->queue = queue;
+}
+
+std::atomic<unsigned long> g_loggerSerials(0);
+
+unsigned long NextLoggerSerial() {
+  return g_loggerSerials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Entries start at multiples of this, which suits their header and their wide texts.
+const size_t kEntryAlignment = 8;
 
 class InsideLogger {
  public:
@@ -122,35 +164,180 @@ int KLibLogAgfwImpl::WriteEx(const char* file, int line, const char* function, c
 
 // ---- KLibLogEntry ----
 
-KLibLogEntry::KLibLogEntry(const char* fileName, int lineNumber, const char* functionName, const wchar_t* text)
-    : line(lineNumber) {
-  if (fileName != nullptr) {
-    const char* base = strrchr(fileName, '\\');
-    file = base != nullptr ? base + 1 : fileName;
-  }
-  if (functionName != nullptr) {
-    function = functionName;
-  }
-  if (text != nullptr) {
-    message = text;
-  }
+size_t KLibLogEntry::SizeFor(size_t fileLength, size_t functionLength, size_t messageLength) {
+  size_t bytes = sizeof(KLibLogEntry) + (messageLength + 1) * sizeof(wchar_t) + fileLength + 1 + functionLength + 1;
+  return (bytes + kEntryAlignment - 1) & ~(kEntryAlignment - 1);
 }
 
 // ---- KLibThreadLogQueue ----
 
-KLibThreadLogQueue::KLibThreadLogQueue(size_t entryLimit)
-    : enabled(true), limit(entryLimit > 0 ? entryLimit : 1), dropped(0) {}
+struct KLibLogChunk {
+  KLibLogChunk* next;
+  size_t size;  // bytes of storage after the header
+  size_t used;
+  size_t live;  // entries placed here and not yet dropped
 
-void KLibThreadLogQueue::Add(std::unique_ptr<KLibLogEntry> entry) {
-  entries.push_back(std::move(entry));
-  while (entries.size() > limit) {
-    entries.pop_front();
-    ++dropped;
+  unsigned char* Storage() { return reinterpret_cast<unsigned char*>(this + 1); }
+};
+
+namespace {
+
+static_assert(sizeof(KLibLogChunk) % kEntryAlignment == 0, "entries follow the block header aligned");
+
+// Storage blocks of this size hold about a hundred typical trace lines each.
+const size_t kChunkBytes = 64 * 1024;
+
+KLibLogChunk* NewChunk(size_t size) {
+  void* memory = ::operator new(sizeof(KLibLogChunk) + size, std::nothrow);
+  if (memory == nullptr) {
+    return nullptr;
+  }
+  KLibLogChunk* chunk = static_cast<KLibLogChunk*>(memory);
+  chunk->next = nullptr;
+  chunk->size = size;
+  chunk->used = 0;
+  chunk->live = 0;
+  return chunk;
+}
+
+void FreeChunks(KLibLogChunk* chunk) {
+  while (chunk != nullptr) {
+    KLibLogChunk* next = chunk->next;
+    ::operator delete(chunk);
+    chunk = next;
   }
 }
 
+}  // namespace
+
+KLibThreadLogQueue::KLibThreadLogQueue(size_t entryLimit)
+    : enabled(true),
+      slots(nullptr),
+      limit(entryLimit > 0 ? entryLimit : 1),
+      head(0),
+      count(0),
+      dropped(0),
+      firstChunk(nullptr),
+      lastChunk(nullptr),
+      spareChunks(nullptr),
+      blocksInUse(0),
+      spareBlocks(0),
+      peakBlocks(0) {
+  slots = new (std::nothrow) KLibLogEntry*[limit];
+}
+
+KLibThreadLogQueue::~KLibThreadLogQueue() {
+  FreeChunks(firstChunk);
+  FreeChunks(spareChunks);
+  delete[] slots;
+}
+
+void* KLibThreadLogQueue::Reserve(size_t bytes) {
+  if (lastChunk != nullptr && lastChunk->size - lastChunk->used >= bytes) {
+    void* place = lastChunk->Storage() + lastChunk->used;
+    lastChunk->used += bytes;
+    ++lastChunk->live;
+    return place;
+  }
+  // A last block without entries means the queue is empty: it goes back among the spares, so
+  // that the first block always holds the oldest entry.
+  if (lastChunk != nullptr && lastChunk->live == 0) {
+    lastChunk->used = 0;
+    lastChunk->next = spareChunks;
+    spareChunks = lastChunk;
+    firstChunk = lastChunk = nullptr;
+    --blocksInUse;
+    ++spareBlocks;
+  }
+  KLibLogChunk** link = &spareChunks;
+  while (*link != nullptr && (*link)->size < bytes) {
+    link = &(*link)->next;
+  }
+  KLibLogChunk* chunk = *link;
+  if (chunk != nullptr) {
+    *link = chunk->next;
+    chunk->next = nullptr;
+    --spareBlocks;
+  } else {
+    chunk = NewChunk(bytes > kChunkBytes ? bytes : kChunkBytes);
+    if (chunk == nullptr) {
+      return nullptr;
+    }
+  }
+  if (lastChunk != nullptr) {
+    lastChunk->next = chunk;
+  } else {
+    firstChunk = chunk;
+  }
+  lastChunk = chunk;
+  chunk->used = bytes;
+  chunk->live = 1;
+  if (++blocksInUse > peakBlocks) {
+    peakBlocks = blocksInUse;
+  }
+  return chunk->Storage();
+}
+
+void KLibThreadLogQueue::DropOldest() {
+  head = (head + 1) % limit;
+  --count;
+  ++dropped;
+  // Entries are placed in arrival order, so the oldest one lies in the first block.
+  if (--firstChunk->live == 0) {
+    if (firstChunk == lastChunk) {
+      firstChunk->used = 0;
+    } else {
+      KLibLogChunk* chunk = firstChunk;
+      firstChunk = chunk->next;
+      chunk->used = 0;
+      chunk->next = spareChunks;
+      spareChunks = chunk;
+      --blocksInUse;
+      ++spareBlocks;
+    }
+  }
+}
+
+bool KLibThreadLogQueue::Add(const char* file, int line, const char* function, const wchar_t* message) {
+  if (slots == nullptr) {
+    return false;
+  }
+  if (file == nullptr) {
+    file = "";
+  } else if (const char* base = strrchr(file, '\\')) {
+    file = base + 1;
+  }
+  if (function == nullptr) {
+    function = "";
+  }
+  if (message == nullptr) {
+    message = L"";
+  }
+  const size_t fileLength = strlen(file);
+  const size_t functionLength = strlen(function);
+  const size_t messageLength = wcslen(message);
+
+  if (count == limit) {
+    DropOldest();
+  }
+  void* place = Reserve(KLibLogEntry::SizeFor(fileLength, functionLength, messageLength));
+  if (place == nullptr) {
+    return false;
+  }
+  KLibLogEntry* entry = new (place) KLibLogEntry{line, static_cast<unsigned int>(fileLength),
+                                                  static_cast<unsigned int>(functionLength),
+                                                  static_cast<unsigned int>(messageLength)};
+  memcpy(const_cast<wchar_t*>(entry->Message()), message, (messageLength + 1) * sizeof(wchar_t));
+  memcpy(const_cast<char*>(entry->File()), file, fileLength + 1);
+  memcpy(const_cast<char*>(entry->Function()), function, functionLength + 1);
+
+  slots[(head + count) % limit] = entry;
+  ++count;
+  return true;
+}
+
 void KLibThreadLogQueue::Dump(KLibLogImpl* impl) {
-  if (!entries.empty()) {
+  if (count > 0) {
     impl->WriteAlways(kModule, kDumpStartLine, kDumpFunction, kDumpStart);
     if (dropped > 0) {
       wchar_t note[200];
@@ -159,8 +346,9 @@ void KLibThreadLogQueue::Dump(KLibLogImpl* impl) {
       note[199] = L'\0';
       impl->WriteAlways(kModule, kDumpDroppedLine, kDumpFunction, note);
     }
-    for (const std::unique_ptr<KLibLogEntry>& entry : entries) {
-      impl->WriteAlways(entry->file.c_str(), entry->line, entry->function.c_str(), entry->message.c_str());
+    for (size_t i = 0; i < count; ++i) {
+      const KLibLogEntry* entry = slots[(head + i) % limit];
+      impl->WriteAlways(entry->File(), entry->line, entry->Function(), entry->Message());
     }
     impl->WriteAlways(kModule, kDumpEndLine, kDumpFunction, kDumpEnd);
   }
@@ -168,13 +356,35 @@ void KLibThreadLogQueue::Dump(KLibLogImpl* impl) {
 }
 
 void KLibThreadLogQueue::Clear() {
-  entries.clear();
+  if (lastChunk != nullptr) {
+    lastChunk->next = spareChunks;
+    spareChunks = firstChunk;
+    for (KLibLogChunk* chunk = firstChunk; chunk != lastChunk->next; chunk = chunk->next) {
+      chunk->used = 0;
+      chunk->live = 0;
+    }
+    firstChunk = lastChunk = nullptr;
+    spareBlocks += blocksInUse;
+    blocksInUse = 0;
+  }
+  // The next call most likely traces about as much as this one: the blocks this one needed stay,
+  // those kept from a larger call before it go.
+  while (spareBlocks > peakBlocks) {
+    KLibLogChunk* chunk = spareChunks;
+    spareChunks = chunk->next;
+    ::operator delete(chunk);
+    --spareBlocks;
+  }
+  peakBlocks = 0;
+  head = 0;
+  count = 0;
   dropped = 0;
 }
 
 // ---- KLibLogger ----
 
-KLibLogger::KLibLogger(size_t limit) : currentImpl(&defaultImpl), queueLimit(limit), constructed(false) {
+KLibLogger::KLibLogger(size_t limit)
+    : currentImpl(&defaultImpl), queueLimit(limit), serial(NextLoggerSerial()), constructed(false) {
   queuesMutex.Create(FALSE, nullptr, nullptr, nullptr);
   constructed = true;
 }
@@ -200,8 +410,16 @@ KLibLogImpl* KLibLogger::GetLogImpl() const {
   return currentImpl.load(std::memory_order_acquire);
 }
 
-KLibThreadLogQueue* KLibLogger::FindThreadQueue(DWORD threadId) {
-  if (!constructed || t_insideLogger > 0 || !queuesMutex.IsValid()) {
+KLibThreadLogQueue* KLibLogger::FindThreadQueue() {
+  if (!constructed || t_insideLogger > 0) {
+    return nullptr;
+  }
+  // Only the thread itself enters a queue under its identifier, and queues stay until the logger
+  // goes, so what the thread found once (a queue or none) holds until its own StartThreadLog.
+  if (const KnownQueue* known = FindKnown(serial)) {
+    return known->queue;
+  }
+  if (!queuesMutex.IsValid()) {
     return nullptr;
   }
   InsideLogger inside;
@@ -209,13 +427,14 @@ KLibThreadLogQueue* KLibLogger::FindThreadQueue(DWORD threadId) {
   if (lock.Wait(INFINITE).Failed()) {
     return nullptr;
   }
-  auto found = queues.find(threadId);
-  return found != queues.end() ? found->second.get() : nullptr;
+  auto found = queues.find(GetCurrentThreadId());
+  KLibThreadLogQueue* queue = found != queues.end() ? found->second.get() : nullptr;
+  Remember(serial, queue);
+  return queue;
 }
 
 void KLibLogger::StartThreadLog() {
-  DWORD threadId = GetCurrentThreadId();
-  if (FindThreadQueue(threadId) != nullptr) {
+  if (FindThreadQueue() != nullptr) {
     return;
   }
   if (!constructed || t_insideLogger > 0 || !queuesMutex.IsValid()) {
@@ -227,7 +446,11 @@ void KLibLogger::StartThreadLog() {
     return;
   }
   try {
-    queues.emplace(threadId, std::make_unique<KLibThreadLogQueue>(queueLimit));
+    std::unique_ptr<KLibThreadLogQueue>& queue = queues[GetCurrentThreadId()];
+    if (queue == nullptr) {
+      queue = std::make_unique<KLibThreadLogQueue>(queueLimit);
+    }
+    Remember(serial, queue.get());
   } catch (...) {
     // Without memory for a queue the thread's messages are lost, as for a thread without one.
   }
@@ -242,7 +465,7 @@ int KLibLogger::Log(const char* file, int line, const char* function, const wcha
 }
 
 int KLibLogger::LogV(const char* file, int line, const char* function, const wchar_t* format, va_list args) {
-  KLibThreadLogQueue* queue = FindThreadQueue(GetCurrentThreadId());
+  KLibThreadLogQueue* queue = FindThreadQueue();
   if (queue == nullptr || !queue->enabled) {
     return 0;
   }
@@ -260,9 +483,7 @@ int KLibLogger::LogV(const char* file, int line, const char* function, const wch
   text[kMessageCharacters] = L'\0';
   const wchar_t* message = failed ? kFormatFailure : text;
 
-  try {
-    queue->Add(std::make_unique<KLibLogEntry>(file, line, function, message));
-  } catch (...) {
+  if (!queue->Add(file, line, function, message)) {
     return 0;
   }
 
@@ -274,7 +495,7 @@ int KLibLogger::LogV(const char* file, int line, const char* function, const wch
 }
 
 void KLibLogger::DumpThreadLog() {
-  KLibThreadLogQueue* queue = FindThreadQueue(GetCurrentThreadId());
+  KLibThreadLogQueue* queue = FindThreadQueue();
   if (queue == nullptr) {
     return;
   }
@@ -282,7 +503,7 @@ void KLibLogger::DumpThreadLog() {
 }
 
 void KLibLogger::EndThreadLog() {
-  KLibThreadLogQueue* queue = FindThreadQueue(GetCurrentThreadId());
+  KLibThreadLogQueue* queue = FindThreadQueue();
   if (queue == nullptr) {
     return;
   }

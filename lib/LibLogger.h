@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,47 +54,77 @@ class KLibLogAgfwImpl : public KLibLogImpl {
   int traceTag;
 };
 
-// One queued message, owning copies of its texts; the file is kept without its directories.
+// One queued message, laid out in its queue's storage: this header, then the message, the file
+// (without its directories) and the function, each with its terminator. The queue owns the copies.
 class KLibLogEntry {
  public:
-  KLibLogEntry(const char* fileName, int lineNumber, const char* functionName, const wchar_t* text);
+  // Bytes an entry with texts of these lengths (in characters, terminators not counted) takes.
+  static size_t SizeFor(size_t fileLength, size_t functionLength, size_t messageLength);
+
+  const wchar_t* Message() const { return reinterpret_cast<const wchar_t*>(this + 1); }
+  const char* File() const { return reinterpret_cast<const char*>(Message() + messageLength + 1); }
+  const char* Function() const { return File() + fileLength + 1; }
 
   int line;
-  std::string file;
-  std::string function;
-  std::wstring message;
+  unsigned int fileLength;
+  unsigned int functionLength;
+  unsigned int messageLength;
 };
+
+// A block of a queue's storage; entries are placed in it one after the other.
+struct KLibLogChunk;
 
 // One thread's messages in arrival order. The queue keeps the latest `limit` entries: a long wait
 // over a large process table must not exhaust memory, so the oldest are dropped and counted.
+// Recording is the hot path of every trace line, so it allocates nothing while a call traces no
+// more than the one before: the entries sit in a ring of `limit` fixed slots that point into
+// blocks of storage, a dropped entry's space is used again, and emptying the queue keeps as many
+// blocks as the call it ends needed at most (so a thread keeps no more than its last call used);
+// emptying costs one step per block, not per entry.
 class KLibThreadLogQueue {
  public:
   static const size_t kDefaultLimit = 10000;
 
   explicit KLibThreadLogQueue(size_t entryLimit = kDefaultLimit);
+  ~KLibThreadLogQueue();
   KLibThreadLogQueue(const KLibThreadLogQueue&) = delete;
   KLibThreadLogQueue& operator=(const KLibThreadLogQueue&) = delete;
 
-  void Add(std::unique_ptr<KLibLogEntry> entry);
+  // Appends a copy of the message, dropping the oldest entry when the queue is full; the file is
+  // kept after its last backslash. False when there was no memory for it (the message is lost).
+  bool Add(const char* file, int line, const char* function, const wchar_t* message);
   // Writes a non-empty queue between the start and end markers through impl->WriteAlways, saying
   // how many entries were dropped, and empties it.
   void Dump(KLibLogImpl* impl);
-  // Frees every entry and forgets the dropped count.
+  // Forgets every entry and the dropped count; the storage stays for the next entries.
   void Clear();
 
-  size_t Count() const { return entries.size(); }
+  size_t Count() const { return count; }
   size_t Dropped() const { return dropped; }
   size_t Limit() const { return limit; }
 
   bool enabled;
 
  private:
-  std::deque<std::unique_ptr<KLibLogEntry>> entries;
+  // Space for one entry of `bytes` at the end of the storage, or null without memory.
+  void* Reserve(size_t bytes);
+  void DropOldest();
+
+  KLibLogEntry** slots;  // a ring of `limit` entries, the oldest at `head`
   size_t limit;
+  size_t head;
+  size_t count;
   size_t dropped;
+  KLibLogChunk* firstChunk;  // the blocks holding entries, oldest first
+  KLibLogChunk* lastChunk;
+  KLibLogChunk* spareChunks;  // emptied blocks kept for reuse
+  size_t blocksInUse;          // from firstChunk to lastChunk
+  size_t spareBlocks;
+  size_t peakBlocks;           // most blocks in use since the queue was last emptied
 };
 
-// The log manager: one queue per thread identifier, found through a map guarded by a mutex.
+// The log manager: one queue per thread identifier, found through a map guarded by a mutex. A
+// thread remembers the queue it found, so only its first lookup on a logger takes the mutex.
 class KLibLogger {
  public:
   // Longest message kept, in characters; longer ones are cut.
@@ -122,13 +151,16 @@ class KLibLogger {
   void EndThreadLog();
 
  private:
-  KLibThreadLogQueue* FindThreadQueue(DWORD threadId);
+  KLibThreadLogQueue* FindThreadQueue();
 
   std::map<DWORD, std::unique_ptr<KLibThreadLogQueue>> queues;
   KLibLogImpl defaultImpl;
   std::atomic<KLibLogImpl*> currentImpl;
   KLibMutex queuesMutex;
   size_t queueLimit;
+  // Tells this logger from an earlier one built at the same address, for the threads' memory of
+  // the queue they found.
+  unsigned long serial;
   // Clear until the constructor has run: a global that logs while the program's globals are
   // still being built finds no queue instead of an unbuilt map.
   std::atomic<bool> constructed;

@@ -1,4 +1,4 @@
-// LogonUserW through PAM (each transaction in the logon helper's process), its cancellation by
+// LogonUserW through PAM (each transaction in a logon helper's process), its cancellation by
 // CancelSynchronousIo, and the account's profile and environment block. The password lives only
 // in a buffer that is wiped after the authentication, and reaches the helper through a pipe.
 #include <fcntl.h>
@@ -7,7 +7,6 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,10 +24,11 @@
 #include "errors.h"
 #include "faults.h"
 #include "jobs.h"
-#include "paths.h"
+#include "logon_helpers.h"
 #include "pidfd.h"
 #include "process.h"
 #include "token.h"
+#include "utf8.h"
 #include "winplat/handles.h"
 #include "winplat/heap.h"
 #include "winplat/logon.h"
@@ -46,17 +46,6 @@ struct Secret {
     if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
   }
 };
-
-// The logon helper (winplat-logon), installed beside this library. Each logon runs its PAM
-// transaction there, in a process of its own: the PAM stack in use is not safe to call from
-// several threads at once (pam_unix and pam_cap read the account databases with getpwnam and
-// getgrgid, whose results live in static buffers, and libaudit, which libpam calls for every
-// transaction, fills static buffers of its own), and one lock around it made every logon of
-// every thread wait for the others.
-const std::string& LogonHelperPath() {
-  static const std::string path = paths::HelperBesideLibrary("winplat-logon");
-  return path;
-}
 
 // Writes all of `data` to a pipe; false if the reader went away.
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -148,56 +137,21 @@ struct HelperOutcome {
 // One PAM transaction (authenticate, then account management) for `name` in the helper.
 HelperOutcome AuthenticateInHelper(const std::string& service, const std::string& name, const Secret& secret) {
   HelperOutcome outcome;
-  const std::string& helper = LogonHelperPath();
-  if (helper.empty()) {
-    outcome.missing = true;
-    return outcome;
-  }
-  // Registered before the helper exists, so that a cancellation from now on is seen.
+  // Registered before the helper is taken, so that a cancellation from now on is seen.
   CancellableWait wait;
   if (!wait.Valid()) return outcome;
-  int request[2], answer[2];
-  if (pipe2(request, O_CLOEXEC) != 0) return outcome;
-  if (pipe2(answer, O_CLOEXEC) != 0) {
-    close(request[0]);
-    close(request[1]);
+  if (wait.Cancelled()) {
+    outcome.cancelled = true;
     return outcome;
   }
-  // Everything the child needs is made here: posix_spawn runs the program without allocating in
-  // between, as a child of this threaded process must.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, request[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, answer[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char* argv[] = {const_cast<char*>("winplat-logon"), nullptr};
-  char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-  pid_t pid = -1;
-  const int spawned = wait.Cancelled() ? ECANCELED
-                                       : posix_spawn(&pid, helper.c_str(), &actions, &attributes, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(request[0]);
-  close(answer[1]);
-  if (spawned != 0) {
-    close(request[1]);
-    close(answer[0]);
-    outcome.missing = spawned == ENOENT || spawned == EACCES || spawned == ENOEXEC;
-    outcome.cancelled = spawned == ECANCELED;
+  logon::Helper helper;
+  const int started = logon::TakeHelper(service, &helper);
+  if (started != 0) {
+    outcome.missing = started == ENOENT || started == EACCES || started == ENOEXEC;
     return outcome;
   }
-  // The helper is a child not reaped yet, so its identifier is its own until the wait below: the
-  // pidfd taken now names it. Without one it gets no request, answers at once and ends.
-  const int helperFd = pidfd::Open(pid);
+  const pid_t pid = helper.pid;
+  const int helperFd = helper.pidfd;
   // The helper reads the whole request before it answers; a write end that the helper's end
   // closed early (it died) shows as EPIPE, which the process ignores or gets as a signal it may
   // not want: the write is made with SIGPIPE blocked on this thread.
@@ -205,16 +159,18 @@ HelperOutcome AuthenticateInHelper(const std::string& service, const std::string
   sigemptyset(&pipeOnly);
   sigaddset(&pipeOnly, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
-  const bool sent = helperFd >= 0 && WriteAll(request[1], service.c_str(), service.size() + 1) &&
-                    WriteAll(request[1], name.c_str(), name.size() + 1) &&
-                    WriteAll(request[1], secret.bytes.data(), secret.bytes.size());
-  close(request[1]);
+  const bool sent = helperFd >= 0 && WriteAll(helper.request, service.c_str(), service.size() + 1) &&
+                    WriteAll(helper.request, name.c_str(), name.size() + 1) &&
+                    WriteAll(helper.request, secret.bytes.data(), secret.bytes.size());
+  close(helper.request);
   if (!sent) {
     // Take back a SIGPIPE raised by the write while it was blocked, then unblock.
     struct timespec zero = {0, 0};
     sigtimedwait(&pipeOnly, nullptr, &zero);
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // While this helper works, the next logon's is started and loads PAM.
+  logon::StartSpareHelpers(service);
   // The answer, up to the end of the helper's output, unless a cancellation comes first. A PAM
   // stack can take as long as it likes (a module that waits on a program, a server, a device):
   // the caller that cannot wait so long cancels.
@@ -222,7 +178,7 @@ HelperOutcome AuthenticateInHelper(const std::string& service, const std::string
   size_t used = 0;
   bool waitFailed = false;
   for (;;) {
-    pollfd ready[2] = {{answer[0], POLLIN, 0}, {wait.WakeFd(), POLLIN, 0}};
+    pollfd ready[2] = {{helper.answer, POLLIN, 0}, {wait.WakeFd(), POLLIN, 0}};
     const int count = poll(ready, 2, -1);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
@@ -234,13 +190,13 @@ HelperOutcome AuthenticateInHelper(const std::string& service, const std::string
       break;
     }
     if (ready[0].revents == 0) continue;
-    ssize_t got = read(answer[0], text + used, sizeof text - 1 - used);
+    ssize_t got = read(helper.answer, text + used, sizeof text - 1 - used);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     used += static_cast<size_t>(got);
     if (used == sizeof text - 1) break;
   }
-  close(answer[0]);
+  close(helper.answer);
   if ((outcome.cancelled || waitFailed) && helperFd >= 0) EndHelperTree(pid, helperFd);
   if (helperFd >= 0) close(helperFd);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -1,8 +1,10 @@
 // Tests of the trace logger: forwarding, the per-thread queues and their dumps, message limits,
-// the bounded queue, the default implementation on standard output, and several threads at once.
+// the bounded queue and its storage, the default implementation on standard output, and several
+// threads at once.
 #include <atomic>
 
 #include "LibLogger.h"
+#include "allocations.h"
 #include "support.h"
 
 namespace {
@@ -251,6 +253,113 @@ TEST_F(LoggerTest, DefaultLimitKeepsTenThousandEntries) {
   EXPECT_EQ(dumped[10002].text, kEnd);
 }
 
+// The queue's storage is reused as entries are dropped and as calls end: whatever the sizes of the
+// entries and however often the ring wraps, a dump holds exactly the latest `limit` entries, in
+// order, with their texts intact, call after call.
+TEST_F(LoggerTest, DumpHoldsTheLatestEntriesIntactAcrossReusedStorage) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    int messages;
+    size_t (*length)(int i);  // characters of message i, before the cut at 999
+    size_t functionLength;
+  };
+  const Case cases[] = {
+      {"short lines in a small ring", 7, 40, [](int) -> size_t { return 5; }, 6},
+      {"full-length lines over many blocks", 300, 1000, [](int) -> size_t { return 1200; }, 6},
+      {"tiny and full lines in turn", 250, 1100, [](int i) -> size_t { return i % 2 ? 999 : 1; }, 6},
+      {"lengths that never repeat in step", 97, 2000, [](int i) -> size_t { return (i * 37) % 1001; }, 6},
+      {"an entry larger than a storage block", 3, 8, [](int) -> size_t { return 10; }, 70000},
+      {"fewer lines than the bound", 500, 120, [](int i) -> size_t { return 200 + i; }, 6},
+  };
+  impl.SetEnabled(false);  // keep the capture to the dumps
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KLibLogger bounded(c.limit);
+    bounded.SetLogImpl(&impl);
+    bounded.StartThreadLog();
+    const std::string function = "F" + std::string(c.functionLength - 1, 'n');
+    for (int round = 0; round < 3; ++round) {
+      sink->Clear();
+      std::vector<std::string> expected;
+      for (int i = 0; i < c.messages; ++i) {
+        std::string text = std::to_string(round) + ":" + std::to_string(i) + ":";
+        text.resize(std::max(text.size(), std::min<size_t>(c.length(i), 999)), 'x');
+        const std::wstring wide(text.begin(), text.end());
+        bounded.Log("C:\\agent\\webspheremq.cpp", i, function.c_str(), L"%s", wide.c_str());
+        expected.push_back(text.substr(0, 999));
+      }
+      bounded.DumpThreadLog();
+      const size_t kept = std::min<size_t>(c.limit, c.messages);
+      const size_t dropped = c.messages - kept;
+      expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(dropped));
+      const std::vector<LogRecord> dumped = Dumped();
+      const size_t head = dropped > 0 ? 2 : 1;
+      ASSERT_EQ(dumped.size(), kept + head + 1) << "round " << round;
+      if (dropped > 0) {
+        EXPECT_EQ(dumped[1].text, "*** " + std::to_string(dropped) +
+                                      " older entries were dropped; the dump holds the latest " +
+                                      std::to_string(c.limit) + " ***");
+      }
+      for (size_t k = 0; k < kept; ++k) {
+        const LogRecord& entry = dumped[head + k];
+        ASSERT_EQ(entry.text, expected[k]) << "round " << round << " entry " << k;
+        EXPECT_EQ(entry.line, static_cast<int>(dropped + k));
+        EXPECT_EQ(entry.file, "webspheremq.cpp");
+        EXPECT_EQ(entry.function, function);
+      }
+      EXPECT_EQ(dumped.back().text, kEnd);
+    }
+  }
+}
+
+// A logger built where an earlier one stood is a new logger: a thread that remembered its queue
+// on the earlier one has none on it until it starts one.
+TEST_F(LoggerTest, ThreadRemembersNoQueueOfAnEarlierLoggerAtTheSameAddress) {
+  alignas(KLibLogger) unsigned char place[sizeof(KLibLogger)];
+  KLibLogger* first = new (place) KLibLogger;
+  first->SetLogImpl(&impl);
+  first->StartThreadLog();
+  EXPECT_EQ(first->Log("webspheremq", 1, "Online", L"first"), 1);
+  first->~KLibLogger();
+
+  KLibLogger* second = new (place) KLibLogger;
+  second->SetLogImpl(&impl);
+  EXPECT_EQ(second->Log("webspheremq", 2, "Online", L"lost"), 0);
+  second->StartThreadLog();
+  EXPECT_EQ(second->Log("webspheremq", 3, "Online", L"second"), 1);
+  second->DumpThreadLog();
+  second->~KLibLogger();
+  EXPECT_EQ(Texts(Dumped()), (std::vector<std::string>{kStart, "second", kEnd}));
+}
+
+// Recording is allocation-free while a call traces no more than the one before: a call that
+// fills the queue past its bound again, and the end of the call, take nothing from the heap. A
+// thread keeps no more storage than its last call needed: after a small call, a large one has to
+// allocate again.
+TEST_F(LoggerTest, RecordingAllocatesOnlyBeyondWhatTheLastCallNeeded) {
+  if (!testsupport::kAllocationsCounted) GTEST_SKIP() << "a sanitizer's allocator is not counted";
+  KLibLogger bounded(400);  // its own default implementation: disabled, so nothing is forwarded
+  bounded.StartThreadLog();
+  const std::wstring long_text(700, L'y');
+  auto call = [&](int lines) {
+    for (int i = 0; i < lines; ++i) {
+      bounded.Log("webspheremq", i, "Monitor", L"%d %s", i, i % 3 == 0 ? long_text.c_str() : L"short");
+    }
+    bounded.EndThreadLog();
+  };
+  call(1500);  // the queue's storage grows to what a full queue of these lines takes
+  size_t before = testsupport::ThreadAllocations();
+  call(1500);
+  call(1500);
+  EXPECT_EQ(testsupport::ThreadAllocations(), before);
+
+  call(3);  // needs one block: the others go
+  before = testsupport::ThreadAllocations();
+  call(1500);
+  EXPECT_GT(testsupport::ThreadAllocations(), before);
+}
+
 TEST_F(LoggerTest, SeveralThreadsKeepTheirOwnQueues) {
   const int kThreads = 8;
   const int kMessages = 50;
@@ -296,31 +405,39 @@ TEST_F(LoggerTest, SeveralThreadsKeepTheirOwnQueues) {
   }
 }
 
-TEST_F(LoggerTest, FailedLockDropsTheMessageWithoutRecursing) {
+// A thread looks its queue up under the lock once per logger and remembers it: with every wait
+// failing, a thread whose queue is known still records, while a lookup that needs the lock drops
+// the message (the lock's own failure traces are dropped too, instead of recursing).
+TEST_F(LoggerTest, FailedLockDropsOnlyMessagesWhoseLookupNeedsIt) {
   logger.StartThreadLog();
   g_KLibLogger.StartThreadLog();  // the lock's own failure traces go to the global logger
+  KLibLogger unseen;
+  unseen.SetLogImpl(&impl);
+  unseen.StartThreadLog();  // another thread's lookup on this logger needs the lock
 
   winplat::testing::FailCall("WaitForSingleObject", ERROR_INVALID_HANDLE, -1);
-  EXPECT_EQ(logger.Log("webspheremq", 1, "Online", L"dropped"), 0);
-  EXPECT_EQ(g_KLibLogger.Log("webspheremq", 2, "Online", L"dropped too"), 0);
+  EXPECT_EQ(logger.Log("webspheremq", 1, "Online", L"known queue"), 1);
+  int unseenResult = -1;
   int withoutQueue = -1;
   int withQueue = -1;
   std::thread newcomer([&] {
+    unseenResult = unseen.Log("webspheremq", 2, "Monitor", L"lost: the lookup failed");
     logger.StartThreadLog();  // cannot create a queue without the lock
     winplat::testing::ClearFaults();
-    withoutQueue = logger.Log("webspheremq", 3, "Monitor", L"lost");
+    withoutQueue = logger.Log("webspheremq", 3, "Monitor", L"lost: no queue");
     logger.StartThreadLog();
     withQueue = logger.Log("webspheremq", 4, "Monitor", L"newcomer");
   });
   newcomer.join();
+  EXPECT_EQ(unseenResult, 0);
   EXPECT_EQ(withoutQueue, 0);
   EXPECT_EQ(withQueue, 1);
-  EXPECT_EQ(Texts(sink->Records()), (std::vector<std::string>{"newcomer"}));
+  EXPECT_EQ(Texts(sink->Records()), (std::vector<std::string>{"known queue", "newcomer"}));
 
   sink->Clear();
   EXPECT_EQ(logger.Log("webspheremq", 5, "Online", L"kept"), 1);
   logger.DumpThreadLog();
-  EXPECT_EQ(Texts(Dumped()), (std::vector<std::string>{kStart, "kept", kEnd}));
+  EXPECT_EQ(Texts(Dumped()), (std::vector<std::string>{kStart, "known queue", "kept", kEnd}));
   g_KLibLogger.EndThreadLog();
 }
 

@@ -344,11 +344,21 @@ TEST_F(AsAccount, WrongPasswordsAndUnknownAccountsFailAlike) {
 }
 
 // Logons from several threads at once (each runs its PAM transaction in a helper process of its
-// own): every one gets its own verdict, and none leaves a descriptor or a child behind.
+// own): every one gets its own verdict, and none leaves a descriptor or a child behind beyond
+// the few helpers kept ready for the next logons.
 TEST_F(AsAccount, LogonsOfManyThreadsAtOnceEachGetTheirOwnVerdict) {
   auto descriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
   };
+  auto children = [] {
+    std::vector<pid_t> pids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream list(task.path() / "children");
+      for (pid_t pid; list >> pid;) pids.push_back(pid);
+    }
+    return pids;
+  };
+  winplat::testing::EndReadyLogonHelpers();
   const auto before = descriptors();
   std::atomic<int> wrongVerdicts{0};
   std::vector<std::thread> threads;
@@ -368,12 +378,17 @@ TEST_F(AsAccount, LogonsOfManyThreadsAtOnceEachGetTheirOwnVerdict) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrongVerdicts.load(), 0);
-  EXPECT_EQ(descriptors(), before);
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
-    std::string pid;
-    EXPECT_FALSE(children >> pid) << "child " << pid << " left";
+  // The ready helpers are idle children that read nothing yet: a few, however many logons ran.
+  const std::vector<pid_t> ready = children();
+  EXPECT_GE(ready.size(), 1u);
+  EXPECT_LE(ready.size(), 4u);
+  for (pid_t pid : ready) {
+    std::optional<harness::ProcStat> stat = harness::ReadProcStat(pid);
+    EXPECT_TRUE(stat && stat->comm == "winplat-logon") << "child " << pid;
   }
+  winplat::testing::EndReadyLogonHelpers();
+  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(children(), std::vector<pid_t>{});
 }
 
 // A logon that fails because the process has run out of descriptors says so, instead of
@@ -455,23 +470,27 @@ class HangingLogon : public ::testing::Test {
     setenv("WINPLAT_PAM_SERVICE", service_.c_str(), 1);
   }
 
-  // This process's logon helper and the living descendants of it, once they number `count`;
-  // empty when that never comes (after some 3000 looks: nothing of the result is timed).
+  // The logon helper of this process that has `count` living descendants, and those descendants;
+  // empty when that never comes (after some 3000 looks: nothing of the result is timed). The
+  // helpers kept ready for later logons have none.
   std::vector<pid_t> HelperTree(size_t count) {
     for (int round = 0; round < 3000; ++round) {
       std::multimap<pid_t, pid_t> children;
-      std::vector<pid_t> tree;
+      std::vector<pid_t> helpers;
       for (pid_t pid : harness::AllPids()) {
         std::optional<harness::ProcStat> stat = harness::ReadProcStat(pid);
         if (!stat || stat->state == 'Z') continue;
         children.insert({stat->ppid, pid});
-        if (stat->ppid == getpid() && stat->comm == "winplat-logon") tree = {pid};
+        if (stat->ppid == getpid() && stat->comm == "winplat-logon") helpers.push_back(pid);
       }
-      for (size_t i = 0; i < tree.size(); ++i) {
-        auto [first, last] = children.equal_range(tree[i]);
-        for (auto it = first; it != last; ++it) tree.push_back(it->second);
+      for (pid_t helper : helpers) {
+        std::vector<pid_t> tree = {helper};
+        for (size_t i = 0; i < tree.size(); ++i) {
+          auto [first, last] = children.equal_range(tree[i]);
+          for (auto it = first; it != last; ++it) tree.push_back(it->second);
+        }
+        if (tree.size() == count + 1) return tree;
       }
-      if (!tree.empty() && tree.size() == count + 1) return tree;
       usleep(20000);
     }
     return {};
@@ -543,6 +562,75 @@ TEST_F(HangingLogon, CancelSynchronousIoEndsTheLogonAndEverythingItStarted) {
     std::remove(("/etc/pam.d/" + service_).c_str());
     service_.clear();
   }
+}
+
+// A logon helper started ahead of need has loaded PAM for the service it expects; the logon that
+// takes it still follows the service's configuration as it is when the logon comes.
+class ReadyLogonHelper : public HangingLogon {
+ protected:
+  // Writes the service file, with its auth stack made of `module` (pam_permit or pam_deny).
+  void WriteService(const std::string& module) {
+    service_ = "winplat-test-ready-" + std::to_string(getpid());
+    std::ofstream("/etc/pam.d/" + service_) << "auth required " << module << "\naccount required pam_permit.so\n";
+  }
+  // True once a ready helper of this process has the module loaded (after some 3000 looks).
+  bool HelperLoaded(const std::string& module) {
+    for (int round = 0; round < 3000; ++round) {
+      for (pid_t pid : harness::AllPids()) {
+        std::optional<harness::ProcStat> stat = harness::ReadProcStat(pid);
+        if (!stat || stat->ppid != getpid() || stat->comm != "winplat-logon") continue;
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        for (std::string line; std::getline(maps, line);)
+          if (line.find("/" + module) != std::string::npos) return true;
+      }
+      usleep(20000);
+    }
+    return false;
+  }
+  static BOOL LogOn(DWORD* error) {
+    HANDLE token = nullptr;
+    const BOOL ok = LogonUserW(L"nobody", L".", L"whatever", LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &token);
+    *error = GetLastError();
+    if (ok) CloseHandle(token);
+    return ok;
+  }
+};
+
+TEST_F(ReadyLogonHelper, ALogonFollowsTheConfigurationAsItIsWhenItComes) {
+  struct Step {
+    const char* name;
+    const char* module;  // the service's auth module from this step on
+    bool permitted;
+  } steps[] = {
+      {"permitting", "pam_permit.so", true},
+      {"denying, after the helper loaded the permitting stack", "pam_deny.so", false},
+      {"permitting again", "pam_permit.so", true},
+  };
+  winplat::testing::EndReadyLogonHelpers();
+  const char* loaded = nullptr;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // The helper this logon takes was started by the one before and has read the stack before.
+    if (loaded) {
+      ASSERT_TRUE(HelperLoaded(loaded)) << "no ready helper loaded " << loaded;
+    }
+    WriteService(step.module);
+    setenv("WINPLAT_PAM_SERVICE", service_.c_str(), 1);
+    DWORD error = 0;
+    EXPECT_EQ(LogOn(&error), step.permitted ? TRUE : FALSE);
+    if (!step.permitted) {
+      EXPECT_EQ(error, static_cast<DWORD>(ERROR_LOGON_FAILURE));
+    }
+    loaded = step.module;
+  }
+  // A helper that expected another service starts the transaction for the one asked for.
+  unsetenv("WINPLAT_PAM_SERVICE");
+  ASSERT_TRUE(HelperLoaded("pam_permit.so"));
+  setenv("WINPLAT_PAM_SERVICE", (service_ + "-none").c_str(), 1);  // no file: /etc/pam.d/other
+  DWORD error = 0;
+  EXPECT_FALSE(LogOn(&error));  // "nobody" has no password that the system stack accepts
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_LOGON_FAILURE));
+  winplat::testing::EndReadyLogonHelpers();
 }
 
 }  // namespace

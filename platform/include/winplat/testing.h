@@ -75,4 +75,8 @@ WINPLAT_TESTING_API uint64_t ExeLinkReads();
 // Number of objects in the process-wide handle table (each open handle counts once).
 WINPLAT_TESTING_API size_t OpenHandleCount();
 
+// Ends the logon helpers that LogonUserW keeps started ahead of need (each an idle child process
+// holding descriptors here), so that a test can count this process's children and descriptors.
+WINPLAT_API void EndReadyLogonHelpers();
+
 }  // namespace winplat::testing
