@@ -39,7 +39,8 @@ class OcfWordsTest : public ::testing::Test {
     }
     ASSERT_EQ(mq_->StartQm("QM1").exit_code, 0);
     mq_->WriteSettings("QM1", "");
-    ASSERT_EQ(mq_->Processes("QM1").size(), setup == Setup::kPartial ? 6u : 8u);
+    // One process per program of the default run, less the two skipped.
+    ASSERT_EQ(mq_->Processes("QM1").size(), mqsim_test::QmPrograms().size() - (setup == Setup::kPartial ? 2 : 0));
   }
 
   // One action (a monitor) of a resource for QM1 on the stepping clock, as Pacemaker runs it;

@@ -77,6 +77,6 @@ WINPLAT_TESTING_API size_t OpenHandleCount();
 
 // Ends the logon helpers that LogonUserW keeps started ahead of need (each an idle child process
 // holding descriptors here), so that a test can count this process's children and descriptors.
-WINPLAT_API void EndReadyLogonHelpers();
+WINPLAT_TESTING_API void EndReadyLogonHelpers();
 
 }  // namespace winplat::testing
