@@ -42,7 +42,7 @@ for program in "$build"/*.exe; do
   echo "wine-tests: $name"
   wine "$program" --gtest_output="xml:$(winepath -w "$xml" 2>/dev/null)" >"$build/$name.log" 2>&1
   rc=$?
-  grep -E '^\[  (FAILED|SKIPPED) +\] [A-Za-z]' "$build/$name.log" | sort -u
+  grep -E '^\[  (FAILED|SKIPPED) +\] [A-Za-z][^ ]*$' "$build/$name.log" | sort -u
   if [ ! -s "$xml" ]; then
     echo "wine-tests: $name ended with $rc before writing its results ($build/$name.log)" >&2
     tail -20 "$build/$name.log" >&2

@@ -122,7 +122,8 @@ TEST_F(MutexTest, AttachReadsTheRelativeName) {
     const wchar_t* created;
     std::wstring expected;
   };
-  const Case cases[] = {{plain.c_str(), plain}, {global.c_str(), L"Global"}, {nullptr, L""}};
+  // "Global\\" names \\BaseNamedObjects itself: the relative name is what follows it.
+  const Case cases[] = {{plain.c_str(), plain}, {global.c_str(), global.substr(7)}, {nullptr, L""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.expected));
     HANDLE handle = CreateMutexW(nullptr, FALSE, c.created);

@@ -255,7 +255,8 @@ TEST_F(ObjectNameTest, NamesOfNamedAndUnnamedMutexes) {
   };
   const Case cases[] = {
       {plain.c_str(), L"\\BaseNamedObjects\\" + plain, plain},
-      {global.c_str(), L"\\BaseNamedObjects\\" + global, L"Global"},
+      // "Global\\" is the prefix of \\BaseNamedObjects itself, not a part of the name.
+      {global.c_str(), L"\\BaseNamedObjects\\" + global.substr(7), global.substr(7)},
       {nullptr, L"", L""},
   };
   for (const Case& c : cases) {
@@ -270,7 +271,7 @@ TEST_F(ObjectNameTest, NamesOfNamedAndUnnamedMutexes) {
   }
   EXPECT_EQ(TraceTexts(),
             (std::vector<std::string>{"Object name is \\BaseNamedObjects\\" + Narrow(plain),
-                                      "Object name is \\BaseNamedObjects\\" + Narrow(global), "Object name is "}));
+                                      "Object name is \\BaseNamedObjects\\" + Narrow(global.substr(7)), "Object name is "}));
 }
 
 TEST_F(ObjectNameTest, FailedQueryLeavesAChainOfTraces) {

@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "winplat/win32.h"
+#else
 #include "winplat/handles.h"
 #include "winplat/text.h"
+#endif
 
 namespace {
 
