@@ -51,12 +51,7 @@ TEST(PreconditionDeathTest, AssertionLineThenAbort) {
   };
   for (const DeathCase& c : cases) {
     SCOPED_TRACE(c.what);
-    // GoogleTest's own simple expressions on Windows know \\d but no brackets; POSIX's the reverse.
-#ifdef _WIN32
-    const std::string expected = std::string("^ASSERTION FAILED: file: ") + c.file + " line \\d+\n$";
-#else
-    const std::string expected = std::string("^ASSERTION FAILED: file: ") + c.file + " line [0-9]+\n$";
-#endif
+    const std::string expected = AssertionLinePattern(c.file);
     EXPECT_DEATH(c.run(), expected);
   }
 }

@@ -1,7 +1,6 @@
 // Tests of the process object on real children: opening and attaching, the image path and its
 // growing buffer, the parent, liveness and exit codes, identity pinning, the command line through
 // WMI, the account of a process, and the failures of each.
-#include <pwd.h>
 
 #include "LibProcess.h"
 #include "child.h"
@@ -366,9 +365,8 @@ TEST_F(ProcessTest, CommandLineFailures) {
 TEST_F(ProcessTest, AccountOfAProcess) {
   Child child(L"sleep 60000");
   ASSERT_TRUE(child.Started());
-  struct passwd* account = getpwuid(getuid());
-  ASSERT_NE(account, nullptr);
-  const std::wstring expectedSid = L"S-1-22-1-" + std::to_wstring(getuid());
+  const std::wstring expectedSid = OwnAccountSid();
+  ASSERT_FALSE(expectedSid.empty());
 
   auto sidText = [](PSID sid) {
     LPWSTR text = nullptr;
@@ -385,8 +383,10 @@ TEST_F(ProcessTest, AccountOfAProcess) {
   HeapFree(GetProcessHeap(), 0, sid);
 
   // Without access to the token, the process object's owner names the same account (its
-  // group would name the account's group instead).
+  // group would name the account's group instead). The failures are injected into the Linux
+  // platform layer (winplat/testing.h), so on Windows only the answers themselves are read.
   KLibProcess process(child.Pid(), FALSE, PROCESS_ALL_ACCESS);
+#ifndef _WIN32
   FailCall("OpenProcessToken", ERROR_ACCESS_DENIED);
   ASSERT_TRUE(process.GetUserSid(&sid).Succeeded());
   EXPECT_EQ(sidText(sid), expectedSid);
@@ -396,15 +396,15 @@ TEST_F(ProcessTest, AccountOfAProcess) {
   sid = reinterpret_cast<PSID>(0x1);
   EXPECT_EQ(KLibProcess::GetUserSid(child.Pid(), &sid).GetCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(sid, nullptr);
+#endif
 
   LPWSTR domain = nullptr;
   LPWSTR user = nullptr;
   ASSERT_TRUE(KLibProcess::GetUserNameW(child.Pid(), &domain, &user).Succeeded());
-  EXPECT_EQ(TakeText(user), Wide(account->pw_name));
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  EXPECT_EQ(TakeText(domain), Wide(std::string(host).substr(0, std::string(host).find('.'))));
+  EXPECT_EQ(TakeText(user), OwnAccountName());
+  EXPECT_EQ(TakeText(domain), OwnAccountDomain());
 
+#ifndef _WIN32
   // A failure on the way leaves nothing behind.
   FailCall("LookupAccountSidW", ERROR_NONE_MAPPED);
   domain = reinterpret_cast<LPWSTR>(0x1);
@@ -417,7 +417,11 @@ TEST_F(ProcessTest, AccountOfAProcess) {
   EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"(5) OpenProcessToken failed.", "(5) OpenProcessToken failed.",
                                                     "(5) GetSecurityInfo failed. pid=" + pid,
                                                     "(1332) LookupAccountSid failed. pid=" + pid}));
+#endif
 }
+
+DWORD g_remoteRan = 0;
+DWORD WINAPI StoreAndReturn(LPVOID value) { return g_remoteRan = *static_cast<DWORD*>(value); }
 
 // The platform offers threads only in the calling process: another process's request comes
 // back from the system call as not implemented, and the class passes that on.
@@ -425,20 +429,21 @@ TEST_F(ProcessTest, RemoteThreadsOnlyInThisProcess) {
   KLibProcess self(GetCurrentProcessId(), FALSE, PROCESS_ALL_ACCESS);
   ASSERT_TRUE(self.IsValid());
   KLibThread own;
-  static DWORD ran = 0;
   static DWORD given = 42;
-  KLibResult made = self.CreateRemoteThread(
-      nullptr, 0, [](LPVOID value) -> DWORD { return ran = *static_cast<DWORD*>(value); }, &given, 0, own);
+  KLibResult made = self.CreateRemoteThread(nullptr, 0, StoreAndReturn, &given, 0, own);
   ASSERT_TRUE(made.Succeeded()) << made.GetCode();
   ASSERT_TRUE(own.IsValid());
   EXPECT_EQ(WaitForSingleObject(own.GetHandle(), 60000), WAIT_OBJECT_0);
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeThread(own.GetHandle(), &code));
   EXPECT_EQ(code, 42u);
-  EXPECT_EQ(ran, 42u);
+  EXPECT_EQ(g_remoteRan, 42u);
 }
 
 TEST_F(ProcessTest, RemoteThreadsAreNotOffered) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the refusal is the Linux platform layer's own; Windows starts threads in other processes";
+#endif
   Child child(L"sleep 60000");
   KLibProcess process(child.Pid(), FALSE, PROCESS_ALL_ACCESS);
   ASSERT_TRUE(process.IsValid());

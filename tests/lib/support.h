@@ -45,9 +45,13 @@ inline size_t OpenHandleCount() {
 #define SKIP_WITHOUT_HANDLE_COUNT()                                                                  \
   if (winplat::testing::OpenHandleCount() == 0)                                                     \
   GTEST_SKIP() << "Wine's GetProcessHandleCount answers 0, where Windows counts the open handles"
+constexpr bool kCanInjectFaults = false;
 #define SKIP_WITHOUT_PLATFORM_CONTROLS() \
   GTEST_SKIP() << "it injects failures or an OS version into the Linux platform layer (winplat/testing.h)"
 #else
+// Whether failures can be injected: tests whose main part holds on Windows too leave only
+// their injected rows out there.
+constexpr bool kCanInjectFaults = true;
 #define SKIP_WITHOUT_PLATFORM_CONTROLS() static_cast<void>(0)
 #define SKIP_WITHOUT_HANDLE_COUNT() static_cast<void>(0)
 #endif
@@ -97,6 +101,17 @@ class TraceTest : public ::testing::Test {
   KLibLogAgfwImpl frameworkImpl{KIVOAG_TAG_DUMP, KIVOAG_TAG_TRACE};
   KLibLogImpl* previousImpl = nullptr;
 };
+
+// What a violated precondition of the class library writes on standard error: the one line of
+// its assertion in `file`. GoogleTest's own simple expressions on Windows know \\d but no
+// brackets; POSIX's expressions the reverse.
+inline std::string AssertionLinePattern(const std::string& file) {
+#ifdef _WIN32
+  return "^ASSERTION FAILED: file: " + file + " line \\d+\n$";
+#else
+  return "^ASSERTION FAILED: file: " + file + " line [0-9]+\n$";
+#endif
+}
 
 // A name no other test process uses at the same time.
 inline std::wstring UniqueName(const std::wstring& stem) {
