@@ -4,6 +4,7 @@
 
 #include "LibProcess.h"
 #include "child.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -22,6 +23,15 @@ std::wstring TakeText(LPWSTR text) {
 
 using ProcessTest = TraceTest;
 
+// The platform refuses to open an ended process while a handle keeps it, so that its
+// identifier opens nothing whatever Linux does with the number. Windows opens it for as long as
+// a handle keeps the process object, and Wine does the same, so those rows are the platform's.
+#ifdef _WIN32
+constexpr bool kEndedProcessesStayClosed = false;
+#else
+constexpr bool kEndedProcessesStayClosed = true;
+#endif
+
 TEST_F(ProcessTest, OpenReadsPathAndParentAndCachesThePath) {
   Child child(L"sleep 60000");
   ASSERT_TRUE(child.Started());
@@ -33,23 +43,30 @@ TEST_F(ProcessTest, OpenReadsPathAndParentAndCachesThePath) {
   ASSERT_TRUE(process.GetExeName(&path).Succeeded());
   EXPECT_EQ(TakeText(path), Wide(SelfExe()));
 
-  // The second read comes from the cache: the system is not asked again.
-  FailCall("EnumProcessModules", ERROR_ACCESS_DENIED);
-  FailCall("GetModuleFileNameExW", ERROR_ACCESS_DENIED);
+  // The second read comes from the cache: the system is not asked again (which only injected
+  // failures, the Linux platform layer's, can show).
+  if (kCanInjectFaults) {
+    FailCall("EnumProcessModules", ERROR_ACCESS_DENIED);
+    FailCall("GetModuleFileNameExW", ERROR_ACCESS_DENIED);
+  }
   ASSERT_TRUE(process.GetExeName(&path).Succeeded());
   EXPECT_EQ(TakeText(path), Wide(SelfExe()));
-  EXPECT_EQ(PendingFailures("EnumProcessModules"), 1);
-  EXPECT_EQ(PendingFailures("GetModuleFileNameExW"), 1);
+  if (kCanInjectFaults) {
+    EXPECT_EQ(PendingFailures("EnumProcessModules"), 1);
+    EXPECT_EQ(PendingFailures("GetModuleFileNameExW"), 1);
+  }
   winplat::testing::ClearFaults();
 
   // Not learnt at the open: found in a snapshot, then kept.
   DWORD parent = 0;
   ASSERT_TRUE(process.GetParentPid(parent).Succeeded());
   EXPECT_EQ(parent, GetCurrentProcessId());
-  FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);
+  if (kCanInjectFaults) FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);
   ASSERT_TRUE(process.GetParentPid(parent).Succeeded());
   EXPECT_EQ(parent, GetCurrentProcessId());
-  EXPECT_EQ(PendingFailures("CreateToolhelp32Snapshot"), 1);
+  if (kCanInjectFaults) {
+    EXPECT_EQ(PendingFailures("CreateToolhelp32Snapshot"), 1);
+  }
   winplat::testing::ClearFaults();
 
   // Closing forgets everything: a new open reads the path afresh.
@@ -57,6 +74,12 @@ TEST_F(ProcessTest, OpenReadsPathAndParentAndCachesThePath) {
   EXPECT_FALSE(process.IsValid());
   EXPECT_TRUE(process.Close().Succeeded());
   ASSERT_TRUE(process.Open(child.Pid(), FALSE, kQueryAndRead).Succeeded());
+  if (!kCanInjectFaults) {
+    ASSERT_TRUE(process.GetExeName(&path).Succeeded());
+    EXPECT_EQ(TakeText(path), Wide(SelfExe()));
+    EXPECT_TRUE(Traces().empty());
+    return;
+  }
   FailCall("EnumProcessModules", ERROR_ACCESS_DENIED);
   EXPECT_EQ(process.GetExeName(&path).GetCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(path, nullptr);
@@ -76,7 +99,7 @@ TEST_F(ProcessTest, AttachReadsTheIdentifiersOrHandsTheHandleBack) {
   EXPECT_EQ(process.GetHandle(), duplicate);
   EXPECT_EQ(process.GetPid(), child.Pid());
   DWORD parent = 0;
-  FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);  // known from the attach
+  if (kCanInjectFaults) FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);  // known from the attach
   ASSERT_TRUE(process.GetParentPid(parent).Succeeded());
   EXPECT_EQ(parent, GetCurrentProcessId());
   winplat::testing::ClearFaults();
@@ -84,12 +107,16 @@ TEST_F(ProcessTest, AttachReadsTheIdentifiersOrHandsTheHandleBack) {
   // A handle of another kind: the earlier handle is closed, the object ends up empty and the
   // caller still owns the handle it passed.
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_EQ(winplat::testing::OpenHandleCount(), before + 2);
+  if (HandleCountKnown()) {
+    EXPECT_EQ(winplat::testing::OpenHandleCount(), before + 2);
+  }
   KLibResult result = process.Attach(event);
   EXPECT_EQ(result.GetKind(), 2);
   EXPECT_EQ(result.GetCode(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_FALSE(process.IsValid());
-  EXPECT_EQ(winplat::testing::OpenHandleCount(), before + 1);
+  if (HandleCountKnown()) {
+    EXPECT_EQ(winplat::testing::OpenHandleCount(), before + 1);
+  }
   EXPECT_TRUE(SetEvent(event));
   EXPECT_TRUE(CloseHandle(event));
 
@@ -107,12 +134,14 @@ TEST_F(ProcessTest, StaticGetExeNameFailsAtTheOpenOrAtTheModules) {
   EndedChild ended;
   ASSERT_TRUE(ended.Started());
   std::vector<Case> cases = {
-      {"an ended process", ended.Pid(), ERROR_INVALID_PARAMETER, "(87) Failed to open the process %d."},
       {"identifier 0", 0, ERROR_INVALID_PARAMETER, "(87) Failed to open the process %d."},
       {"a negative identifier", static_cast<DWORD>(-5), ERROR_INVALID_PARAMETER,
        "(87) Failed to open the process %d."},
       {"a huge identifier", 0x7FFFFFF0, ERROR_INVALID_PARAMETER, "(87) Failed to open the process %d."},
   };
+  if (kEndedProcessesStayClosed) {
+    cases.push_back({"an ended process", ended.Pid(), ERROR_INVALID_PARAMETER, "(87) Failed to open the process %d."});
+  }
   if (IsKernelThread(2)) {
     cases.push_back({"a kernel thread", 2, 0, "EnumProcessModules failed. pid=%d"});
   }
@@ -135,6 +164,9 @@ TEST_F(ProcessTest, StaticGetExeNameFailsAtTheOpenOrAtTheModules) {
 }
 
 TEST_F(ProcessTest, PathFillingTheBufferCostsASecondPassAndComesBackWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows starts no program from a path longer than MAX_PATH (CreateProcessW)";
+#endif
   struct Case {
     size_t length;
     size_t capacity;  // characters of the buffer handed out
@@ -184,10 +216,12 @@ TEST_F(ProcessTest, AliveUntilItEndsAndTheExitCodeIsTheKillCode) {
   EXPECT_EQ(code, 42u);
 
   // The kept handle pins the identity: the identifier no longer opens anything.
-  KLibProcess again;
-  EXPECT_EQ(again.Open(child.Pid(), FALSE, PROCESS_QUERY_INFORMATION).GetCode(),
-            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  EXPECT_FALSE(again.IsValid());
+  if (kEndedProcessesStayClosed) {
+    KLibProcess again;
+    EXPECT_EQ(again.Open(child.Pid(), FALSE, PROCESS_QUERY_INFORMATION).GetCode(),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(again.IsValid());
+  }
 
   // An exit code of 259 cannot be told from a running process.
   Child odd(L"sleep 60000");
@@ -239,6 +273,9 @@ void SetProcessSecurity() {
 }
 
 TEST_F(ProcessTest, CommandLineThroughWmi) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine's Win32_Process gives no CommandLine for another process";
+  }
   Child child(L"sleep 60000 \"two words\" plain");
   ASSERT_TRUE(child.Started());
   const std::wstring tail = L" --child sleep 60000 \"two words\" plain";
@@ -270,6 +307,7 @@ TEST_F(ProcessTest, CommandLineThroughWmi) {
 }
 
 TEST_F(ProcessTest, CommandLineFailures) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   SetProcessSecurity();
   struct Expect {
     const char* what;
@@ -338,7 +376,7 @@ TEST_F(ProcessTest, CommandLineFailures) {
     APTTYPE type;
     APTTYPEQUALIFIER qualifier;
     EXPECT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
-    EXPECT_EQ(type, APTTYPE_STA);
+    EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA) << type;  // the main one when it is the first
     CoUninitialize();
     g_KLibLogger.EndThreadLog();
   }).join();

@@ -42,9 +42,9 @@ inline size_t OpenHandleCount() {
 }  // namespace winplat::testing
 // GetProcessHandleCount counts the process's open handles, and a running program has some (its
 // standard handles at least); Wine keeps no count and answers 0.
-#define SKIP_WITHOUT_HANDLE_COUNT()                                                                  \
-  if (winplat::testing::OpenHandleCount() == 0)                                                     \
-  GTEST_SKIP() << "Wine's GetProcessHandleCount answers 0, where Windows counts the open handles"
+inline bool HandleCountKnown() { return winplat::testing::OpenHandleCount() != 0; }
+#define SKIP_WITHOUT_HANDLE_COUNT() \
+  if (!HandleCountKnown()) GTEST_SKIP() << "Wine's GetProcessHandleCount answers 0, where Windows counts the open handles"
 constexpr bool kCanInjectFaults = false;
 #define SKIP_WITHOUT_PLATFORM_CONTROLS() \
   GTEST_SKIP() << "it injects failures or an OS version into the Linux platform layer (winplat/testing.h)"
@@ -53,6 +53,7 @@ constexpr bool kCanInjectFaults = false;
 // their injected rows out there.
 constexpr bool kCanInjectFaults = true;
 #define SKIP_WITHOUT_PLATFORM_CONTROLS() static_cast<void>(0)
+inline bool HandleCountKnown() { return true; }
 #define SKIP_WITHOUT_HANDLE_COUNT() static_cast<void>(0)
 #endif
 

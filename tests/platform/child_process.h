@@ -37,6 +37,19 @@ class SelfChild {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     started_ = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info_) != FALSE;
+#ifdef _WIN32
+    // Windows returns before the child's modules are loaded, and until then its module list
+    // cannot be read (ERROR_PARTIAL_COPY; Wine lists no module yet): wait for its executable,
+    // as a Linux child has its program at once.
+    for (int i = 0; started_ && i < 10000; ++i) {
+      HMODULE module = nullptr;
+      DWORD needed = 0;
+      if ((EnumProcessModules(info_.hProcess, &module, sizeof module, &needed) && needed >= sizeof module) ||
+          WaitForSingleObject(info_.hProcess, 0) == WAIT_OBJECT_0)
+        break;
+      Sleep(1);
+    }
+#endif
   }
   explicit SelfChild(const std::wstring& arguments) : SelfChild(SelfPath(), arguments) {}
   // The arguments one by one (ASCII words, as the child modes are).
