@@ -29,7 +29,15 @@ ensure() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The tests of Win32 behaviour under Wine: GoogleTest's sources for the mingw build, and Wine
+# with its 32-bit part (architecture i386).
+packages+=(googletest wine wine64)
+if [ "$(id -u)" -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+
 ensure "${packages[@]}"
+ensure wine32:i386
 # The fuzzers link clang's sanitizer and libFuzzer runtimes, packaged per clang major version:
 # the one that matches the clang installed.
 clang_major="$(clang -dumpversion | cut -d. -f1)"

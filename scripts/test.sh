@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds with warnings as errors, runs every
 # test through ctest, compiles the Windows-side sources against the real Windows headers, runs
-# the demo and the cluster demo, builds and checks the Debian packages (installing them into the
+# the tests of Win32 behaviour as Windows programs under Wine, runs the demo and the cluster demo, builds and checks the Debian packages (installing them into the
 # machine and purging them again), gives each fuzzer a short run, then runs the whole suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer and the concurrency tests under ThreadSanitizer.
 set -euo pipefail
@@ -13,6 +13,7 @@ cmake --preset default
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 bash scripts/check-windows-compile.sh
+WINE_TESTS_JOBS="$jobs" bash scripts/wine-tests.sh
 build/default/framework/host/kivoagent demo
 bash scripts/cluster-demo.sh
 # The Debian packages: built, installed with apt-get, checked and purged (77: skipped, not root).

@@ -2,6 +2,7 @@
 // capture sink that tests read, and the calling thread's current resource.
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "dispatch.h"
 #include "kivoagfw_host.h"
@@ -24,7 +25,19 @@ SinkRegistry& Registry() {
   return *registry;
 }
 
-thread_local std::string t_currentResource;
+// A thread's current resource points into a set of every name ever set, which is never destroyed:
+// the thread-local slot is a plain pointer with nothing to destroy when the thread ends (a
+// thread-local object with a destructor is freed before its destructor runs in mingw-w64's
+// static programs, which the Windows build of the class library's tests is). Resource names
+// are the configuration's, few and long-lived.
+thread_local const std::string* t_currentResource = nullptr;
+
+const std::string* InternedResource(const std::string& resource) {
+  static std::mutex* mutex = new std::mutex;
+  static std::set<std::string>* names = new std::set<std::string>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  return &*names->insert(resource).first;
+}
 
 }  // namespace
 
@@ -94,11 +107,11 @@ void RemoveAllSinks() {
 }
 
 void SetCurrentResource(const std::string& resource) {
-  t_currentResource = resource;
+  t_currentResource = resource.empty() ? nullptr : InternedResource(resource);
 }
 
 std::string CurrentResource() {
-  return t_currentResource;
+  return t_currentResource != nullptr ? *t_currentResource : std::string();
 }
 
 namespace detail {

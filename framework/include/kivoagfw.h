@@ -10,8 +10,12 @@
 #define KIVOAG_EXTERN
 #endif
 
-#ifdef _WIN32
+/* A Windows program that links the framework in statically (the tests under Wine) defines
+   KIVOAG_STATIC; an agent imports it from its DLL. */
+#if defined(_WIN32) && !defined(KIVOAG_STATIC)
 #define KIVOAG_API KIVOAG_EXTERN __declspec(dllimport)
+#elif defined(_WIN32)
+#define KIVOAG_API KIVOAG_EXTERN
 #else
 #define KIVOAG_API KIVOAG_EXTERN __attribute__((visibility("default")))
 #endif

@@ -34,8 +34,13 @@ struct Apartment {
   bool joined = false;
   DWORD mode = COINIT_MULTITHREADED;
   ULONG count = 0;
+  bool main = false;  // the process's main single-threaded apartment
 };
 thread_local Apartment t_apartment;
+
+// The first thread of the process to join a single-threaded apartment makes the main one
+// (APTTYPE_MAINSTA); once it has left COM, the next such thread does.
+std::atomic<bool> g_mainStaTaken{false};
 
 // CoInitializeSecurity runs once per process; the setting stays for the life of the process.
 std::atomic<bool> g_securitySet{false};
@@ -63,6 +68,8 @@ HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
   a.joined = true;
   a.mode = mode;
   a.count = 1;
+  bool free = false;
+  a.main = mode == COINIT_APARTMENTTHREADED && g_mainStaTaken.compare_exchange_strong(free, true);
   return S_OK;
 }
 
@@ -71,7 +78,10 @@ HRESULT WINAPI CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserve
 void WINAPI CoUninitialize(void) {
   Apartment& a = t_apartment;
   if (!a.joined) return;  // unbalanced: nothing to undo
-  if (--a.count == 0) a = Apartment{};
+  if (--a.count == 0) {
+    if (a.main) g_mainStaTaken = false;
+    a = Apartment{};
+  }
 }
 
 HRESULT WINAPI CoGetApartmentType(APTTYPE* pAptType, APTTYPEQUALIFIER* pAptQualifier) {
@@ -82,7 +92,7 @@ HRESULT WINAPI CoGetApartmentType(APTTYPE* pAptType, APTTYPEQUALIFIER* pAptQuali
     *pAptQualifier = APTTYPEQUALIFIER_NONE;
     return CO_E_NOTINITIALIZED;
   }
-  *pAptType = a.mode == COINIT_APARTMENTTHREADED ? APTTYPE_STA : APTTYPE_MTA;
+  *pAptType = a.mode != COINIT_APARTMENTTHREADED ? APTTYPE_MTA : a.main ? APTTYPE_MAINSTA : APTTYPE_STA;
   *pAptQualifier = APTTYPEQUALIFIER_NONE;
   return S_OK;
 }

@@ -123,14 +123,14 @@ NTSTATUS NTAPI RtlExpandEnvironmentStrings_U(PVOID environment, PUNICODE_STRING 
   Variables vars = FromBlock(environment);
   std::wstring text = FromCounted(source), out;
   for (size_t i = 0; i < text.size();) {
+    // A %name% whose name is not set (an empty one included) stays as it is, both signs with it,
+    // and the scan goes on after it: "%%X%%" keeps its doubled signs.
     size_t close = text[i] == L'%' ? text.find(L'%', i + 1) : std::wstring::npos;
-    if (close != std::wstring::npos && close > i + 1) {
+    if (close != std::wstring::npos) {
       auto it = vars.find(text.substr(i + 1, close - i - 1));
-      if (it != vars.end()) {
-        out += it->second;
-        i = close + 1;
-        continue;
-      }
+      out += it != vars.end() ? it->second : text.substr(i, close - i + 1);
+      i = close + 1;
+      continue;
     }
     out += text[i++];
   }

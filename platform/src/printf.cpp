@@ -362,9 +362,11 @@ bool FormatCore(Sink<CharT>& out, const CharT* format, Args& args) {
   return true;
 }
 
+// A null buffer with a count of zero asks for the length the text needs, without its
+// terminator; a null buffer with room, or a null format, is an invalid parameter.
 template <typename CharT>
 int FormatToBuffer(CharT* buffer, size_t count, const CharT* format, va_list ap) {
-  if (buffer == nullptr || format == nullptr) {
+  if ((buffer == nullptr && count != 0) || format == nullptr) {
     errno = EINVAL;
     return -1;
   }
@@ -380,6 +382,7 @@ int FormatToBuffer(CharT* buffer, size_t count, const CharT* format, va_list ap)
   }
   const size_t length = out.Total();
   if (length > static_cast<size_t>(INT_MAX)) return -1;
+  if (buffer == nullptr) return static_cast<int>(length);
   if (length < count) {
     buffer[length] = 0;
     return static_cast<int>(length);

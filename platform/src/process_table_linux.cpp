@@ -109,6 +109,21 @@ void SetName(PROCESSENTRY32W* entry, const std::string& name) {
   std::wmemcpy(entry->szExeFile, wide.c_str(), wide.size() + 1);
 }
 
+// The executable's file name, as Windows records it in szExeFile. Linux's stat line keeps only
+// the first 15 characters of it (TASK_COMM_LEN less its terminator), so a name of that length
+// is taken whole from the executable's link when that can be read and begins with them; a kernel
+// thread, a zombie or another account's process keeps the stat line's name.
+constexpr size_t kStatNameLimit = 15;
+
+std::string ExecutableName(pid_t pid, const std::string& statName) {
+  if (statName.size() != kStatNameLimit) return statName;
+  std::string path;
+  DWORD error = 0;
+  if (!ReadExeLink(pid, &path, &error)) return statName;
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  return name.compare(0, statName.size(), statName) == 0 ? name : statName;
+}
+
 PROCESSENTRY32W EntryOf(pid_t pid, const ProcStat& stat) {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -116,7 +131,7 @@ PROCESSENTRY32W EntryOf(pid_t pid, const ProcStat& stat) {
   entry.cntThreads = static_cast<DWORD>(stat.threads);
   entry.th32ParentProcessID = static_cast<DWORD>(stat.ppid);
   entry.pcPriClassBase = BasePriority(stat.nice);
-  SetName(&entry, stat.comm);
+  SetName(&entry, ExecutableName(pid, stat.comm));
   return entry;
 }
 

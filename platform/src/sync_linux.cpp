@@ -247,6 +247,12 @@ bool KernelNameFor(LPCWSTR name, std::wstring* kernelName) {
     return true;
   }
   if (wcslen(name) > kMaxNameLength) return Fail(ERROR_FILENAME_EXCED_RANGE, false);
+  // "Global\\" names the global namespace, which is \\BaseNamedObjects itself: "Global\\X" is
+  // \\BaseNamedObjects\\X. Our programs run as services do, in session 0, whose own names live
+  // there too, so "X" is the same object.
+  static constexpr wchar_t kGlobalPrefix[] = L"Global\\";
+  constexpr size_t kGlobalPrefixLength = sizeof kGlobalPrefix / sizeof kGlobalPrefix[0] - 1;
+  if (wcsncmp(name, kGlobalPrefix, kGlobalPrefixLength) == 0) name += kGlobalPrefixLength;
   *kernelName = std::wstring(L"\\BaseNamedObjects\\") + name;
   return true;
 }

@@ -3,8 +3,11 @@
 
 #include <cstddef>
 
-// A sanitizer brings its own allocator, which the counting functions would go around.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer brings its own allocator, which the counting functions would go around; a Windows
+// build has no C library allocator underneath to count on the way.
+#if defined(_WIN32)
+#define KIVO_ALLOCATIONS_COUNTED 0
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KIVO_ALLOCATIONS_COUNTED 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
@@ -17,7 +20,7 @@
 
 namespace testsupport {
 
-// False in sanitizer builds, where nothing is counted.
+// False in sanitizer and Windows builds, where nothing is counted.
 constexpr bool kAllocationsCounted = KIVO_ALLOCATIONS_COUNTED != 0;
 
 // Allocations (malloc, calloc, realloc, and so every operator new) made by this thread so far.

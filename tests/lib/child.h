@@ -2,17 +2,24 @@
 // ("--child MODE ...") and does what the mode says, so every test works on genuine processes.
 #pragma once
 
+#ifndef _WIN32
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "procfs.h"
+#include "child_process.h"
 #include "support.h"
+#ifndef _WIN32
+#include "procfs.h"
+#endif
 
 // Runs the child modes; main() hands over to it when the first argument is "--child".
 int ChildMain(int argc, char** argv);
@@ -25,37 +32,48 @@ inline std::wstring Wide(const std::string& text) {
   return wide;
 }
 
+// This program's path, in UTF-8.
 inline std::string SelfExe() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
-  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  const std::wstring path = SelfPath();
+  std::string narrow(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), narrow.data(), static_cast<int>(narrow.size()), nullptr, nullptr);
+  return narrow;
 }
 
 // A scratch directory every account may enter, removed with everything in it.
 class ScratchDir {
  public:
   ScratchDir() {
-    char pattern[] = "/tmp/klib-process-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-      path_ = pattern;
-      chmod(path_.c_str(), 0755);
+    static int counter = 0;
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::temp_directory_path(error) /
+        ("klib-process-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter));
+    if (!error && std::filesystem::create_directory(path, error)) {
+      path_ = path.string();
+      std::filesystem::permissions(path, std::filesystem::perms::all & ~std::filesystem::perms::group_write &
+                                             ~std::filesystem::perms::others_write, error);
     }
   }
   ~ScratchDir() {
-    if (!path_.empty()) {
-      std::system(("rm -rf '" + path_ + "'").c_str());
-    }
+    std::error_code error;
+    if (!path_.empty()) std::filesystem::remove_all(path_, error);
   }
   const std::string& Path() const { return path_; }
 
   // A copy of this binary at `relative` below the directory (not a link: the path a process
-  // reports is the one it was started from).
+  // reports is the one it was started from), readable and runnable by every account.
   std::string PlaceChild(const std::string& relative) const {
-    std::string path = path_ + "/" + relative;
-    std::string parent = path.substr(0, path.find_last_of('/'));
-    std::system(("mkdir -p '" + parent + "' && cp '" + SelfExe() + "' '" + path + "' && chmod -R a+rX '" + path_ + "'")
-                    .c_str());
-    return path;
+    namespace fs = std::filesystem;
+    const fs::path path = fs::path(path_) / fs::path(relative).make_preferred();
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    fs::copy_file(fs::path(SelfPath()), path, fs::copy_options::overwrite_existing, error);
+    for (fs::path dir = path.parent_path(); dir.string().size() > path_.size(); dir = dir.parent_path())
+      fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                               fs::perms::group_exec, fs::perm_options::add, error);
+    fs::permissions(path, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                              fs::perms::group_exec, fs::perm_options::add, error);
+    return path.string();
   }
 
  private:
@@ -63,43 +81,11 @@ class ScratchDir {
 };
 
 // A child started with CreateProcessW; killed and closed when the test is done with it.
-class Child {
+// `program` is the executable, `arguments` what follows "--child".
+class Child : public SelfChild {
  public:
-  // `program` is the executable, `arguments` what follows "--child".
-  Child(const std::string& program, const std::wstring& arguments) {
-    std::wstring line = L"\"" + Wide(program) + L"\" --child " + arguments;
-    STARTUPINFOW startupInfo;
-    memset(&startupInfo, 0, sizeof(startupInfo));
-    startupInfo.cb = sizeof(startupInfo);
-    memset(&info_, 0, sizeof(info_));
-    started_ = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startupInfo,
-                              &info_) != FALSE;
-  }
-  explicit Child(const std::wstring& arguments) : Child(SelfExe(), arguments) {}
-  ~Child() {
-    if (started_) {
-      TerminateProcess(info_.hProcess, 1);
-      WaitForSingleObject(info_.hProcess, 10000);
-      CloseHandle(info_.hThread);
-      CloseHandle(info_.hProcess);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool Started() const { return started_; }
-  DWORD Pid() const { return info_.dwProcessId; }
-  DWORD Tid() const { return info_.dwThreadId; }
-  HANDLE Process() const { return info_.hProcess; }
-  // Ends the child with `code` and waits until it has ended.
-  void Kill(UINT code) {
-    TerminateProcess(info_.hProcess, code);
-    WaitForSingleObject(info_.hProcess, 10000);
-  }
-
- private:
-  bool started_ = false;
-  PROCESS_INFORMATION info_;
+  Child(const std::string& program, const std::wstring& arguments) : SelfChild(Wide(program), arguments) {}
+  explicit Child(const std::wstring& arguments) : SelfChild(arguments) {}
 };
 
 // A child that has ended, its process handle kept: while the handle is open its identifier
@@ -119,6 +105,9 @@ class EndedChild {
 // once its counter has passed 300, Linux never hands out the identifiers below 300 again (they
 // are the boot's). 0 when there is none, as in a young pid namespace whose counter is still low.
 inline DWORD IdentifierNeverGivenOut() {
+#ifdef _WIN32
+  return 0;  // Windows hands identifiers out in no order a test could rely on
+#else
   long last = 0;
   std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
   if (last < 300) {
@@ -130,6 +119,7 @@ inline DWORD IdentifierNeverGivenOut() {
     }
   }
   return 0;
+#endif
 }
 
 // Runs `round` until one round can judge. A check that an ended process or thread is no longer
@@ -147,11 +137,77 @@ inline void UntilTheIdentifierStaysFree(const std::function<bool()>& round) {
 
 // Whether a process of the system is a kernel thread (it has no executable).
 inline bool IsKernelThread(DWORD pid) {
+#ifdef _WIN32
+  return false;  // Windows has no such processes
+#else
   char buffer[16];
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   struct stat st;
   return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && readlink(link.c_str(), buffer, sizeof buffer) < 0;
+#endif
 }
+
+// The account this program runs as: the SID of its token in text, its name and its domain. On
+// Linux the platform's own mapping of the user id (S-1-22-1-UID), the passwd entry and the host
+// name's first label; on Windows the system's answers for the process token.
+#ifdef _WIN32
+inline std::wstring OwnAccountSid() {
+  HANDLE token = nullptr;
+  std::wstring text;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    BYTE buffer[512];
+    DWORD length = 0;
+    LPWSTR sid = nullptr;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+      text = sid;
+      LocalFree(sid);
+    }
+    CloseHandle(token);
+  }
+  return text;
+}
+inline std::wstring OwnAccountName() {
+  WCHAR name[257];
+  DWORD length = 257;
+  return GetUserNameW(name, &length) ? std::wstring(name) : std::wstring();
+}
+inline std::wstring OwnAccountDomain() {
+  WCHAR name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+  return GetComputerNameW(name, &length) ? std::wstring(name) : std::wstring();
+}
+// Whether the process token holds SeDebugPrivilege, as the administrator's does.
+inline bool RunsAsAdministrator() {
+  HANDLE token = nullptr;
+  bool holds = false;
+  LUID debug;
+  if (LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &debug) && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    BYTE buffer[4096];
+    DWORD length = 0;
+    if (GetTokenInformation(token, TokenPrivileges, buffer, sizeof buffer, &length)) {
+      const TOKEN_PRIVILEGES* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer);
+      for (DWORD i = 0; i < privileges->PrivilegeCount; ++i)
+        holds = holds || (privileges->Privileges[i].Luid.LowPart == debug.LowPart &&
+                          privileges->Privileges[i].Luid.HighPart == debug.HighPart);
+    }
+    CloseHandle(token);
+  }
+  return holds;
+}
+#else
+inline std::wstring OwnAccountSid() { return L"S-1-22-1-" + std::to_wstring(geteuid()); }
+inline std::wstring OwnAccountName() {
+  struct passwd* account = getpwuid(geteuid());
+  return account != nullptr ? Wide(account->pw_name) : std::wstring();
+}
+inline std::wstring OwnAccountDomain() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return Wide(std::string(host).substr(0, std::string(host).find('.')));
+}
+inline bool RunsAsAdministrator() { return geteuid() == 0; }
+#endif
 
 inline std::string NarrowText(const wchar_t* text) {
   std::string narrow;

@@ -1,8 +1,14 @@
 // The entry of the process tests: either the test run, or one of the child modes that the
 // tests start as real processes of their own.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <grp.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +20,11 @@
 #include "child.h"
 
 int ChildMain(int argc, char** argv) {
+#ifdef _WIN32
+  // The output is bytes, as on Linux: no conversion of line ends by the C runtime.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   std::string mode = argc > 2 ? argv[2] : "";
   if (mode == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 60000));
@@ -47,10 +58,16 @@ int ChildMain(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return argc > 3 ? std::atoi(argv[3]) : 0;
   } else if (mode == "ids") {
+#ifndef _WIN32
     std::printf("uid=%u", getuid());
+#endif
   } else if (mode == "cwd") {
     char buffer[4096];
+#ifdef _WIN32
+    std::printf("%s", _getcwd(buffer, sizeof buffer) != nullptr ? buffer : "?");
+#else
     std::printf("%s", getcwd(buffer, sizeof buffer) != nullptr ? buffer : "?");
+#endif
   } else if (mode == "env") {
     const char* value = std::getenv(argc > 3 ? argv[3] : "");
     std::printf("%s", value != nullptr ? value : "(unset)");

@@ -1,11 +1,14 @@
 // Tests of starting processes: in this account with the out objects filled, with the output
 // collected into a fixed buffer, and as the test account through a real logon, with the
 // output collected whole.
+#ifndef _WIN32
 #include <pwd.h>
+#endif
 
 #include "LibProcess.h"
 #include "account.h"
 #include "child.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -14,6 +17,13 @@ std::wstring SelfLine(const std::wstring& arguments) {
 }
 
 using CreateTest = TraceTest;
+
+// A program in a directory that does not exist: ERROR_PATH_NOT_FOUND, as every path call of
+// Windows answers for a missing directory. Wine's search for the program answers
+// ERROR_FILE_NOT_FOUND there, so under Wine the rows expect that.
+DWORD MissingDirectoryError() {
+  return UnderWine() ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+}
 
 TEST_F(CreateTest, CreateFillsTheOutObjectsOnlyOnSuccess) {
   STARTUPINFOW startupInfo;
@@ -28,7 +38,9 @@ TEST_F(CreateTest, CreateFillsTheOutObjectsOnlyOnSuccess) {
   ASSERT_TRUE(thread.IsValid());
   EXPECT_EQ(GetProcessId(process.GetHandle()), process.GetPid());
   EXPECT_EQ(thread.GetTid(), GetThreadId(thread.GetHandle()));
+#ifndef _WIN32
   winplat::testing::FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY, -1);  // all known already
+#endif
   DWORD parent = 0;
   ASSERT_TRUE(process.GetParentPid(parent).Succeeded());
   EXPECT_EQ(parent, GetCurrentProcessId());
@@ -48,14 +60,14 @@ TEST_F(CreateTest, CreateFillsTheOutObjectsOnlyOnSuccess) {
   KLibResult result = KLibProcess::Create(nullptr, missing.c_str(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                           &startupInfo, process, thread);
   EXPECT_EQ(result.GetKind(), 2);
-  EXPECT_EQ(result.GetCode(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(result.GetCode(), MissingDirectoryError());
   EXPECT_EQ(process.GetHandle(), held);
   EXPECT_EQ(process.GetPid(), heldPid);
   const std::wstring absent = Wide(SelfExe()) + L".absent";
   result = KLibProcess::Create(nullptr, absent.c_str(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startupInfo,
                                process, thread);
   EXPECT_EQ(result.GetCode(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"(3) CreateProcess failed. CmdLine=" + NarrowText(missing.c_str()),
+  EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"(" + std::to_string(MissingDirectoryError()) + ") CreateProcess failed. CmdLine=" + NarrowText(missing.c_str()),
                                                     "(2) CreateProcess failed. CmdLine=" + NarrowText(absent.c_str())}));
   EXPECT_EQ(Traces()[0].function, "KLibProcess::Create");
 }
@@ -100,19 +112,29 @@ TEST_F(CreateTest, OutputIntoAFixedBuffer) {
 
   // A program that cannot be started: its own trace, then the collector's.
   KLibResult missing = KLibProcess::CreateAndGetOutput(L"/no/such/program.exe", nullptr, buffer.data(), 256, nullptr);
-  EXPECT_EQ(missing.GetCode(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(missing.GetCode(), MissingDirectoryError());
+  const std::string code = "(" + std::to_string(MissingDirectoryError()) + ") ";
+#ifdef _WIN32
+  // The failure of the output pipe is injected into the Linux platform layer (winplat/testing.h).
+  EXPECT_EQ(TraceTexts(), (std::vector<std::string>{code + "CreateProcess failed. CmdLine=/no/such/program.exe",
+                                                    code + "Failed to create process."}));
+#else
   winplat::testing::FailCall("CreatePipe", ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(KLibProcess::CreateAndGetOutput(SelfLine(L"exit 0").c_str(), nullptr, buffer.data(), 256, nullptr).GetCode(),
             static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-  EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"(3) CreateProcess failed. CmdLine=/no/such/program.exe",
-                                                    "(3) Failed to create process.", "(8) CreatePipe failed."}));
+  EXPECT_EQ(TraceTexts(), (std::vector<std::string>{code + "CreateProcess failed. CmdLine=/no/such/program.exe",
+                                                    code + "Failed to create process.", "(8) CreatePipe failed."}));
   EXPECT_EQ(Traces()[2].function, "KLibProcess::CreateAndGetOutput");
+#endif
 }
 
 // Logons and children as the test account that the ctest fixture prepares.
 class AsAccountTest : public TraceTest {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "it logs on as a second local account, which the Linux fixture makes and Wine has none of";
+#else
     account = LoadTestAccount();
     if (!account) {
       GTEST_SKIP() << "no test account (the suite does not run as root)";
@@ -121,6 +143,7 @@ class AsAccountTest : public TraceTest {
     struct passwd* entry = getpwnam(account->narrowUser.c_str());
     ASSERT_NE(entry, nullptr);
     uid = entry->pw_uid;
+#endif
     // The account must be able to run the test binary.
     program = dir.PlaceChild("child.exe");
   }
@@ -136,7 +159,7 @@ class AsAccountTest : public TraceTest {
   }
 
   std::optional<TestAccount> account;
-  uid_t uid = 0;
+  unsigned uid = 0;
   ScratchDir dir;
   std::string program;
 };

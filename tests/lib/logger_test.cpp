@@ -6,6 +6,7 @@
 #include "LibLogger.h"
 #include "allocations.h"
 #include "support.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -14,6 +15,16 @@ using kivoagfw::LogRecord;
 const char kStart[] = "*** Start of debug information dump for troubleshooting ***";
 const char kEnd[] = "*** End of debug information dump for troubleshooting ***";
 const char kFormatFailure[] = "Unknown error (_vsnwprintf is not able to put the message)";
+
+// The narrow text of a %S argument and what it reads as. The C library converts it with its
+// locale's code page: the platform's locale is UTF-8, as a Windows program's is after
+// setlocale(LC_ALL, ".UTF8"). msvcrt.dll, which the programs under Wine use, has no UTF-8 locale
+// (its C locale takes each byte as the character of that value), so there the text is ASCII.
+#ifdef _WIN32
+const char kNarrowArgument[] = "Gruesse";
+#else
+const char kNarrowArgument[] = "Grüße";
+#endif
 
 // Each test has a logger of its own that writes to the framework, as the agent's does.
 class LoggerTest : public ::testing::Test {
@@ -75,7 +86,7 @@ TEST_F(LoggerTest, MessageIsForwardedWithTheFullPathAndQueuedWithTheBaseName) {
   logger.StartThreadLog();
   int line = 100;
   for (const Case& c : cases) {
-    EXPECT_EQ(logger.Log(c.file, ++line, "Online", L"Online::%s %d %S %I64d", L"step", 7, "Grüße", INT64_MIN), 1);
+    EXPECT_EQ(logger.Log(c.file, ++line, "Online", L"Online::%s %d %S %I64d", L"step", 7, kNarrowArgument, INT64_MIN), 1);
   }
   logger.DumpThreadLog();
 
@@ -87,7 +98,7 @@ TEST_F(LoggerTest, MessageIsForwardedWithTheFullPathAndQueuedWithTheBaseName) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].forwarded);
     ++line;
-    EXPECT_EQ(traces[i].text, "Online::step 7 Grüße -9223372036854775808");
+    EXPECT_EQ(traces[i].text, std::string("Online::step 7 ") + kNarrowArgument + " -9223372036854775808");
     EXPECT_EQ(traces[i].file, cases[i].forwarded);
     EXPECT_EQ(traces[i].function, "Online");
     EXPECT_EQ(traces[i].line, line);
@@ -128,7 +139,12 @@ TEST_F(LoggerTest, LongMessagesAreCutTo999Characters) {
   }
 }
 
+// An unknown conversion makes the call fail (Microsoft, format specification syntax: the
+// invalid-parameter handler is invoked and the function returns -1).
 TEST_F(LoggerTest, UnusableFormatGivesTheFixedText) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine's msvcrt.dll copies an unknown conversion (%k) as its letter and formats the rest";
+  }
   logger.StartThreadLog();
   const wchar_t* formats[] = {L"%k", L"value %d then %y", nullptr};
   for (const wchar_t* format : formats) {
@@ -409,6 +425,7 @@ TEST_F(LoggerTest, SeveralThreadsKeepTheirOwnQueues) {
 // failing, a thread whose queue is known still records, while a lookup that needs the lock drops
 // the message (the lock's own failure traces are dropped too, instead of recursing).
 TEST_F(LoggerTest, FailedLockDropsOnlyMessagesWhoseLookupNeedsIt) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   logger.StartThreadLog();
   g_KLibLogger.StartThreadLog();  // the lock's own failure traces go to the global logger
   KLibLogger unseen;

@@ -63,6 +63,7 @@ TEST_F(MutexTest, InitialOwnerHoldsTheMutex) {
 }
 
 TEST_F(MutexTest, CreateAgainClosesTheOldHandle) {
+  SKIP_WITHOUT_HANDLE_COUNT();
   const size_t before = OpenHandleCount();
   KLibMutex mutex(FALSE, UniqueName(L"KLibMutex").c_str(), nullptr, nullptr);
   EXPECT_EQ(OpenHandleCount(), before + 1);
@@ -72,6 +73,7 @@ TEST_F(MutexTest, CreateAgainClosesTheOldHandle) {
 }
 
 TEST_F(MutexTest, CreateFailureIsTracedWithTheName) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   const std::wstring name = UniqueName(L"KLibMutex");
   KLibMutex mutex;
 
@@ -122,8 +124,13 @@ TEST_F(MutexTest, AttachReadsTheRelativeName) {
     const wchar_t* created;
     std::wstring expected;
   };
-  const Case cases[] = {{plain.c_str(), plain}, {global.c_str(), L"Global"}, {nullptr, L""}};
+  // "Global\\" names \\BaseNamedObjects itself: the relative name is what follows it.
+  // A name without prefix is below \\BaseNamedObjects only in session 0, where the agent runs as
+  // a service; in another session (under Wine) Attach refuses it, as RelativeNameTest shows.
+  const bool sessionZero = SessionObjectDirectory() == L"\\BaseNamedObjects";
+  const Case cases[] = {{plain.c_str(), plain}, {global.c_str(), global.substr(7)}, {nullptr, L""}};
   for (const Case& c : cases) {
+    if (c.created == plain.c_str() && !sessionZero) continue;
     SCOPED_TRACE(Narrow(c.expected));
     HANDLE handle = CreateMutexW(nullptr, FALSE, c.created);
     ASSERT_NE(handle, nullptr);
@@ -140,6 +147,7 @@ TEST_F(MutexTest, AttachReadsTheRelativeName) {
 }
 
 TEST_F(MutexTest, FailedAttachLeavesTheHandleWithTheCaller) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   const size_t before = OpenHandleCount();
   KLibMutex mutex(FALSE, UniqueName(L"KLibMutex").c_str(), nullptr, nullptr);
   HANDLE handle = CreateMutexW(nullptr, FALSE, UniqueName(L"KLibMutex").c_str());
@@ -160,6 +168,7 @@ TEST_F(MutexTest, FailedAttachLeavesTheHandleWithTheCaller) {
 }
 
 TEST_F(MutexTest, DetachAndCloseForgetTheName) {
+  SKIP_WITHOUT_HANDLE_COUNT();
   const size_t before = OpenHandleCount();
   KLibMutex mutex(FALSE, UniqueName(L"KLibMutex").c_str(), nullptr, nullptr);
   HANDLE handle = mutex.Detach();
@@ -192,6 +201,7 @@ TEST_F(SingleLockTest, LockNowHoldsUntilTheScopeEnds) {
 }
 
 TEST_F(SingleLockTest, WaitAndReleaseByHand) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   KLibMutex mutex(FALSE, nullptr, nullptr, nullptr);
   KLibSingleLock lock(&mutex, FALSE);
   EXPECT_FALSE(lock.IsLocked());
@@ -231,6 +241,7 @@ TEST_F(SingleLockTest, FailedWaitStaysUnlockedAndReleasesNothing) {
 }
 
 TEST_F(SingleLockTest, FailedReleaseKeepsTheLock) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   const std::wstring name = UniqueName(L"KLibLock");
   KLibMutex mutex(FALSE, name.c_str(), nullptr, nullptr);
   KLibSingleLock lock(&mutex, TRUE);

@@ -1,11 +1,31 @@
 // Tests of the native process and thread queries: the basic-information records, their sizes,
 // and the failures of each; and the counted-string wrapper.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "LibNtDll.h"
 #include "support.h"
 
 namespace {
+
+// The identifier of this process's parent, from another source than the native query: Linux's
+// own call, or on Windows the process snapshot's entry of this process.
+DWORD ParentProcessId() {
+#ifdef _WIN32
+  DWORD parent = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+  }
+  CloseHandle(snapshot);
+  return parent;
+#else
+  return static_cast<DWORD>(getppid());
+#endif
+}
 
 using winplat::testing::FailCall;
 
@@ -26,7 +46,7 @@ TEST_F(NativeQueryTest, ProcessBasicInformationNamesTheProcessAndItsParent) {
   EXPECT_EQ(HeapSize(GetProcessHeap(), 0, buffer), sizeof(KLibProcessBasicInformation));
   const KLibProcessBasicInformation* basic = static_cast<const KLibProcessBasicInformation*>(buffer);
   EXPECT_EQ(basic->UniqueProcessId, static_cast<ULONG_PTR>(GetCurrentProcessId()));
-  EXPECT_EQ(basic->InheritedFromUniqueProcessId, static_cast<ULONG_PTR>(getppid()));
+  EXPECT_EQ(basic->InheritedFromUniqueProcessId, static_cast<ULONG_PTR>(ParentProcessId()));
   EXPECT_EQ(static_cast<DWORD>(basic->ExitStatus), static_cast<DWORD>(STILL_ACTIVE));
   HeapFree(GetProcessHeap(), 0, buffer);
   CloseHandle(self);
@@ -49,6 +69,7 @@ TEST_F(NativeQueryTest, ThreadBasicInformationNamesTheThreadAndItsProcess) {
 }
 
 TEST_F(NativeQueryTest, FailuresGiveTheWin32CodeAndNoBuffer) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   KLibNtDll ntdll;
   HANDLE bogus = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFF0F0));
   HANDLE noQuery = OpenProcess(PROCESS_TERMINATE, FALSE, GetCurrentProcessId());

@@ -72,8 +72,9 @@ TEST_F(ObjectInformationTest, NameOfNamedAndUnnamedObjects) {
   ASSERT_TRUE(ntdll.GetObjectInformation(named, ObjectNameInformation, &buffer).Succeeded());
   ASSERT_NE(buffer, nullptr);
   const OBJECT_NAME_INFORMATION* information = static_cast<const OBJECT_NAME_INFORMATION*>(buffer);
-  EXPECT_EQ(information->Name.Length, (name.size() + 18) * sizeof(WCHAR));  // "\BaseNamedObjects\" is 18
-  EXPECT_EQ(NameIn(buffer), L"\\BaseNamedObjects\\" + name);
+  const std::wstring full = SessionObjectDirectory() + L"\\" + name;  // "\BaseNamedObjects\" in session 0
+  EXPECT_EQ(information->Name.Length, full.size() * sizeof(WCHAR));
+  EXPECT_EQ(NameIn(buffer), full);
   EXPECT_EQ(HeapSize(GetProcessHeap(), 0, buffer), 4096u);  // the name fits the first buffer
   EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, buffer));
 
@@ -88,6 +89,7 @@ TEST_F(ObjectInformationTest, NameOfNamedAndUnnamedObjects) {
 }
 
 TEST_F(ObjectInformationTest, BufferGrowsByKilobytesUntilTheAnswerFits) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   const std::wstring name = UniqueName(L"KLibNtDll");
   HANDLE named = CreateMutexW(nullptr, FALSE, name.c_str());
   ASSERT_NE(named, nullptr);
@@ -112,6 +114,7 @@ TEST_F(ObjectInformationTest, BufferGrowsByKilobytesUntilTheAnswerFits) {
 }
 
 TEST_F(ObjectInformationTest, FailuresGiveTheWin32CodeAndNoBuffer) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   KLibNtDll ntdll;
   HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
   ASSERT_NE(mutex, nullptr);

@@ -80,6 +80,7 @@ TEST_F(Win32ObjectTest, ValidityOfHandleValues) {
 }
 
 TEST_F(Win32ObjectTest, CloseAndDestructionCloseTheHandle) {
+  SKIP_WITHOUT_HANDLE_COUNT();
   const size_t before = OpenHandleCount();
   HANDLE first = NewEvent();
   HANDLE second = NewEvent();
@@ -99,6 +100,7 @@ TEST_F(Win32ObjectTest, CloseAndDestructionCloseTheHandle) {
 }
 
 TEST_F(Win32ObjectTest, CloseOfMinusOneCallsNothing) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   KLibWin32Object object;
   object.Attach(INVALID_HANDLE_VALUE);
   FailCall("CloseHandle", ERROR_INVALID_HANDLE);
@@ -110,6 +112,7 @@ TEST_F(Win32ObjectTest, CloseOfMinusOneCallsNothing) {
 }
 
 TEST_F(Win32ObjectTest, CloseSucceedsWhenCloseHandleFails) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   HANDLE event = NewEvent();
   KLibWin32Object object(event);
   FailCall("CloseHandle", ERROR_INVALID_HANDLE);
@@ -131,6 +134,7 @@ TEST_F(Win32ObjectTest, CloseSucceedsWhenCloseHandleFails) {
 }
 
 TEST_F(Win32ObjectTest, AttachClosesThePreviousHandle) {
+  SKIP_WITHOUT_HANDLE_COUNT();
   const size_t before = OpenHandleCount();
   HANDLE first = NewEvent();
   HANDLE second = NewEvent();
@@ -147,6 +151,7 @@ TEST_F(Win32ObjectTest, AttachClosesThePreviousHandle) {
 }
 
 TEST_F(Win32ObjectTest, DetachHandsTheHandleBackOnce) {
+  SKIP_WITHOUT_HANDLE_COUNT();
   const size_t before = OpenHandleCount();
   HANDLE event = NewEvent();
   {
@@ -248,29 +253,36 @@ using ObjectNameTest = TraceTest;
 TEST_F(ObjectNameTest, NamesOfNamedAndUnnamedMutexes) {
   const std::wstring plain = UniqueName(L"KLibName");
   const std::wstring global = L"Global\\" + UniqueName(L"KLibName");
+  // A name without prefix lives in the session's directory: \\BaseNamedObjects only in session 0,
+  // where the agent runs as a service. Elsewhere the relative name is refused (RelativeNameTest),
+  // so the plain row reads only the full name there.
+  const bool sessionZero = SessionObjectDirectory() == L"\\BaseNamedObjects";
   struct Case {
     const wchar_t* created;
     std::wstring full;
     std::wstring relative;
+    bool readRelative;
   };
   const Case cases[] = {
-      {plain.c_str(), L"\\BaseNamedObjects\\" + plain, plain},
-      {global.c_str(), L"\\BaseNamedObjects\\" + global, L"Global"},
-      {nullptr, L"", L""},
+      {plain.c_str(), SessionObjectDirectory() + L"\\" + plain, plain, sessionZero},
+      // "Global\\" is the prefix of \\BaseNamedObjects itself, not a part of the name.
+      {global.c_str(), L"\\BaseNamedObjects\\" + global.substr(7), global.substr(7), true},
+      {nullptr, L"", L"", true},
   };
+  std::vector<std::string> traces;
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.full));
     KLibWin32Object object(CreateMutexW(nullptr, FALSE, c.created));
     std::wstring full = L"stale";
     ASSERT_TRUE(object.GetName(full).Succeeded());
     EXPECT_EQ(full, c.full);
+    if (!c.readRelative) continue;
     std::wstring relative = L"stale";
     ASSERT_TRUE(object.GetNameRelativeToBaseNamedObjects(relative).Succeeded());
     EXPECT_EQ(relative, c.relative);
+    traces.push_back("Object name is " + Narrow(c.full));
   }
-  EXPECT_EQ(TraceTexts(),
-            (std::vector<std::string>{"Object name is \\BaseNamedObjects\\" + Narrow(plain),
-                                      "Object name is \\BaseNamedObjects\\" + Narrow(global), "Object name is "}));
+  EXPECT_EQ(TraceTexts(), traces);
 }
 
 TEST_F(ObjectNameTest, FailedQueryLeavesAChainOfTraces) {

@@ -51,7 +51,7 @@ TEST(PreconditionDeathTest, AssertionLineThenAbort) {
   };
   for (const DeathCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string expected = std::string("^ASSERTION FAILED: file: ") + c.file + " line [0-9]+\n$";
+    const std::string expected = AssertionLinePattern(c.file);
     EXPECT_DEATH(c.run(), expected);
   }
 }

@@ -13,6 +13,9 @@ struct DeathCase {
   const char* what;
   const char* file;
   std::function<void()> run;
+  // The row injects a failure or an OS version into the Linux platform layer (winplat/testing.h),
+  // which a Windows build cannot: it runs on Linux only.
+  bool injects = false;
 };
 
 // A binding made while GetProcAddress finds nothing: every native function stays unresolved.
@@ -77,7 +80,7 @@ TEST(ProcessDeathTest, AssertionLineThenAbort) {
        [] {
          winplat::testing::SetOsVersion(4, 0, 1381);
          KLibMultInstProcessList list;
-       }},
+       }, true},
       {"liveness of an empty thread", "LibThread.cpp",
        [] {
          bool alive = false;
@@ -112,38 +115,41 @@ TEST(ProcessDeathTest, AssertionLineThenAbort) {
        [] {
          PVOID buffer = nullptr;
          UnresolvedBinding().GetProcessInformation(GetCurrentProcess(), 0, &buffer);
-       }},
+       }, true},
       {"system information unresolved", "LibNtDll.cpp",
        [] {
          PVOID buffer = nullptr;
          UnresolvedBinding().GetSystemInformation(5, &buffer);
-       }},
+       }, true},
       {"section information unresolved", "LibNtDll.cpp",
        [] {
          PVOID buffer = nullptr;
          UnresolvedBinding().GetSectionInformation(nullptr, 0, &buffer);
-       }},
+       }, true},
       {"environment expansion unresolved", "LibNtDll.cpp",
        [] {
          UnresolvedBinding();
          LPWSTR text = nullptr;
          KLibNtDll::ExpandEnvStrings(nullptr, L"%PATH%", &text);
-       }},
-      {"close unresolved", "LibNtDll.cpp", [] { UnresolvedBinding().NtClose(nullptr); }},
+       }, true},
+      {"close unresolved", "LibNtDll.cpp", [] { UnresolvedBinding().NtClose(nullptr); }, true},
       {"duplicate unresolved", "LibNtDll.cpp",
        [] {
          HANDLE target = nullptr;
          UnresolvedBinding().NtDuplicateObject(GetCurrentProcess(), nullptr, GetCurrentProcess(), &target, 0);
-       }},
+       }, true},
       {"counted string unresolved", "LibNtDll.cpp",
        [] {
          UNICODE_STRING text;
          UnresolvedBinding().RtlInitUnicodeString(&text, L"x");
-       }},
+       }, true},
   };
   for (const DeathCase& c : cases) {
+#ifdef _WIN32
+    if (c.injects) continue;
+#endif
     SCOPED_TRACE(c.what);
-    const std::string expected = std::string("^ASSERTION FAILED: file: ") + c.file + " line [0-9]+\n$";
+    const std::string expected = AssertionLinePattern(c.file);
     EXPECT_DEATH(c.run(), expected);
   }
 }
@@ -171,6 +177,7 @@ int UnresolvedWrappersNotReported() {
 }
 
 TEST(ProcessDeathTest, UnresolvedWrappersWithoutPreconditionReportProcNotFound) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(UnresolvedWrappersNotReported()), ::testing::ExitedWithCode(0), "");
 }

@@ -5,6 +5,7 @@
 
 #include "LibProcessList.h"
 #include "child.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -58,7 +59,10 @@ TEST_F(ProcessListTest, WalkToTheEndThenRewind) {
   EXPECT_EQ(end.GetKind(), 2);
   EXPECT_EQ(end.GetCode(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first[0], 0u);  // the idle pseudo-process comes first
+  // The idle pseudo-process comes first, as on Windows; Wine's table has no such entry.
+  if (!UnderWine()) {
+    EXPECT_EQ(first[0], 0u);
+  }
   EXPECT_TRUE(Contains(first, GetCurrentProcessId()));
   EXPECT_TRUE(Contains(first, child.Pid()));
   EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"(18) Process32Next failed."}));
@@ -77,8 +81,9 @@ TEST_F(ProcessListTest, WalkToTheEndThenRewind) {
   ASSERT_TRUE(step.Succeeded());
   WCHAR name[MAX_PATH];
   ASSERT_TRUE(list.GetEntryExeName(name).Succeeded());
+  // The executable's file name, whole (Linux's stat line keeps only 15 characters of it).
   std::string exe = SelfExe();
-  EXPECT_EQ(std::wstring(name), Wide(exe.substr(exe.find_last_of('/') + 1, 15)));
+  EXPECT_EQ(std::wstring(name), Wide(exe.substr(exe.find_last_of("/\\") + 1)));
 
   EXPECT_TRUE(list.Close().Succeeded());
   EXPECT_FALSE(list.IsValid());
@@ -90,7 +95,7 @@ TEST_F(ProcessListTest, TheSnapshotIsFrozenAtTheOpen) {
   // entry for its identifier, left by a process that had the number before, but never the child.
   ScratchDir dir;
   const std::string program = dir.PlaceChild("later" + std::to_string(GetCurrentProcessId()) + ".exe");
-  const std::wstring name = Wide(program.substr(program.find_last_of('/') + 1, 15));
+  const std::wstring name = Wide(program.substr(program.find_last_of("/\\") + 1));
   KLibProcessList list(false);
   EXPECT_FALSE(list.IsValid());
   ASSERT_TRUE(list.Open().Succeeded());
@@ -102,7 +107,9 @@ TEST_F(ProcessListTest, TheSnapshotIsFrozenAtTheOpen) {
   // A new open drops the old snapshot and sees the child.
   const size_t handles = winplat::testing::OpenHandleCount();
   ASSERT_TRUE(list.Open().Succeeded());
-  EXPECT_EQ(winplat::testing::OpenHandleCount(), handles);
+  if (HandleCountKnown()) {
+    EXPECT_EQ(winplat::testing::OpenHandleCount(), handles);
+  }
   EXPECT_EQ(EntryName(list, laterPid), name);
 
   // A process that ends after the open is still walked.
@@ -110,6 +117,7 @@ TEST_F(ProcessListTest, TheSnapshotIsFrozenAtTheOpen) {
   EXPECT_EQ(EntryName(list, laterPid), name);
 
   // A snapshot that cannot be taken leaves the list closed.
+  if (!kCanInjectFaults) return;
   winplat::testing::FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);
   KLibResult failed = list.Open();
   EXPECT_EQ(failed.GetCode(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
@@ -134,7 +142,11 @@ TEST_F(ProcessListTest, FilteredWalkYieldsOnlyTheExactImagePath) {
   ASSERT_TRUE(first.Started() && second.Started() && suffix.Started() && elsewhere.Started() && prefix.Started());
 
   // The directory part in another case still matches: the comparison ignores case.
+#ifdef _WIN32
+  std::string asked = Upper(dir.Path()) + "\\tools\\app.EXE";
+#else
   std::string asked = Upper(dir.Path()) + "/tools/app.EXE";
+#endif
   KLibMultInstProcessList list(Wide(asked).c_str(), true);
   ASSERT_TRUE(list.IsValid());
   KLibResult end;
@@ -147,6 +159,7 @@ TEST_F(ProcessListTest, FilteredWalkYieldsOnlyTheExactImagePath) {
 }
 
 TEST_F(ProcessListTest, FilteredWalkSkipsTheSystemIdentifiersAndReportsUnreadablePaths) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   struct Case {
     DWORD major;
     DWORD minor;

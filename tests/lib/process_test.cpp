@@ -1,10 +1,10 @@
 // Tests of the process object on real children: opening and attaching, the image path and its
 // growing buffer, the parent, liveness and exit codes, identity pinning, the command line through
 // WMI, the account of a process, and the failures of each.
-#include <pwd.h>
 
 #include "LibProcess.h"
 #include "child.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -23,6 +23,15 @@ std::wstring TakeText(LPWSTR text) {
 
 using ProcessTest = TraceTest;
 
+// The platform refuses to open an ended process while a handle keeps it, so that its
+// identifier opens nothing whatever Linux does with the number. Windows opens it for as long as
+// a handle keeps the process object, and Wine does the same, so those rows are the platform's.
+#ifdef _WIN32
+constexpr bool kEndedProcessesStayClosed = false;
+#else
+constexpr bool kEndedProcessesStayClosed = true;
+#endif
+
 TEST_F(ProcessTest, OpenReadsPathAndParentAndCachesThePath) {
   Child child(L"sleep 60000");
   ASSERT_TRUE(child.Started());
@@ -34,23 +43,30 @@ TEST_F(ProcessTest, OpenReadsPathAndParentAndCachesThePath) {
   ASSERT_TRUE(process.GetExeName(&path).Succeeded());
   EXPECT_EQ(TakeText(path), Wide(SelfExe()));
 
-  // The second read comes from the cache: the system is not asked again.
-  FailCall("EnumProcessModules", ERROR_ACCESS_DENIED);
-  FailCall("GetModuleFileNameExW", ERROR_ACCESS_DENIED);
+  // The second read comes from the cache: the system is not asked again (which only injected
+  // failures, the Linux platform layer's, can show).
+  if (kCanInjectFaults) {
+    FailCall("EnumProcessModules", ERROR_ACCESS_DENIED);
+    FailCall("GetModuleFileNameExW", ERROR_ACCESS_DENIED);
+  }
   ASSERT_TRUE(process.GetExeName(&path).Succeeded());
   EXPECT_EQ(TakeText(path), Wide(SelfExe()));
-  EXPECT_EQ(PendingFailures("EnumProcessModules"), 1);
-  EXPECT_EQ(PendingFailures("GetModuleFileNameExW"), 1);
+  if (kCanInjectFaults) {
+    EXPECT_EQ(PendingFailures("EnumProcessModules"), 1);
+    EXPECT_EQ(PendingFailures("GetModuleFileNameExW"), 1);
+  }
   winplat::testing::ClearFaults();
 
   // Not learnt at the open: found in a snapshot, then kept.
   DWORD parent = 0;
   ASSERT_TRUE(process.GetParentPid(parent).Succeeded());
   EXPECT_EQ(parent, GetCurrentProcessId());
-  FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);
+  if (kCanInjectFaults) FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);
   ASSERT_TRUE(process.GetParentPid(parent).Succeeded());
   EXPECT_EQ(parent, GetCurrentProcessId());
-  EXPECT_EQ(PendingFailures("CreateToolhelp32Snapshot"), 1);
+  if (kCanInjectFaults) {
+    EXPECT_EQ(PendingFailures("CreateToolhelp32Snapshot"), 1);
+  }
   winplat::testing::ClearFaults();
 
   // Closing forgets everything: a new open reads the path afresh.
@@ -58,6 +74,12 @@ TEST_F(ProcessTest, OpenReadsPathAndParentAndCachesThePath) {
   EXPECT_FALSE(process.IsValid());
   EXPECT_TRUE(process.Close().Succeeded());
   ASSERT_TRUE(process.Open(child.Pid(), FALSE, kQueryAndRead).Succeeded());
+  if (!kCanInjectFaults) {
+    ASSERT_TRUE(process.GetExeName(&path).Succeeded());
+    EXPECT_EQ(TakeText(path), Wide(SelfExe()));
+    EXPECT_TRUE(Traces().empty());
+    return;
+  }
   FailCall("EnumProcessModules", ERROR_ACCESS_DENIED);
   EXPECT_EQ(process.GetExeName(&path).GetCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(path, nullptr);
@@ -77,7 +99,7 @@ TEST_F(ProcessTest, AttachReadsTheIdentifiersOrHandsTheHandleBack) {
   EXPECT_EQ(process.GetHandle(), duplicate);
   EXPECT_EQ(process.GetPid(), child.Pid());
   DWORD parent = 0;
-  FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);  // known from the attach
+  if (kCanInjectFaults) FailCall("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);  // known from the attach
   ASSERT_TRUE(process.GetParentPid(parent).Succeeded());
   EXPECT_EQ(parent, GetCurrentProcessId());
   winplat::testing::ClearFaults();
@@ -85,12 +107,16 @@ TEST_F(ProcessTest, AttachReadsTheIdentifiersOrHandsTheHandleBack) {
   // A handle of another kind: the earlier handle is closed, the object ends up empty and the
   // caller still owns the handle it passed.
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_EQ(winplat::testing::OpenHandleCount(), before + 2);
+  if (HandleCountKnown()) {
+    EXPECT_EQ(winplat::testing::OpenHandleCount(), before + 2);
+  }
   KLibResult result = process.Attach(event);
   EXPECT_EQ(result.GetKind(), 2);
   EXPECT_EQ(result.GetCode(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_FALSE(process.IsValid());
-  EXPECT_EQ(winplat::testing::OpenHandleCount(), before + 1);
+  if (HandleCountKnown()) {
+    EXPECT_EQ(winplat::testing::OpenHandleCount(), before + 1);
+  }
   EXPECT_TRUE(SetEvent(event));
   EXPECT_TRUE(CloseHandle(event));
 
@@ -108,12 +134,14 @@ TEST_F(ProcessTest, StaticGetExeNameFailsAtTheOpenOrAtTheModules) {
   EndedChild ended;
   ASSERT_TRUE(ended.Started());
   std::vector<Case> cases = {
-      {"an ended process", ended.Pid(), ERROR_INVALID_PARAMETER, "(87) Failed to open the process %d."},
       {"identifier 0", 0, ERROR_INVALID_PARAMETER, "(87) Failed to open the process %d."},
       {"a negative identifier", static_cast<DWORD>(-5), ERROR_INVALID_PARAMETER,
        "(87) Failed to open the process %d."},
       {"a huge identifier", 0x7FFFFFF0, ERROR_INVALID_PARAMETER, "(87) Failed to open the process %d."},
   };
+  if (kEndedProcessesStayClosed) {
+    cases.push_back({"an ended process", ended.Pid(), ERROR_INVALID_PARAMETER, "(87) Failed to open the process %d."});
+  }
   if (IsKernelThread(2)) {
     cases.push_back({"a kernel thread", 2, 0, "EnumProcessModules failed. pid=%d"});
   }
@@ -136,6 +164,9 @@ TEST_F(ProcessTest, StaticGetExeNameFailsAtTheOpenOrAtTheModules) {
 }
 
 TEST_F(ProcessTest, PathFillingTheBufferCostsASecondPassAndComesBackWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows starts no program from a path longer than MAX_PATH (CreateProcessW)";
+#endif
   struct Case {
     size_t length;
     size_t capacity;  // characters of the buffer handed out
@@ -185,10 +216,12 @@ TEST_F(ProcessTest, AliveUntilItEndsAndTheExitCodeIsTheKillCode) {
   EXPECT_EQ(code, 42u);
 
   // The kept handle pins the identity: the identifier no longer opens anything.
-  KLibProcess again;
-  EXPECT_EQ(again.Open(child.Pid(), FALSE, PROCESS_QUERY_INFORMATION).GetCode(),
-            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  EXPECT_FALSE(again.IsValid());
+  if (kEndedProcessesStayClosed) {
+    KLibProcess again;
+    EXPECT_EQ(again.Open(child.Pid(), FALSE, PROCESS_QUERY_INFORMATION).GetCode(),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(again.IsValid());
+  }
 
   // An exit code of 259 cannot be told from a running process.
   Child odd(L"sleep 60000");
@@ -240,6 +273,9 @@ void SetProcessSecurity() {
 }
 
 TEST_F(ProcessTest, CommandLineThroughWmi) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine's Win32_Process gives no CommandLine for another process";
+  }
   Child child(L"sleep 60000 \"two words\" plain");
   ASSERT_TRUE(child.Started());
   const std::wstring tail = L" --child sleep 60000 \"two words\" plain";
@@ -271,6 +307,7 @@ TEST_F(ProcessTest, CommandLineThroughWmi) {
 }
 
 TEST_F(ProcessTest, CommandLineFailures) {
+  SKIP_WITHOUT_PLATFORM_CONTROLS();
   SetProcessSecurity();
   struct Expect {
     const char* what;
@@ -339,7 +376,7 @@ TEST_F(ProcessTest, CommandLineFailures) {
     APTTYPE type;
     APTTYPEQUALIFIER qualifier;
     EXPECT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
-    EXPECT_EQ(type, APTTYPE_STA);
+    EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA) << type;  // the main one when it is the first
     CoUninitialize();
     g_KLibLogger.EndThreadLog();
   }).join();
@@ -366,9 +403,8 @@ TEST_F(ProcessTest, CommandLineFailures) {
 TEST_F(ProcessTest, AccountOfAProcess) {
   Child child(L"sleep 60000");
   ASSERT_TRUE(child.Started());
-  struct passwd* account = getpwuid(getuid());
-  ASSERT_NE(account, nullptr);
-  const std::wstring expectedSid = L"S-1-22-1-" + std::to_wstring(getuid());
+  const std::wstring expectedSid = OwnAccountSid();
+  ASSERT_FALSE(expectedSid.empty());
 
   auto sidText = [](PSID sid) {
     LPWSTR text = nullptr;
@@ -385,8 +421,10 @@ TEST_F(ProcessTest, AccountOfAProcess) {
   HeapFree(GetProcessHeap(), 0, sid);
 
   // Without access to the token, the process object's owner names the same account (its
-  // group would name the account's group instead).
+  // group would name the account's group instead). The failures are injected into the Linux
+  // platform layer (winplat/testing.h), so on Windows only the answers themselves are read.
   KLibProcess process(child.Pid(), FALSE, PROCESS_ALL_ACCESS);
+#ifndef _WIN32
   FailCall("OpenProcessToken", ERROR_ACCESS_DENIED);
   ASSERT_TRUE(process.GetUserSid(&sid).Succeeded());
   EXPECT_EQ(sidText(sid), expectedSid);
@@ -396,15 +434,15 @@ TEST_F(ProcessTest, AccountOfAProcess) {
   sid = reinterpret_cast<PSID>(0x1);
   EXPECT_EQ(KLibProcess::GetUserSid(child.Pid(), &sid).GetCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(sid, nullptr);
+#endif
 
   LPWSTR domain = nullptr;
   LPWSTR user = nullptr;
   ASSERT_TRUE(KLibProcess::GetUserNameW(child.Pid(), &domain, &user).Succeeded());
-  EXPECT_EQ(TakeText(user), Wide(account->pw_name));
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  EXPECT_EQ(TakeText(domain), Wide(std::string(host).substr(0, std::string(host).find('.'))));
+  EXPECT_EQ(TakeText(user), OwnAccountName());
+  EXPECT_EQ(TakeText(domain), OwnAccountDomain());
 
+#ifndef _WIN32
   // A failure on the way leaves nothing behind.
   FailCall("LookupAccountSidW", ERROR_NONE_MAPPED);
   domain = reinterpret_cast<LPWSTR>(0x1);
@@ -417,7 +455,11 @@ TEST_F(ProcessTest, AccountOfAProcess) {
   EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"(5) OpenProcessToken failed.", "(5) OpenProcessToken failed.",
                                                     "(5) GetSecurityInfo failed. pid=" + pid,
                                                     "(1332) LookupAccountSid failed. pid=" + pid}));
+#endif
 }
+
+DWORD g_remoteRan = 0;
+DWORD WINAPI StoreAndReturn(LPVOID value) { return g_remoteRan = *static_cast<DWORD*>(value); }
 
 // The platform offers threads only in the calling process: another process's request comes
 // back from the system call as not implemented, and the class passes that on.
@@ -425,20 +467,21 @@ TEST_F(ProcessTest, RemoteThreadsOnlyInThisProcess) {
   KLibProcess self(GetCurrentProcessId(), FALSE, PROCESS_ALL_ACCESS);
   ASSERT_TRUE(self.IsValid());
   KLibThread own;
-  static DWORD ran = 0;
   static DWORD given = 42;
-  KLibResult made = self.CreateRemoteThread(
-      nullptr, 0, [](LPVOID value) -> DWORD { return ran = *static_cast<DWORD*>(value); }, &given, 0, own);
+  KLibResult made = self.CreateRemoteThread(nullptr, 0, StoreAndReturn, &given, 0, own);
   ASSERT_TRUE(made.Succeeded()) << made.GetCode();
   ASSERT_TRUE(own.IsValid());
   EXPECT_EQ(WaitForSingleObject(own.GetHandle(), 60000), WAIT_OBJECT_0);
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeThread(own.GetHandle(), &code));
   EXPECT_EQ(code, 42u);
-  EXPECT_EQ(ran, 42u);
+  EXPECT_EQ(g_remoteRan, 42u);
 }
 
 TEST_F(ProcessTest, RemoteThreadsAreNotOffered) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the refusal is the Linux platform layer's own; Windows starts threads in other processes";
+#endif
   Child child(L"sleep 60000");
   KLibProcess process(child.Pid(), FALSE, PROCESS_ALL_ACCESS);
   ASSERT_TRUE(process.IsValid());

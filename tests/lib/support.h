@@ -13,8 +13,60 @@
 #include "LibLogger.h"
 #include "kivoagfw.h"
 #include "kivoagfw_host.h"
-#include "winplat/testing.h"
 #include "winplat/win32.h"
+#ifndef _WIN32
+#include "winplat/testing.h"
+#endif
+
+#ifdef _WIN32
+#include <ntstatus.h>
+
+// Built for Windows (the tests under Wine) the platform is the system's own: no failure can be
+// injected into it and no OS version set, so a test that does either starts with
+// SKIP_WITHOUT_PLATFORM_CONTROLS and never reaches those calls (each fails the test if it did).
+// The handle count is the process's own, which counts every open handle once as ours does.
+namespace winplat::testing {
+inline void FailCall(const char*, DWORD, int = 1) { ADD_FAILURE() << "no fault injection on Windows"; }
+inline int PendingFailures(const char*) {
+  ADD_FAILURE() << "no fault injection on Windows";
+  return 0;
+}
+inline void SetOsVersion(DWORD, DWORD, DWORD) { ADD_FAILURE() << "no OS version to set on Windows"; }
+inline void ResetOsVersion() {}
+inline void ClearFaults() {}
+inline size_t OpenHandleCount() {
+  DWORD count = 0;
+  EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &count));
+  return count;
+}
+}  // namespace winplat::testing
+// GetProcessHandleCount counts the process's open handles, and a running program has some (its
+// standard handles at least); Wine keeps no count and answers 0.
+inline bool HandleCountKnown() { return winplat::testing::OpenHandleCount() != 0; }
+#define SKIP_WITHOUT_HANDLE_COUNT() \
+  if (!HandleCountKnown()) GTEST_SKIP() << "Wine's GetProcessHandleCount answers 0, where Windows counts the open handles"
+constexpr bool kCanInjectFaults = false;
+#define SKIP_WITHOUT_PLATFORM_CONTROLS() \
+  GTEST_SKIP() << "it injects failures or an OS version into the Linux platform layer (winplat/testing.h)"
+#else
+// Whether failures can be injected: tests whose main part holds on Windows too leave only
+// their injected rows out there.
+constexpr bool kCanInjectFaults = true;
+#define SKIP_WITHOUT_PLATFORM_CONTROLS() static_cast<void>(0)
+inline bool HandleCountKnown() { return true; }
+#define SKIP_WITHOUT_HANDLE_COUNT() static_cast<void>(0)
+#endif
+
+// The object directory of a name without prefix: \BaseNamedObjects in session 0, where services
+// (the cluster's agent process) run and where the platform keeps every process, and
+// \Sessions\N\BaseNamedObjects in any other session, such as the one a program under Wine runs in.
+inline std::wstring SessionObjectDirectory() {
+  DWORD session = 0;
+#ifdef _WIN32
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+#endif
+  return session == 0 ? L"\\BaseNamedObjects" : L"\\Sessions\\" + std::to_wstring(session) + L"\\BaseNamedObjects";
+}
 
 // Trace lines reach the capture sink under tag 19, dumps under tag 20.
 class TraceTest : public ::testing::Test {
@@ -50,6 +102,17 @@ class TraceTest : public ::testing::Test {
   KLibLogAgfwImpl frameworkImpl{KIVOAG_TAG_DUMP, KIVOAG_TAG_TRACE};
   KLibLogImpl* previousImpl = nullptr;
 };
+
+// What a violated precondition of the class library writes on standard error: the one line of
+// its assertion in `file`. GoogleTest's own simple expressions on Windows know \\d but no
+// brackets; POSIX's expressions the reverse.
+inline std::string AssertionLinePattern(const std::string& file) {
+#ifdef _WIN32
+  return "^ASSERTION FAILED: file: " + file + " line \\d+\n$";
+#else
+  return "^ASSERTION FAILED: file: " + file + " line [0-9]+\n$";
+#endif
+}
 
 // A name no other test process uses at the same time.
 inline std::wstring UniqueName(const std::wstring& stem) {

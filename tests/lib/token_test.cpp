@@ -3,6 +3,7 @@
 #include "LibAccessToken.h"
 #include "LibProcess.h"
 #include "child.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ long PrivilegeAttributes(LPCWSTR name) {
 using TokenTest = TraceTest;
 
 TEST_F(TokenTest, EnableAndDisableAPrivilegeTheTokenHolds) {
-  if (geteuid() != 0) {
+  if (!RunsAsAdministrator()) {
     GTEST_SKIP() << "only the administrator's token holds SeDebugPrivilege";
   }
   ASSERT_EQ(PrivilegeAttributes(SE_DEBUG_NAME) & SE_PRIVILEGE_ENABLED, 0);
@@ -78,10 +79,13 @@ TEST_F(TokenTest, InformationOfTheUserAndItsFailures) {
   ASSERT_TRUE(token.GetInformation(TokenUser, &information).Succeeded());
   LPWSTR text = nullptr;
   ASSERT_TRUE(ConvertSidToStringSidW(static_cast<TOKEN_USER*>(information)->User.Sid, &text));
-  EXPECT_EQ(std::wstring(text), L"S-1-22-1-" + std::to_wstring(geteuid()));
+  EXPECT_EQ(std::wstring(text), OwnAccountSid());
   LocalFree(text);
   HeapFree(GetProcessHeap(), 0, information);
 
+#ifndef _WIN32
+  // The failures: a class that the Linux platform layer does not offer (Windows does) and
+  // failures injected into it (winplat/testing.h); on Windows only the answer above is read.
   struct Case {
     const char* call;  // the failing call, or null for none
     DWORD error;
@@ -115,6 +119,7 @@ TEST_F(TokenTest, InformationOfTheUserAndItsFailures) {
   EXPECT_EQ(token.GetInformation(TokenUser, &information).GetCode(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(information, nullptr);
   EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"(122) GetTokenInformation failed."}));
+#endif
 }
 
 TEST_F(TokenTest, OpenFailuresLeaveTheObjectEmpty) {
@@ -123,15 +128,21 @@ TEST_F(TokenTest, OpenFailuresLeaveTheObjectEmpty) {
   KLibProcess terminateOnly(child.Pid(), FALSE, PROCESS_TERMINATE);
   ASSERT_TRUE(terminateOnly.IsValid());
 
-  KLibProcessToken token(GetCurrentProcess(), TOKEN_QUERY);
-  ASSERT_TRUE(token.IsValid());
-  KLibResult result = token.Open(terminateOnly.GetHandle(), TOKEN_QUERY);  // the earlier token is closed first
-  EXPECT_EQ(result.GetKind(), 2);
-  EXPECT_EQ(result.GetCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_FALSE(token.IsValid());
+  // Microsoft (OpenProcessToken): the process handle needs PROCESS_QUERY_LIMITED_INFORMATION
+  // access. Wine opens the token through a handle without it, so there these rows are left out.
+  std::vector<std::string> expected;
+  if (!UnderWine()) {
+    KLibProcessToken token(GetCurrentProcess(), TOKEN_QUERY);
+    ASSERT_TRUE(token.IsValid());
+    KLibResult result = token.Open(terminateOnly.GetHandle(), TOKEN_QUERY);  // the earlier token is closed first
+    EXPECT_EQ(result.GetKind(), 2);
+    EXPECT_EQ(result.GetCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(token.IsValid());
 
-  KLibProcessToken viaProcess;
-  EXPECT_EQ(terminateOnly.GetToken(TOKEN_QUERY, viaProcess).GetCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    KLibProcessToken viaProcess;
+    EXPECT_EQ(terminateOnly.GetToken(TOKEN_QUERY, viaProcess).GetCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    expected = {"(5) OpenProcessToken failed.", "(5) OpenProcessToken failed."};
+  }
 
   // No thread impersonates, so no thread has a token of its own.
   KLibThreadToken threadToken(GetCurrentThread(), TOKEN_QUERY, TRUE);
@@ -139,9 +150,11 @@ TEST_F(TokenTest, OpenFailuresLeaveTheObjectEmpty) {
   EXPECT_EQ(threadToken.Open(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFF0F0)), TOKEN_QUERY, FALSE).GetCode(),
             static_cast<DWORD>(ERROR_INVALID_HANDLE));
 
-  EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"(5) OpenProcessToken failed.", "(5) OpenProcessToken failed.",
-                                                    "(1008) OpenThreadToken failed.", "(6) OpenThreadToken failed."}));
-  EXPECT_EQ(Traces()[2].function, "KLibThreadToken::Open");
+  expected.push_back("(1008) OpenThreadToken failed.");
+  expected.push_back("(6) OpenThreadToken failed.");
+  EXPECT_EQ(TraceTexts(), expected);
+  ASSERT_EQ(Traces().size(), expected.size());
+  EXPECT_EQ(Traces()[expected.size() - 2].function, "KLibThreadToken::Open");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <ctime>
 #include <string>
 
-#include "winplat/testing.h"
 #include "winplat/win32.h"
+#ifndef _WIN32
+#include "winplat/testing.h"
+#endif
 
 namespace {
 
@@ -26,14 +28,24 @@ TEST(Clock, SystemTimeIsWindowsFileTime) {
   EXPECT_EQ(st.wMonth, 1);
   EXPECT_EQ(st.wDay, 1);
   EXPECT_EQ(st.wDayOfWeek, 4);
+#ifndef _WIN32
+  // Windows requires the time to convert (Wine faults on a null one); ours fails.
   EXPECT_FALSE(FileTimeToSystemTime(nullptr, &st));
+#endif
 }
 
 TEST(Clock, TicksAreMonotonicAndFreezable) {
   ULONGLONG a = GetTickCount64();
   Sleep(10);
   ULONGLONG b = GetTickCount64();
+#ifdef _WIN32
+  // Windows's tick count moves in steps of the system timer (10 to 16 ms), so a 10 ms sleep may
+  // show as one step less.
+  EXPECT_GE(b, a);
+#else
   EXPECT_GE(b, a + 10);
+#endif
+#ifndef _WIN32
   winplat::testing::FreezeClock();
   ULONGLONG frozen = GetTickCount64();
   FILETIME f1, f2;
@@ -46,8 +58,10 @@ TEST(Clock, TicksAreMonotonicAndFreezable) {
   EXPECT_EQ(v2 - v1, 60000ull * 10000ull);  // the wall clock moves with the platform clock
   winplat::testing::UnfreezeClock();
   EXPECT_GE(GetTickCount64(), frozen + 60000);  // never backwards after thawing
+#endif
 }
 
+#ifndef _WIN32
 std::string RunChild(const char* scale, int sleepMs, int busyMs = 0, const char* clock = "") {
   std::string command = std::string("WINPLAT_CLOCK=") + clock + " WINPLAT_TIME_SCALE=" + scale + " /proc/" +
                         std::to_string(getpid()) + "/exe --child-sleep " + std::to_string(sleepMs) + " " +
@@ -59,8 +73,12 @@ std::string RunChild(const char* scale, int sleepMs, int busyMs = 0, const char*
   pclose(pipe);
   return out;
 }
+#endif
 
 TEST(Clock, TimeScaleSpeedsUpSleepsAndTicks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the time scale and the stepping clock are the Linux platform layer's (WINPLAT_TIME_SCALE, WINPLAT_CLOCK, winplat/testing.h)";
+#else
   long long realMs = -1;
   unsigned long long ticks = 0;
   ASSERT_EQ(std::sscanf(RunChild("100", 20000).c_str(), "%lld %llu", &realMs, &ticks), 2);
@@ -69,12 +87,16 @@ TEST(Clock, TimeScaleSpeedsUpSleepsAndTicks) {
   // A value that is no positive number leaves time unscaled.
   ASSERT_EQ(std::sscanf(RunChild("abc", 100).c_str(), "%lld %llu", &realMs, &ticks), 2);
   EXPECT_GE(realMs, 95);
+#endif
 }
 
 // A child started with WINPLAT_CLOCK=step spends no platform time running: after 300 ms of real
 // work and a 20 s sleep its clock has moved by the sleep alone. On the running clock the work
 // alone is 30 s of platform time at this scale.
 TEST(Clock, SteppingClockFromTheEnvironment) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the time scale and the stepping clock are the Linux platform layer's (WINPLAT_TIME_SCALE, WINPLAT_CLOCK, winplat/testing.h)";
+#else
   struct Row {
     const char* name;
     const char* clock;
@@ -92,6 +114,7 @@ TEST(Clock, SteppingClockFromTheEnvironment) {
       EXPECT_GE(ticks, 20000u + 300u * 100u);
     }
   }
+#endif
 }
 
 // A program on the stepping clock that walks the process table until a deadline, without
@@ -99,6 +122,9 @@ TEST(Clock, SteppingClockFromTheEnvironment) {
 // platform time there, whatever the walk really takes. A test that steps the clock itself is
 // not charged: it moves the clock as it chooses.
 TEST(Clock, SteppingClockChargesEachWalkOfTheProcessTable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the time scale and the stepping clock are the Linux platform layer's (WINPLAT_TIME_SCALE, WINPLAT_CLOCK, winplat/testing.h)";
+#else
   const std::string command = "WINPLAT_CLOCK=step WINPLAT_TIME_SCALE=20 /proc/" + std::to_string(getpid()) +
                               "/exe --child-poll 5000";
   FILE* pipe = popen(command.c_str(), "r");
@@ -115,6 +141,7 @@ TEST(Clock, SteppingClockChargesEachWalkOfTheProcessTable) {
   CloseHandle(snapshot);
   EXPECT_EQ(GetTickCount64(), before);
   winplat::testing::UnfreezeClock();
+#endif
 }
 
 }  // namespace

@@ -456,8 +456,18 @@ TEST(ComTest, ApartmentModeIsPerThreadAndCounted) {
     EXPECT_EQ(CoGetApartmentType(&t, &q), CO_E_NOTINITIALIZED);
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+    // The first single-threaded apartment of the process is its main one; one that another
+    // thread joins beside it is a plain one (CoGetApartmentType: APTTYPE_MAINSTA, APTTYPE_STA).
     ASSERT_EQ(CoGetApartmentType(&t, &q), S_OK);
-    EXPECT_EQ(t, APTTYPE_STA);
+    EXPECT_EQ(t, APTTYPE_MAINSTA);
+    std::thread([] {
+      APTTYPE other;
+      APTTYPEQUALIFIER otherQualifier;
+      EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+      ASSERT_EQ(CoGetApartmentType(&other, &otherQualifier), S_OK);
+      EXPECT_EQ(other, APTTYPE_STA);
+      CoUninitialize();
+    }).join();
     IWbemLocator* locator = nullptr;
     EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                                reinterpret_cast<LPVOID*>(&locator)),

@@ -1,31 +1,46 @@
 // File attributes, directory search, and handles of files and directories with their final paths,
 // against a real temporary directory.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
 
+#include "under_wine.h"
 #include "winplat/win32.h"
+#ifdef _WIN32
+#include <filesystem>
+#else
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    dir_ = (std::filesystem::temp_directory_path() / ("winplat-files-" + std::to_string(GetCurrentProcessId()))).string();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ + "\\bin");
+#else
     char pattern[] = "/tmp/winplat-files-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     mkdir((dir_ + "/bin").c_str(), 0755);
+#endif
     std::ofstream(dir_ + "/bin/strmqm.exe") << "x";
     std::ofstream(dir_ + "/bin/endmqm.exe") << "xy";
     std::ofstream(dir_ + "/bin/readme") << "";
   }
+#ifdef _WIN32
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+#else
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+#endif
   std::wstring W(const std::string& s) const { return std::wstring(s.begin(), s.end()); }
   std::string dir_;
 };
@@ -55,7 +70,11 @@ TEST_F(Files, AttributesWithEitherSeparator) {
     EXPECT_EQ(GetLastError(), row.error) << row.path;
   }
   EXPECT_EQ(GetFileAttributesW(nullptr), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  // The documentation names no error for a null name; ours is ERROR_INVALID_PARAMETER, Wine's
+  // ERROR_PATH_NOT_FOUND.
+  if (!UnderWine()) {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
 }
 
 std::set<std::wstring> FindAll(const std::wstring& pattern, DWORD* error) {
@@ -103,13 +122,22 @@ TEST_F(Files, SearchReportsSizeAndKind) {
   EXPECT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
   EXPECT_FALSE(CloseHandle(find));  // a search is ended with FindClose
   EXPECT_TRUE(FindClose(find));
+#ifndef _WIN32
+  // A search handle is not to be used after FindClose (Windows leaves what happens open; Wine
+  // succeeds again); ours fails.
   EXPECT_FALSE(FindClose(find));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+#endif
   EXPECT_EQ(FindFirstFileW(nullptr, &data), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  if (!UnderWine()) {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));  // as above
+  }
 }
 
 TEST_F(Files, FinalPathOfADirectoryInAnySpelling) {
+#ifdef _WIN32
+  GTEST_SKIP() << "it opens a symbolic link and a FIFO and expects native Linux paths back; Windows reports \\\\?\\ paths";
+#else
   ASSERT_EQ(symlink((dir_ + "/bin").c_str(), (dir_ + "/link").c_str()), 0);
   ASSERT_EQ(mkfifo((dir_ + "/bin/fifo").c_str(), 0600), 0);
   struct Row {
@@ -150,12 +178,16 @@ TEST_F(Files, FinalPathOfADirectoryInAnySpelling) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
     EXPECT_TRUE(CloseHandle(file));
   }
+#endif
 }
 
 TEST_F(Files, OpeningIsForAttributesOnlyAndDirectoriesNeedBackupSemantics) {
   const std::wstring bin = W(dir_ + "/bin");
   EXPECT_EQ(CreateFileW(bin.c_str(), FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+#ifndef _WIN32
+  // The platform opens files for their attributes only; Windows would give a reading handle, and
+  // cannot remove a directory while a handle to it is open.
   EXPECT_EQ(CreateFileW(bin.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
@@ -168,9 +200,13 @@ TEST_F(Files, OpeningIsForAttributesOnlyAndDirectoriesNeedBackupSemantics) {
   EXPECT_EQ(GetFinalPathNameByHandleW(gone, path, MAX_PATH, 0), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   CloseHandle(gone);
+#endif
 }
 
 TEST_F(Files, OwnerOfAFileByName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "it gives the file to a Linux account (chown) and expects its S-1-22 identifier";
+#else
   const std::string file = dir_ + "/bin/strmqm.exe";
   ASSERT_EQ(chown(file.c_str(), 65534, 0), 0);  // nobody's, in root's group
   PSID owner = nullptr;
@@ -190,6 +226,7 @@ TEST_F(Files, OwnerOfAFileByName) {
   EXPECT_EQ(GetNamedSecurityInfoW(W(dir_ + "/none").c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                                   nullptr, nullptr, nullptr, &descriptor),
             static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+#endif
 }
 
 }  // namespace

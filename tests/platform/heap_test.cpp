@@ -3,8 +3,11 @@
 
 #include <cstring>
 
-#include "winplat/testing.h"
+#include "under_wine.h"
 #include "winplat/win32.h"
+#ifndef _WIN32
+#include "winplat/testing.h"
+#endif
 
 namespace {
 
@@ -25,15 +28,23 @@ TEST(Heap, AllocateZeroSizeAndFree) {
 
 TEST(Heap, BadRequestsFailCleanly) {
   HANDLE heap = GetProcessHeap();
+#ifndef _WIN32
+  // Windows leaves a heap handle that names no heap undefined (the call may fault); ours fails.
   EXPECT_EQ(HeapAlloc(reinterpret_cast<HANDLE>(4000000), 0, 10), nullptr);
-  EXPECT_EQ(HeapAlloc(heap, 0, SIZE_T(1) << 60), nullptr);
+#endif
+  EXPECT_EQ(HeapAlloc(heap, 0, ~SIZE_T(0) - 4096), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+#ifndef _WIN32
   winplat::testing::FailCall("HeapAlloc", ERROR_NOT_ENOUGH_MEMORY, 1);
   EXPECT_EQ(HeapAlloc(heap, 0, 10), nullptr);
+#endif
   void* ok = HeapAlloc(heap, 0, 10);
   EXPECT_NE(ok, nullptr);
   HeapFree(heap, 0, ok);
+#ifndef _WIN32
+  // HeapSize is defined only for a block of the heap (Wine faults on a null one); ours fails.
   EXPECT_EQ(HeapSize(heap, 0, nullptr), static_cast<SIZE_T>(-1));
+#endif
 }
 
 TEST(Virtual, CommitUseRelease) {
@@ -43,7 +54,10 @@ TEST(Virtual, CommitUseRelease) {
   EXPECT_FALSE(VirtualFree(pages, 10, MEM_RELEASE));
   EXPECT_TRUE(VirtualFree(pages, 0, MEM_RELEASE));
   EXPECT_FALSE(VirtualFree(pages, 0, MEM_RELEASE));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+  // A region that is no longer reserved: ERROR_INVALID_ADDRESS (Wine says ERROR_INVALID_PARAMETER).
+  if (!UnderWine()) {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+  }
   EXPECT_EQ(VirtualAlloc(nullptr, 0, MEM_COMMIT, PAGE_READWRITE), nullptr);
 }
 

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "winplat/win32.h"
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--child-sleep") == 0) {
@@ -44,7 +46,11 @@ int main(int argc, char** argv) {
   // Children of the process tests: "--child sleep" waits to be killed, "--child exit N" exits.
   if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
     if (std::strcmp(argv[2], "exit") == 0 && argc == 4) return std::atoi(argv[3]);
+#ifdef _WIN32
+    for (;;) Sleep(INFINITE);
+#else
     for (;;) pause();
+#endif
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

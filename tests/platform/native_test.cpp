@@ -4,8 +4,23 @@
 
 #include <vector>
 
-#include "winplat/testing.h"
+#include "under_wine.h"
 #include "winplat/win32.h"
+#ifdef _WIN32
+#include <ntstatus.h>
+// ntdll's own exports that the Windows headers leave undeclared.
+extern "C" {
+NTSTATUS NTAPI NtDuplicateObject(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, PHANDLE targetHandle,
+                                 ACCESS_MASK desiredAccess, ULONG handleAttributes, ULONG options);
+NTSTATUS NTAPI RtlCreateEnvironment(BOOLEAN cloneCurrent, PVOID* environment);
+NTSTATUS NTAPI RtlDestroyEnvironment(PVOID environment);
+NTSTATUS NTAPI RtlSetEnvironmentVariable(PVOID* environment, PUNICODE_STRING name, PUNICODE_STRING value);
+NTSTATUS NTAPI RtlExpandEnvironmentStrings_U(PVOID environment, PUNICODE_STRING source, PUNICODE_STRING destination,
+                                             PULONG returnedLength);
+}
+#else
+#include "winplat/testing.h"
+#endif
 
 namespace {
 
@@ -22,7 +37,7 @@ TEST(Modules, NativeNamesResolveOnlyThroughNtdll) {
   struct Row {
     HMODULE module;
     const char* name;
-  } missing[] = {{ntdll, "CreateMutexW"}, {kernel32, "NtQueryObject"}, {ntdll, "NtLoadKey2"}, {ntdll, ""}};
+  } missing[] = {{ntdll, "CreateMutexW"}, {kernel32, "NtQueryObject"}, {ntdll, "NtNoSuchService"}, {ntdll, ""}};
   for (const Row& row : missing) {
     SetLastError(0);
     EXPECT_EQ(GetProcAddress(row.module, row.name), nullptr) << row.name;
@@ -43,7 +58,8 @@ TEST(Native, ObjectNames) {
   ASSERT_EQ(query(named, ObjectNameInformation, buffer.data(), 4096, &needed), STATUS_SUCCESS);
   auto* info = reinterpret_cast<OBJECT_NAME_INFORMATION*>(buffer.data());
   std::wstring name(info->Name.Buffer, info->Name.Length / sizeof(WCHAR));
-  EXPECT_EQ(name, L"\\BaseNamedObjects\\Global\\winplat-native");
+  // "Global\\" is the prefix of the global namespace, \\BaseNamedObjects, not a part of the name.
+  EXPECT_EQ(name, L"\\BaseNamedObjects\\winplat-native");
 
   ASSERT_EQ(query(unnamed, ObjectNameInformation, buffer.data(), 4096, &needed), STATUS_SUCCESS);
   EXPECT_EQ(info->Name.Length, 0);
@@ -54,8 +70,12 @@ TEST(Native, ObjectNames) {
   NTSTATUS bad = query(reinterpret_cast<HANDLE>(4000000), ObjectNameInformation, buffer.data(), 4096, &needed);
   EXPECT_EQ(bad, STATUS_INVALID_HANDLE);
   EXPECT_EQ(RtlNtStatusToDosError(bad), static_cast<ULONG>(ERROR_INVALID_HANDLE));
-  EXPECT_EQ(query(named, static_cast<OBJECT_INFORMATION_CLASS>(77), buffer.data(), 4096, &needed),
-            STATUS_INVALID_INFO_CLASS);
+  // An information class that does not exist: STATUS_INVALID_INFO_CLASS (Wine answers
+  // STATUS_NOT_IMPLEMENTED).
+  if (!UnderWine()) {
+    EXPECT_EQ(query(named, static_cast<OBJECT_INFORMATION_CLASS>(77), buffer.data(), 4096, &needed),
+              STATUS_INVALID_INFO_CLASS);
+  }
   CloseHandle(named);
   CloseHandle(unnamed);
 }
@@ -79,15 +99,24 @@ TEST(Version, DefaultSetAndBadSize) {
   ASSERT_TRUE(GetVersionExW(&info));
   EXPECT_EQ(info.dwMajorVersion, 6u);
   EXPECT_EQ(info.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));
+#ifndef _WIN32
   winplat::testing::SetOsVersion(5, 0, 2195);
   ASSERT_TRUE(GetVersionExW(&info));
   EXPECT_EQ(info.dwMajorVersion, 5u);
   EXPECT_EQ(info.dwMinorVersion, 0u);
   winplat::testing::ResetOsVersion();
+#endif
   info.dwOSVersionInfoSize = 3;
+  SetLastError(0);
   EXPECT_FALSE(GetVersionExW(&info));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  // Too small a structure is ERROR_INSUFFICIENT_BUFFER (Wine fails without setting an error).
+  if (!UnderWine()) {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  }
+#ifndef _WIN32
+  // Windows requires the structure (Wine faults on a null one); ours fails.
   EXPECT_FALSE(GetVersionExW(nullptr));
+#endif
 }
 
 }  // namespace
@@ -125,7 +154,8 @@ TEST(Native, EnvironmentBlocksAndExpansion) {
       {L"no references", L"no references"},
       {L"%MQ_HOME%\\bin", L"/opt/mqm\\bin"},
       {L"%UNSET% and 50%", L"%UNSET% and 50%"},
-      {L"%%MQ_HOME%%", L"%/opt/mqm%"},
+      {L"%%MQ_HOME%%", L"%%MQ_HOME%%"},  // "%%" is an empty name, which is not set
+      {L"%UNSET%MQ_HOME%", L"%UNSET%MQ_HOME%"},  // the scan goes on after a name that is not set
   };
   for (const Row& row : rows) {
     UNICODE_STRING source = Counted(row.text);

@@ -1,6 +1,7 @@
 // Processes, snapshots, modules and threads on real child processes: this test binary re-runs
 // itself as the child ("--child sleep" waits to be killed, "--child exit N" exits with N).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -20,10 +22,25 @@
 #include <thread>
 #include <vector>
 
-#include "winplat/testing.h"
+#include "under_wine.h"
 #include "winplat/win32.h"
+#ifdef _WIN32
+#include <ntstatus.h>
+
+#include "child_process.h"
+#else
+#include "winplat/testing.h"
+#endif
 
 namespace {
+
+#ifdef _WIN32
+// Windows children come from CreateProcessW; on Linux they are forked by the test itself, so the
+// platform also meets processes that it did not start.
+using Child = SelfChild;
+DWORD ParentOfChildren() { return GetCurrentProcessId(); }
+#else
+DWORD ParentOfChildren() { return static_cast<DWORD>(getpid()); }
 
 std::string SelfExe() {
   char buffer[4096];
@@ -87,6 +104,8 @@ class Child {
   bool reaped_ = false;
 };
 
+#endif
+
 TEST(Process, BadIdentifiers) {
   for (DWORD pid : {0u, 0xFFFFFFFFu, 0x7FFFFFF0u, 0x40000000u, 4194304u + 17u}) {
     SetLastError(0);
@@ -100,7 +119,7 @@ TEST(Process, BadIdentifiers) {
   EXPECT_FALSE(TerminateProcess(mutex, 1));
   EXPECT_EQ(GetProcessId(mutex), 0u);
   CloseHandle(mutex);
-  EXPECT_EQ(GetProcessId(GetCurrentProcess()), static_cast<DWORD>(getpid()));
+  EXPECT_EQ(GetProcessId(GetCurrentProcess()), ParentOfChildren());
 }
 
 TEST(Process, TerminateGivesTheCodeAndSignalsWaiters) {
@@ -115,8 +134,12 @@ TEST(Process, TerminateGivesTheCodeAndSignalsWaiters) {
   EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetExitCodeProcess(h, &code));
   EXPECT_EQ(code, 77u);
-  EXPECT_FALSE(TerminateProcess(h, 1));  // it has ended
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  // Microsoft (TerminateProcess, remarks): once the process has ended, a call through a handle
+  // that is still open fails with ERROR_ACCESS_DENIED. Wine answers TRUE there.
+  if (!UnderWine()) {
+    EXPECT_FALSE(TerminateProcess(h, 1));  // it has ended
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
   CloseHandle(h);
 }
 
@@ -135,6 +158,9 @@ TEST(Process, OwnExitCodeIsReadFromTheEndedProcess) {
 // On a stepping clock a process wait ends when the process does, at no platform time however
 // long it really took, and a wait that runs out moves the clock by exactly its timeout.
 TEST(Process, WaitsOnASteppingClock) {
+#ifdef _WIN32
+  GTEST_SKIP() << "it drives the Linux platform layer's stepping clock (winplat/testing.h)";
+#else
   Child exits({"exit", "0"});
   Child sleeps({"sleep"});
   HANDLE ending = OpenProcess(SYNCHRONIZE, FALSE, exits.pid());
@@ -150,6 +176,7 @@ TEST(Process, WaitsOnASteppingClock) {
   winplat::testing::UnfreezeClock();
   CloseHandle(ending);
   CloseHandle(lasting);
+#endif
 }
 
 TEST(Process, AccessIsPerHandle) {
@@ -177,6 +204,9 @@ TEST(Process, AccessIsPerHandle) {
 // A kept handle pins its process: once it ended, its identifier opens nothing, even when Linux
 // has given the identifier to a new process.
 TEST(Process, KeptHandlePinsTheIdentity) {
+#ifdef _WIN32
+  GTEST_SKIP() << "it steers Linux's next process identifier (/proc/sys/kernel/ns_last_pid)";
+#else
   if (geteuid() != 0) GTEST_SKIP() << "steering the next pid through ns_last_pid needs root";
   Child first({"sleep"});
   HANDLE kept = OpenProcess(PROCESS_ALL_ACCESS, FALSE, first.pid());
@@ -208,9 +238,10 @@ TEST(Process, KeptHandlePinsTheIdentity) {
   }
   if (kept) CloseHandle(kept);
   if (!reused) GTEST_SKIP() << "could not get the same pid again";
+#endif
 }
 
-std::set<DWORD> SnapshotPids(HANDLE snapshot) {
+[[maybe_unused]] std::set<DWORD> SnapshotPids(HANDLE snapshot) {
   std::set<DWORD> pids;
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;
@@ -220,7 +251,7 @@ std::set<DWORD> SnapshotPids(HANDLE snapshot) {
 }
 
 // The entry of `pid` in a snapshot, if it has one.
-std::optional<PROCESSENTRY32W> SnapshotEntry(HANDLE snapshot, DWORD pid) {
+[[maybe_unused]] std::optional<PROCESSENTRY32W> SnapshotEntry(HANDLE snapshot, DWORD pid) {
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;
   for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
@@ -229,6 +260,9 @@ std::optional<PROCESSENTRY32W> SnapshotEntry(HANDLE snapshot, DWORD pid) {
 }
 
 TEST(Snapshot, FrozenWalkStartingWithTheIdleProcess) {
+#ifdef _WIN32
+  GTEST_SKIP() << "it reads Linux's /proc and freezes the platform clock (winplat/testing.h)";
+#else
   HANDLE before = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   ASSERT_NE(before, INVALID_HANDLE_VALUE);
   Child child({"sleep"});
@@ -268,8 +302,10 @@ TEST(Snapshot, FrozenWalkStartingWithTheIdleProcess) {
   CloseHandle(mutex);
   CloseHandle(before);
   CloseHandle(after);
+#endif
 }
 
+#ifndef _WIN32
 // The snapshot lists the identifiers first and reads each one's stat line after. A listed
 // process that ends in between and whose identifier goes to a new process at once must not
 // bring the newcomer into the snapshot: it started after the snapshot began.
@@ -286,7 +322,11 @@ void ReuseTheVictimsId() {
   newcomer = std::make_unique<Child>(std::vector<std::string>{"sleep"});
 }
 
+#endif
 TEST(Snapshot, LeavesOutAProcessThatTookAListedIdentifier) {
+#ifdef _WIN32
+  GTEST_SKIP() << "it hooks the Linux platform layer's walk of /proc (winplat/testing.h)";
+#else
   if (geteuid() != 0) GTEST_SKIP() << "needs root to choose the next process identifier";
   for (int attempt = 0; attempt < 20; ++attempt) {
     listedVictim = std::make_unique<Child>(std::vector<std::string>{"sleep"});
@@ -306,8 +346,10 @@ TEST(Snapshot, LeavesOutAProcessThatTookAListedIdentifier) {
     if (reused) return;  // another process took the identifier first: try again
   }
   GTEST_SKIP() << "could not hand a listed identifier to a new process";
+#endif
 }
 
+#ifndef _WIN32
 // Every descriptor this process may open taken, until destruction gives them back and restores
 // the limit, however the test is left.
 class DescriptorsExhausted {
@@ -345,9 +387,13 @@ extern "C" __attribute__((weak)) uintptr_t __ubsan_vptr_type_cache[];
 
 namespace {
 
+#endif
 // Out of descriptors, the process table cannot be read whole: the snapshot and the opening of
 // a live process fail with that cause instead of leaving processes out.
 TEST(Snapshot, DescriptorExhaustionFailsInsteadOfHidingProcesses) {
+#ifdef _WIN32
+  GTEST_SKIP() << "it exhausts Linux file descriptors, which the Linux walk of /proc needs";
+#else
   // That sanitizer checks a dynamic type it has not seen before by writing the object into a
   // pipe of its own; with no descriptor left it cannot, and reports every such object as
   // invalid, whatever the code under test does.
@@ -375,11 +421,15 @@ TEST(Snapshot, DescriptorExhaustionFailsInsteadOfHidingProcesses) {
     found = found || entry.th32ProcessID == child.pid();
   EXPECT_TRUE(found);
   CloseHandle(snapshot);
+#endif
 }
 
 // A table large enough to be read on several threads comes back whole: every child of this
 // process, once, with its parent.
 TEST(Snapshot, ALargeTableIsReadWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "it forks a large table of Linux processes";
+#else
   std::vector<std::unique_ptr<Child>> children;
   std::set<DWORD> expected;
   for (int i = 0; i < 1200; ++i) {
@@ -402,6 +452,7 @@ TEST(Snapshot, ALargeTableIsReadWhole) {
   CloseHandle(snapshot);
   EXPECT_GT(total, expected.size());
   EXPECT_EQ(seen, std::multiset<DWORD>(expected.begin(), expected.end()));
+#endif
 }
 
 TEST(Snapshot, ThreadsOfThisProcess) {
@@ -425,6 +476,7 @@ TEST(Snapshot, ThreadsOfThisProcess) {
   CloseHandle(snapshot);
 }
 
+#ifndef _WIN32
 // Requests that come while a reading of the table is under way share the next reading, which
 // begins after all of them: a process started after the first reading's listing, before the
 // later requests, is in every later caller's table and not in the first one's. The first reading
@@ -510,13 +562,18 @@ TEST(Snapshot, RequestsOneAfterAnotherEachReadTheTable) {
   CloseHandle(second);
 }
 
-std::wstring ModulePath(HANDLE process, DWORD capacity, DWORD* returned) {
+#endif
+
+[[maybe_unused]] std::wstring ModulePath(HANDLE process, DWORD capacity, DWORD* returned) {
   std::wstring buffer(capacity, L'\0');
   *returned = GetModuleFileNameExW(process, nullptr, buffer.data(), capacity);
   return std::wstring(buffer.c_str());
 }
 
 TEST(Modules, ExecutablePathIncludingOneOfExactlyTheBufferSize) {
+#ifdef _WIN32
+  GTEST_SKIP() << "it copies this program to a Linux path of 1024 characters";
+#else
   // A copy of this binary at a path of exactly 1024 characters.
   char base[] = "/tmp/winplat-deep-XXXXXX";
   ASSERT_NE(mkdtemp(base), nullptr);
@@ -548,9 +605,13 @@ TEST(Modules, ExecutablePathIncludingOneOfExactlyTheBufferSize) {
     CloseHandle(h);
   }
   std::system(("rm -rf " + std::string(base)).c_str());
+#endif
 }
 
 TEST(Modules, KernelThreadsAndEndedProcessesHaveNone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux kernel threads have no executable; Windows has no such processes";
+#else
   if (geteuid() != 0) GTEST_SKIP() << "opening kernel threads needs root";
   HANDLE kthreadd = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, 2);
   ASSERT_NE(kthreadd, nullptr);
@@ -559,8 +620,10 @@ TEST(Modules, KernelThreadsAndEndedProcessesHaveNone) {
   EXPECT_FALSE(EnumProcessModules(kthreadd, &module, sizeof module, &needed));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
   CloseHandle(kthreadd);
+#endif
 }
 
+#ifndef _WIN32
 // The path a module query gives for a process of its own handle: the text, or the error.
 struct ModuleAnswer {
   std::wstring path;
@@ -698,6 +761,7 @@ TEST(Modules, AnIdentifierThatCameBackIsNotAnsweredFromTheSnapshot) {
   std::system(("rm -rf " + std::string(base)).c_str());
   if (!reused) GTEST_SKIP() << "could not hand the identifier to a new process";
 }
+#endif  // the platform's own shared readings and image paths: Linux only
 
 TEST(Native, BasicInformationOfProcessesAndThreads) {
   Child child({"sleep"});
@@ -706,7 +770,12 @@ TEST(Native, BasicInformationOfProcessesAndThreads) {
   ULONG length = 0;
   ASSERT_EQ(NtQueryInformationProcess(h, ProcessBasicInformation, &info, sizeof info, &length), STATUS_SUCCESS);
   EXPECT_EQ(info.UniqueProcessId, child.pid());
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(info.Reserved3), static_cast<uintptr_t>(getpid()));
+#ifdef _WIN32
+  // The parent's slot, which mingw-w64's headers name; Microsoft's call it Reserved3.
+  EXPECT_EQ(static_cast<uintptr_t>(info.InheritedFromUniqueProcessId), static_cast<uintptr_t>(ParentOfChildren()));
+#else
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(info.Reserved3), static_cast<uintptr_t>(ParentOfChildren()));
+#endif
   EXPECT_EQ(NtQueryInformationProcess(h, ProcessBasicInformation, &info, 4, &length), STATUS_INFO_LENGTH_MISMATCH);
   EXPECT_EQ(NtQueryInformationProcess(reinterpret_cast<HANDLE>(4000000), ProcessBasicInformation, &info,
                                       sizeof info, &length),
@@ -739,7 +808,11 @@ TEST(Threads, CreateWaitAndExitCode) {
   ASSERT_TRUE(GetExitCodeThread(thread, &code));
   EXPECT_EQ(code, 42u);
   CloseHandle(thread);
+#ifndef _WIN32
+  // No start address: the platform refuses the thread. Windows documents no such case and starts
+  // a thread that faults at address 0 and ends the whole process, so the row is the platform's own.
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+#endif
   EXPECT_EQ(OpenThread(THREAD_ALL_ACCESS, FALSE, 0), nullptr);
 }
 

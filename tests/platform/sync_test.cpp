@@ -7,8 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "winplat/testing.h"
+#include "under_wine.h"
 #include "winplat/win32.h"
+#ifndef _WIN32
+#include "winplat/testing.h"
+#endif
 
 namespace {
 
@@ -20,9 +23,15 @@ struct Handle {
   }
 };
 
-// Returns once `count` other threads are inside a timed wait with its deadline taken.
+// Returns once `count` other threads are inside a timed wait with its deadline taken. Windows
+// has no such count: there it only gives the other threads a moment, and the tests that use it
+// there pass whether or not the waiter got into its wait first.
 void AwaitTimedWaiter(size_t count = 1) {
+#ifdef _WIN32
+  Sleep(50);
+#else
   while (winplat::testing::TimedWaiters() < count) std::this_thread::yield();
+#endif
 }
 
 DWORD WaitFromOtherThread(HANDLE h, DWORD ms, bool release = false) {
@@ -89,12 +98,18 @@ TEST(Mutex, ReleaseWakesEveryKindOfWaitThatIncludesIt) {
   Handle m(CreateMutexW(nullptr, TRUE, nullptr));
   Handle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   Handle set(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+#ifndef _WIN32
   winplat::testing::FreezeClock();
+#endif
   std::thread early([&] { EXPECT_EQ(WaitForSingleObject(m.h, 100), static_cast<DWORD>(WAIT_TIMEOUT)); });
+#ifndef _WIN32
   AwaitTimedWaiter();
   winplat::testing::AdvanceClock(100);
+#endif
   early.join();
+#ifndef _WIN32
   winplat::testing::UnfreezeClock();
+#endif
   struct Case {
     const char* name;
     std::vector<HANDLE> handles;
@@ -200,6 +215,9 @@ TEST(Events, AutoResetWakesOneManualResetStays) {
 // One signal of an auto-reset event satisfies one queued wait, at once: the signal is that
 // waiter's even before it runs, and a second signal satisfies the other waiter.
 TEST(Events, ASetWithWaitersSatisfiesOneOfThem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "it needs the count of threads inside a timed wait (winplat/testing.h), which Windows does not have";
+#else
   Handle e(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   std::atomic<int> satisfied{0};
   std::vector<std::thread> waiters;
@@ -218,6 +236,7 @@ TEST(Events, ASetWithWaitersSatisfiesOneOfThem) {
   for (auto& w : waiters) w.join();
   EXPECT_EQ(satisfied.load(), 2);
   EXPECT_EQ(WaitForSingleObject(e.h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+#endif
 }
 
 TEST(Waits, MultipleObjectsAnyAndAll) {
@@ -230,8 +249,11 @@ TEST(Waits, MultipleObjectsAnyAndAll) {
   EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForMultipleObjects(0, both, FALSE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  // The array may not hold the same handle twice: a wait for all of them fails (Wine waits).
   HANDLE twice[] = {a.h, a.h};
-  EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+  if (!UnderWine()) {
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+  }
   HANDLE notWaitable[] = {a.h, reinterpret_cast<HANDLE>(4000000)};
   EXPECT_EQ(WaitForMultipleObjects(2, notWaitable, FALSE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
@@ -239,6 +261,9 @@ TEST(Waits, MultipleObjectsAnyAndAll) {
 
 // With the clock frozen, a timed wait ends exactly when the clock is advanced past its deadline.
 TEST(Waits, TimeoutsRunOnThePlatformClock) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the platform clock's controls (winplat/testing.h: frozen, advanced, stepping) are Linux-only";
+#else
   Handle m(CreateMutexW(nullptr, TRUE, nullptr));
   winplat::testing::FreezeClock();
   std::atomic<bool> done{false};
@@ -256,9 +281,13 @@ TEST(Waits, TimeoutsRunOnThePlatformClock) {
   winplat::testing::UnfreezeClock();
   EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
   ReleaseMutex(m.h);
+#endif
 }
 
 TEST(Waits, SleepWithAFrozenClockWaitsForTheAdvance) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the platform clock's controls (winplat/testing.h: frozen, advanced, stepping) are Linux-only";
+#else
   winplat::testing::FreezeClock();
   winplat::testing::ResetSleepCounters();
   ULONGLONG before = GetTickCount64();
@@ -277,11 +306,15 @@ TEST(Waits, SleepWithAFrozenClockWaitsForTheAdvance) {
   EXPECT_EQ(winplat::testing::SleptMilliseconds(), 5000u);
   winplat::testing::UnfreezeClock();
   EXPECT_GE(GetTickCount64(), before + 5000);
+#endif
 }
 
 // A stepping clock stands still while code runs; a wait that runs out lasts its real share and
 // moves the clock to its deadline, and one that is satisfied leaves the clock where it was.
 TEST(Waits, SteppingClockMovesOnlyByTheWaitsThatRunOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the platform clock's controls (winplat/testing.h: frozen, advanced, stepping) are Linux-only";
+#else
   winplat::testing::StepClock();
   EXPECT_TRUE(winplat::testing::ClockFrozen());
   const ULONGLONG start = GetTickCount64();
@@ -311,6 +344,7 @@ TEST(Waits, SteppingClockMovesOnlyByTheWaitsThatRunOut) {
   EXPECT_EQ(GetTickCount64(), start + 65);
   winplat::testing::UnfreezeClock();
   EXPECT_FALSE(winplat::testing::ClockFrozen());
+#endif
 }
 
 }  // namespace

@@ -14,8 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "under_wine.h"
+#ifdef _WIN32
+#include "winplat/win32.h"
+#else
 #include "winplat/handles.h"
 #include "winplat/text.h"
+#endif
 
 namespace {
 
@@ -50,10 +55,60 @@ int Needed(const wchar_t* format, ...) {
   return n;
 }
 
+// Why a row's answer is not checked under Wine: the C runtime the Windows build uses there,
+// msvcrt.dll, answers it otherwise than the documentation of the call.
+const char kNoUtf8Locale[] =
+    "msvcrt.dll has no UTF-8 locale: in its C locale a narrow byte is the character of that value and only "
+    "those convert back, where the platform's locale is UTF-8, as a program's is after "
+    "setlocale(LC_ALL, \".UTF8\") with the universal C runtime";
+const char kHhIgnored[] = "msvcrt.dll ignores hh, which the documentation gives as the size of a char";
+const char kZeroBesidePrecision[] =
+    "msvcrt.dll pads with zeros where the documentation ignores 0 beside a precision of an integer";
+
+// Leaves a row out under Wine for its reason, and says so in the test's output.
+bool LeftOutUnderWine(const char* what, const char* reason) {
+  if (reason == nullptr || !UnderWine()) return false;
+  std::printf("left out under Wine: %s: %s\n", what, reason);
+  return true;
+}
+
+// Leaves a row out of a Windows build when its answer is the platform's own (a choice where
+// Windows has more to offer), and says so in the test's output.
+bool LeftOutOnWindows(const char* what, const char* reason) {
+#ifdef _WIN32
+  if (reason != nullptr) {
+    std::printf("left out on Windows: %s: %s\n", what, reason);
+    return true;
+  }
+#endif
+  return false;
+}
+
+// Appends a code point as wchar_t holds it: one unit where wchar_t has 32 bits, a surrogate pair
+// beyond U+FFFF where it has 16 (Windows).
+void AppendCodePoint(std::wstring& text, uint32_t cp) {
+  if (sizeof(wchar_t) == 2 && cp > 0xFFFF) {
+    cp -= 0x10000;
+    text += static_cast<wchar_t>(0xD800 + (cp >> 10));
+    text += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    text += static_cast<wchar_t>(cp);
+  }
+}
+
+// A pointer as %p writes it: upper-case hexadecimal, as many digits as a pointer has nibbles.
+template <typename Char>
+std::basic_string<Char> PointerText(uintptr_t value) {
+  std::basic_string<Char> text(2 * sizeof(void*), static_cast<Char>('0'));
+  for (size_t i = text.size(); i-- > 0; value >>= 4) text[i] = static_cast<Char>("0123456789ABCDEF"[value & 0xF]);
+  return text;
+}
+
 struct WideRow {
   const char* what;
   std::wstring got;
   std::wstring want;
+  const char* wine = nullptr;  // why Wine's answer is not checked, if it is not
 };
 
 TEST(WideFormat, DirectivesFlagsAndPrefixes) {
@@ -68,13 +123,15 @@ TEST(WideFormat, DirectivesFlagsAndPrefixes) {
       {"lld and llu", Wide(L"%lld %llu", INT64_MAX, 1ull << 63), L"9223372036854775807 9223372036854775808"},
       {"l is 32 bits", Wide(L"%ld %lu", static_cast<LONG>(-1), static_cast<DWORD>(0xFFFFFFFF)), L"-1 4294967295"},
       {"I32", Wide(L"%I32d %I32x", -1, 0xFFFFFFFFu), L"-1 ffffffff"},
-      {"I is pointer size", Wide(L"%Iu %Id", SIZE_MAX, static_cast<intptr_t>(-3)), L"18446744073709551615 -3"},
+      {"I is pointer size", Wide(L"%Iu %Id", SIZE_MAX, static_cast<intptr_t>(-3)),
+       sizeof(size_t) == 8 ? L"18446744073709551615 -3" : L"4294967295 -3"},
       {"h truncates to short", Wide(L"%hd %hu", 70000, -1), L"4464 65535"},
-      {"hh truncates to char", Wide(L"%hhd %hhu", 200, 511), L"-56 255"},
+      {"hh truncates to char", Wide(L"%hhd %hhu", 200, 511), L"-56 255", kHhIgnored},
       {"z t j", Wide(L"%zu %td %jd", static_cast<size_t>(5), static_cast<ptrdiff_t>(-6), static_cast<intmax_t>(7)),
        L"5 -6 7"},
-      {"p upper-case, pointer width", Wide(L"%p", reinterpret_cast<void*>(0xAB)), L"00000000000000AB"},
-      {"p with width and -", Wide(L"[%-18p]", reinterpret_cast<void*>(0xAB)), L"[00000000000000AB  ]"},
+      {"p upper-case, pointer width", Wide(L"%p", reinterpret_cast<void*>(0xAB)), PointerText<wchar_t>(0xAB)},
+      {"p with width and -", Wide(L"[%-18p]", reinterpret_cast<void*>(0xAB)),
+       L"[" + PointerText<wchar_t>(0xAB) + std::wstring(18 - 2 * sizeof(void*), L' ') + L"]"},
       {"percent", Wide(L"100%% %d", 1), L"100% 1"},
       {"width right and left", Wide(L"[%5d][%-5d]", 42, 42), L"[   42][42   ]"},
       {"0 pads after the sign", Wide(L"%05d", -42), L"-0042"},
@@ -85,19 +142,20 @@ TEST(WideFormat, DirectivesFlagsAndPrefixes) {
       {"# octal leading zero", Wide(L"%#o %#o %#.3o", 8, 0, 8), L"010 0 010"},
       {"precision is minimum digits", Wide(L"%.08X|%.3d|%.3d", 0xAB, 7, -7), L"000000AB|007|-007"},
       {"precision 0 of 0 prints no digits", Wide(L"[%.0d][%.0x]", 0, 0), L"[][]"},
-      {"0 ignored with precision", Wide(L"[%08.3d]", 7), L"[     007]"},
+      {"0 ignored with precision", Wide(L"[%08.3d]", 7), L"[     007]", kZeroBesidePrecision},
       {"0 with # hex", Wide(L"%#06x", 255), L"0x00ff"},
       {"star width and precision", Wide(L"[%*d][%-*d][%.*d]", 5, 42, 4, 1, 3, 9), L"[   42][1   ][009]"},
       {"negative star width is left", Wide(L"[%*d]", -5, 42), L"[42   ]"},
       {"negative star precision is none", Wide(L"[%.*d][%.*s]", -1, 5, -2, L"abc"), L"[5][abc]"},
       {"s is wide", Wide(L"%s", L"wide ü"), L"wide ü"},
-      {"S is narrow UTF-8", Wide(L"%S", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"), L"Grüße €"},
-      {"S with a 4-byte sequence", Wide(L"[%S]", "\xF0\x9F\x98\x80"), L"[\U0001F600]"},
-      {"S with malformed UTF-8", Wide(L"%S", "a\xC3(b\xFF"), L"a\uFFFD(b\uFFFD"},
+      {"S is narrow UTF-8", Wide(L"%S", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"), L"Grüße €", kNoUtf8Locale},
+      // A character beyond the 16 bits of a Windows wchar_t is its surrogate pair there.
+      {"S with a 4-byte sequence", Wide(L"[%S]", "\xF0\x9F\x98\x80"), L"[\U0001F600]", kNoUtf8Locale},
+      {"S with malformed UTF-8", Wide(L"%S", "a\xC3(b\xFF"), L"a\uFFFD(b\uFFFD", kNoUtf8Locale},
       {"hs narrow, ls and ws wide", Wide(L"%hs%ls%ws", "a", L"b", L"c"), L"abc"},
       {"string width", Wide(L"[%6s][%-6s][%06s]", L"ab", L"ab", L"ab"), L"[    ab][ab    ][0000ab]"},
       {"string precision", Wide(L"[%.3s][%.3S][%.*s]", L"abcdef", "Gr\xC3\xBC\xC3\x9F" "e", 2, L"xyz"),
-       L"[abc][Grü][xy]"},
+       L"[abc][Grü][xy]", kNoUtf8Locale},
       {"null texts", Wide(L"%s|%S|%.2s", static_cast<wchar_t*>(nullptr), static_cast<char*>(nullptr),
                           static_cast<wchar_t*>(nullptr)),
        L"(null)|(null)|(n"},
@@ -107,30 +165,40 @@ TEST(WideFormat, DirectivesFlagsAndPrefixes) {
       {"non-ASCII literal text", Wide(L"é→%d", 1), L"é→1"},
       {"invalid code unit in s passes through", Wide(L"%s", surrogate), std::wstring(surrogate)},
   };
-  for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
+  for (const auto& row : rows) {
+    if (!LeftOutUnderWine(row.what, row.wine)) {
+      EXPECT_EQ(row.got, row.want) << row.what;
+    }
+  }
 }
 
 struct NarrowRow {
   const char* what;
   std::string got;
   std::string want;
+  const char* wine = nullptr;  // why Wine's answer is not checked, if it is not
 };
 
 TEST(NarrowFormat, DirectivesOfTheOtherWidth) {
   const wchar_t bad[] = {static_cast<wchar_t>(0xD800), L'a', static_cast<wchar_t>(0x110000), 0};
   const NarrowRow rows[] = {
       {"s is narrow", Narrow("%s", "Gr\xC3\xBC\xC3\x9F" "e"), "Gr\xC3\xBC\xC3\x9F" "e"},
-      {"S is wide, encoded to UTF-8", Narrow("%S", L"Grüße €"), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"},
-      {"S with a supplementary character", Narrow("[%S]", L"\U0001F600"), "[\xF0\x9F\x98\x80]"},
-      {"S with invalid code points", Narrow("%S", bad), "?a?"},
-      {"precision counts bytes, never splits a character", Narrow("[%.5S]", L"Grüße"), "[Gr\xC3\xBC]"},
-      {"width counts bytes", Narrow("[%5S]", L"ü"), "[   \xC3\xBC]"},
-      {"C is wide", Narrow("%c%C", 'x', L'\u20AC'), "x\xE2\x82\xAC"},
+      {"S is wide, encoded to UTF-8", Narrow("%S", L"Grüße €"), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", kNoUtf8Locale},
+      {"S with a supplementary character", Narrow("[%S]", L"\U0001F600"), "[\xF0\x9F\x98\x80]", kNoUtf8Locale},
+      {"S with invalid code points", Narrow("%S", bad), "?a?", kNoUtf8Locale},
+      {"precision counts bytes, never splits a character", Narrow("[%.5S]", L"Grüße"), "[Gr\xC3\xBC]",
+       kNoUtf8Locale},
+      {"width counts bytes", Narrow("[%5S]", L"ü"), "[   \xC3\xBC]", kNoUtf8Locale},
+      {"C is wide", Narrow("%c%C", 'x', L'\u20AC'), "x\xE2\x82\xAC", kNoUtf8Locale},
       {"null texts", Narrow("%s|%S", static_cast<char*>(nullptr), static_cast<wchar_t*>(nullptr)), "(null)|(null)"},
       {"integers share the core", Narrow("%I64d %.08X %#x %p", INT64_MIN, 0xAB, 16, reinterpret_cast<void*>(1)),
-       "-9223372036854775808 000000AB 0x10 0000000000000001"},
+       "-9223372036854775808 000000AB 0x10 " + PointerText<char>(1)},
   };
-  for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
+  for (const auto& row : rows) {
+    if (!LeftOutUnderWine(row.what, row.wine)) {
+      EXPECT_EQ(row.got, row.want) << row.what;
+    }
+  }
 }
 
 TEST(Format, CharacterZeroIsWrittenAndCounted) {
@@ -180,6 +248,7 @@ TEST(Format, TruncationAtTheBufferEnd) {
 }
 
 TEST(Format, HugeWidthIsCountedNotStored) {
+  if (UnderWine()) GTEST_SKIP() << "msvcrt.dll fails a width of two thousand million instead of counting it";
   wchar_t buffer[8];
   std::fill(std::begin(buffer), std::end(buffer), L'#');
   EXPECT_EQ(_snwprintf(buffer, 4, L"%2000000000d", 7), -1);
@@ -190,7 +259,14 @@ TEST(Format, HugeWidthIsCountedNotStored) {
   EXPECT_EQ(Needed(L"%2000000000d%2000000000d", 1, 2), -1);
 }
 
+// Microsoft (format specification syntax): %n is disabled by default, and a directive that is
+// not one invokes the invalid-parameter handler; the call then fails with EINVAL. Floating point
+// is the platform's own refusal: it offers no such conversions.
 TEST(Format, InvalidDirectivesFailWithEinvalAndAnEmptyBuffer) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "msvcrt.dll formats what the documentation refuses (%n, unknown directives, sizes without "
+                    "a type), and Windows formats floating point";
+  }
   const wchar_t* const formats[] = {
       L"%n",  L"%f",   L"%e",    L"%g",   L"abc%",  L"abc%-", L"%q",
       L"%I64s", L"%hp", L"%wd", L"%hhs", L"%3000000000d", L"%.3000000000d", L"%I6d",
@@ -216,27 +292,44 @@ TEST(Format, InvalidDirectivesFailWithEinvalAndAnEmptyBuffer) {
   EXPECT_EQ(narrow[0], '\0');
 }
 
+// Microsoft (_snprintf, _snwprintf): a null buffer with a count of zero returns the length the
+// text needs; a null buffer with a count, or a null format, invokes the invalid-parameter handler
+// and fails with EINVAL.
 TEST(Format, NullBufferOrFormatFailsWithEinval) {
+  errno = 0;
+  EXPECT_EQ(_snwprintf(nullptr, 0, L"x%d", 42), 3);
+  EXPECT_EQ(_snprintf(nullptr, 0, "x%s", "yz"), 3);
+  EXPECT_EQ(errno, 0);
+
   wchar_t wide[4];
   char narrow[4];
-  const std::function<int()> calls[] = {
-      [] { return _snwprintf(nullptr, 0, L"x"); },
-      [] { return _snwprintf(nullptr, 4, L"x"); },
-      [&] { return _snwprintf(wide, 4, nullptr); },
-      [] { return _snprintf(nullptr, 4, "x"); },
-      [&] { return _snprintf(narrow, 4, nullptr); },
-      [] { return Needed(nullptr); },
+  struct Row {
+    const char* what;
+    std::function<int()> call;
+    const char* wine;  // why Wine's answer is not checked, if it is not
   };
-  for (size_t i = 0; i < std::size(calls); ++i) {
+  const char* const kRoomWithoutBuffer = "msvcrt.dll formats for a null buffer with a count as if the count were 0";
+  const Row rows[] = {
+      {"wide, null buffer with a count", [] { return _snwprintf(nullptr, 4, L"x"); }, kRoomWithoutBuffer},
+      {"wide, null format", [&] { return _snwprintf(wide, 4, nullptr); }, nullptr},
+      {"narrow, null buffer with a count", [] { return _snprintf(nullptr, 4, "x"); }, kRoomWithoutBuffer},
+      {"narrow, null format", [&] { return _snprintf(narrow, 4, nullptr); }, nullptr},
+      {"needed length of a null format", [] { return Needed(nullptr); }, nullptr},
+  };
+  for (const Row& row : rows) {
+    if (LeftOutUnderWine(row.what, row.wine)) continue;
     errno = 0;
-    EXPECT_EQ(calls[i](), -1) << "call " << i;
-    EXPECT_EQ(errno, EINVAL) << "call " << i;
+    EXPECT_EQ(row.call(), -1) << row.what;
+    EXPECT_EQ(errno, EINVAL) << row.what;
   }
 }
 
 TEST(Format, NeededLengthMatchesTheFormattedText) {
   EXPECT_EQ(Needed(L"%s=%I64d", L"key", INT64_MIN), 24);
-  EXPECT_EQ(Needed(L"%S", "\xE2\x82\xAC\xF0\x9F\x98\x80"), 2);  // two characters, seven bytes
+  // Two characters of seven bytes; the second is a surrogate pair where wchar_t has 16 bits.
+  if (!LeftOutUnderWine("needed length of S", kNoUtf8Locale)) {
+    EXPECT_EQ(Needed(L"%S", "\xE2\x82\xAC\xF0\x9F\x98\x80"), sizeof(wchar_t) == 2 ? 3 : 2);
+  }
   EXPECT_EQ(Needed(L""), 0);
 }
 
@@ -285,7 +378,7 @@ TEST(Conversion, RandomCodePointsRoundTrip) {
     const size_t length = random() % 40;
     for (size_t i = 0; i < length; ++i) {
       const Range& r = ranges[random() % std::size(ranges)];
-      text += static_cast<wchar_t>(std::uniform_int_distribution<uint32_t>(r.low, r.high)(random));
+      AppendCodePoint(text, std::uniform_int_distribution<uint32_t>(r.low, r.high)(random));
       bytes += r.bytes;
     }
     // Null-terminated form: the terminator is converted and counted.
@@ -317,18 +410,22 @@ TEST(Conversion, CountedInputConvertsNoTerminator) {
 // Each malformed sequence becomes one U+FFFD per maximal subpart, and the byte that broke a
 // sequence starts the next one.
 TEST(Conversion, MalformedUtf8BecomesReplacementCharacters) {
+  // How many U+FFFD replace a malformed sequence the documentation does not say; the platform
+  // follows the Unicode standard's practice (one per maximal subpart), Wine groups these otherwise.
+  const char* const kWineGroups = "Wine replaces this sequence with another number of U+FFFD";
   struct Row {
     const char* what;
     std::string in;
     std::wstring out;
+    const char* wine = nullptr;  // why Wine's answer is not checked, if it is not
   };
   const Row rows[] = {
       {"mixed subparts", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
        L"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
       {"overlong two-byte", "\xC0\xAF", L"\uFFFD\uFFFD"},
-      {"overlong three-byte", "\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},
-      {"encoded surrogate", "\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"overlong three-byte", "\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD", kWineGroups},
+      {"encoded surrogate", "\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD", kWineGroups},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD", kWineGroups},
       {"F5 and above", "\xF5\xFF", L"\uFFFD\uFFFD"},
       {"cut at the end", "x\xE2\x82", L"x\uFFFD"},
       {"broken by ASCII", "\xE2\x82z", L"\uFFFDz"},
@@ -336,7 +433,9 @@ TEST(Conversion, MalformedUtf8BecomesReplacementCharacters) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(ToWide(row.in), row.out);
+    if (!LeftOutUnderWine(row.what, row.wine)) {
+      EXPECT_EQ(ToWide(row.in), row.out);
+    }
     SetLastError(0);
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, row.in.data(), static_cast<int>(row.in.size()),
                                   nullptr, 0),
@@ -350,21 +449,32 @@ TEST(Conversion, MalformedUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(wide[1], L'\0');
 }
 
+// The platform's ANSI page is UTF-8 and keeps the default character of a legacy page for what has
+// no form. With UTF-8 as its ANSI page Wine converts CP_ACP as CP_UTF8 (U+FFFD) and ignores the
+// default-character arguments, which the documentation gives for CP_UTF8 as refused.
+const char kAnsiDefaultCharacter[] = "Wine's UTF-8 ANSI page writes U+FFFD and ignores the default character";
+
 TEST(Conversion, InvalidCodePointsToNarrow) {
-  const wchar_t invalid[] = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF),
-                             static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1)};
+  // Lone surrogates; and where wchar_t has 32 bits, values beyond U+10FFFF (a 16-bit wchar_t holds none).
+  std::vector<wchar_t> invalid = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF)};
+  if (sizeof(wchar_t) == 4) {
+    invalid.push_back(static_cast<wchar_t>(0x110000));
+    invalid.push_back(static_cast<wchar_t>(-1));
+  }
   for (wchar_t bad : invalid) {
     SCOPED_TRACE(static_cast<uint32_t>(bad));
     const wchar_t text[] = {L'a', bad, L'b'};
     char out[8] = {};
     BOOL used = FALSE;
 
-    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, 3, out, 8, nullptr, &used), 3);
-    EXPECT_EQ(std::string(out, 3), "a?b");
-    EXPECT_EQ(used, TRUE);
+    if (!LeftOutUnderWine("ANSI page with a default character", kAnsiDefaultCharacter)) {
+      EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, 3, out, 8, nullptr, &used), 3);
+      EXPECT_EQ(std::string(out, 3), "a?b");
+      EXPECT_EQ(used, TRUE);
 
-    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, 3, out, 8, "#", nullptr), 3);
-    EXPECT_EQ(std::string(out, 3), "a#b");
+      EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, 3, out, 8, "#", nullptr), 3);
+      EXPECT_EQ(std::string(out, 3), "a#b");
+    }
 
     // The UTF-8 page has no default character; it writes U+FFFD.
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, 3, out, 8, nullptr, nullptr), 5);
@@ -386,22 +496,31 @@ TEST(Conversion, BadArgumentsAndSmallBuffers) {
   wchar_t wide[8];
   char narrow[8];
   BOOL used = FALSE;
+  // Microsoft (MultiByteToWideChar, WideCharToMultiByte): UTF-8 takes no flag but the strictness
+  // one (ERROR_INVALID_FLAGS), and no default-character argument (ERROR_INVALID_PARAMETER).
+  const char* const kWineAcceptsForUtf8 = "Wine accepts it for UTF-8";
+  const char* const kOnlyMinusOne = "the documentation names -1 alone; Wine takes any negative count as -1";
+  const char* const kPagesOfTheSystem = "the platform offers only UTF-8 pages; Windows has this one";
   struct Row {
     const char* what;
     std::function<int()> call;
     DWORD error;
+    const char* wine = nullptr;     // why Wine's answer is not checked, if it is not
+    const char* windows = nullptr;  // why it is the platform's own answer, if it is
   };
   const Row rows[] = {
       {"MB null input", [&] { return MultiByteToWideChar(CP_UTF8, 0, nullptr, -1, wide, 8); }, ERROR_INVALID_PARAMETER},
       {"MB empty count", [&] { return MultiByteToWideChar(CP_UTF8, 0, "a", 0, wide, 8); }, ERROR_INVALID_PARAMETER},
-      {"MB count below -1", [&] { return MultiByteToWideChar(CP_UTF8, 0, "a", -2, wide, 8); }, ERROR_INVALID_PARAMETER},
+      {"MB count below -1", [&] { return MultiByteToWideChar(CP_UTF8, 0, "a", -2, wide, 8); }, ERROR_INVALID_PARAMETER,
+       kOnlyMinusOne},
       {"MB negative output count", [&] { return MultiByteToWideChar(CP_UTF8, 0, "a", -1, wide, -1); },
        ERROR_INVALID_PARAMETER},
       {"MB null output with a count", [&] { return MultiByteToWideChar(CP_UTF8, 0, "a", -1, nullptr, 8); },
        ERROR_INVALID_PARAMETER},
-      {"MB unknown page", [&] { return MultiByteToWideChar(1252, 0, "a", -1, wide, 8); }, ERROR_INVALID_PARAMETER},
+      {"MB unknown page", [&] { return MultiByteToWideChar(1252, 0, "a", -1, wide, 8); }, ERROR_INVALID_PARAMETER,
+       nullptr, kPagesOfTheSystem},
       {"MB flag UTF-8 refuses", [&] { return MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "a", -1, wide, 8); },
-       ERROR_INVALID_FLAGS},
+       ERROR_INVALID_FLAGS, kWineAcceptsForUtf8},
       {"MB unknown flag", [&] { return MultiByteToWideChar(CP_ACP, 0x100, "a", -1, wide, 8); }, ERROR_INVALID_FLAGS},
       {"MB buffer one short", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", -1, wide, 3); },
        ERROR_INSUFFICIENT_BUFFER},
@@ -416,14 +535,16 @@ TEST(Conversion, BadArgumentsAndSmallBuffers) {
        [&] { return WideCharToMultiByte(CP_UTF8, 0, L"a", -1, nullptr, 8, nullptr, nullptr); },
        ERROR_INVALID_PARAMETER},
       {"WC unknown page", [&] { return WideCharToMultiByte(437, 0, L"a", -1, narrow, 8, nullptr, nullptr); },
-       ERROR_INVALID_PARAMETER},
+       ERROR_INVALID_PARAMETER, nullptr, kPagesOfTheSystem},
       {"WC UTF-8 with a default character",
-       [&] { return WideCharToMultiByte(CP_UTF8, 0, L"a", -1, narrow, 8, "?", nullptr); }, ERROR_INVALID_PARAMETER},
+       [&] { return WideCharToMultiByte(CP_UTF8, 0, L"a", -1, narrow, 8, "?", nullptr); }, ERROR_INVALID_PARAMETER,
+       kWineAcceptsForUtf8},
       {"WC UTF-8 with the used flag",
-       [&] { return WideCharToMultiByte(CP_UTF8, 0, L"a", -1, narrow, 8, nullptr, &used); }, ERROR_INVALID_PARAMETER},
+       [&] { return WideCharToMultiByte(CP_UTF8, 0, L"a", -1, narrow, 8, nullptr, &used); }, ERROR_INVALID_PARAMETER,
+       kWineAcceptsForUtf8},
       {"WC flag UTF-8 refuses",
        [&] { return WideCharToMultiByte(CP_UTF8, WC_NO_BEST_FIT_CHARS, L"a", -1, narrow, 8, nullptr, nullptr); },
-       ERROR_INVALID_FLAGS},
+       ERROR_INVALID_FLAGS, kWineAcceptsForUtf8},
       {"WC multi-byte character does not fit",
        [&] { return WideCharToMultiByte(CP_UTF8, 0, L"a\u20AC", 2, narrow, 3, nullptr, nullptr); },
        ERROR_INSUFFICIENT_BUFFER},
@@ -432,6 +553,7 @@ TEST(Conversion, BadArgumentsAndSmallBuffers) {
        ERROR_INSUFFICIENT_BUFFER},
   };
   for (const auto& row : rows) {
+    if (LeftOutOnWindows(row.what, row.windows) || LeftOutUnderWine(row.what, row.wine)) continue;
     SetLastError(0);
     EXPECT_EQ(row.call(), 0) << row.what;
     EXPECT_EQ(GetLastError(), row.error) << row.what;
@@ -458,9 +580,13 @@ TEST(StringHelpers, Wtoi) {
       {L"-2147483648", INT_MIN},
       {L"2147483648", INT_MAX},
       {L"-99999999999999999999", INT_MIN},
-      {L"\u0663", 0},  // a digit of another script is not a digit here
   };
   for (const auto& row : rows) EXPECT_EQ(_wtoi(row.text), row.value) << testing::Message() << row.text;
+  // A digit of another script is not a digit for the platform. The documentation does not say;
+  // Wine's C runtime reads it as its value.
+  if (!LeftOutUnderWine("a digit of another script", "Wine's _wtoi reads the digits of other scripts")) {
+    EXPECT_EQ(_wtoi(L"\u0663"), 0);
+  }
   EXPECT_EQ(_wtoi(nullptr), 0);
 }
 
@@ -487,18 +613,27 @@ TEST(StringHelpers, CaseInsensitiveComparisonFoldsOnlyAsciiLetters) {
     EXPECT_EQ(Sign(_stricmp(row.a, row.b)), row.sign);
     EXPECT_EQ(Sign(_wcsicmp(ToWide(row.a).c_str(), ToWide(row.b).c_str())), row.sign);
   }
-  EXPECT_GT(_stricmp("\x80", "a"), 0);  // bytes compare unsigned
+  // Bytes compare unsigned, as strcmp's do (the C standard); Wine's _stricmp compares them signed.
+  if (!LeftOutUnderWine("bytes above 127", "Wine's _stricmp compares the bytes as signed chars")) {
+    EXPECT_GT(_stricmp("\x80", "a"), 0);
+  }
   EXPECT_EQ(_wcsnicmp(L"abcX", L"ABCy", 3), 0);
   EXPECT_LT(_wcsnicmp(L"abcX", L"ABCy", 4), 0);
   EXPECT_EQ(_wcsnicmp(L"ab", L"AB", 10), 0);
   EXPECT_EQ(_wcsnicmp(nullptr, nullptr, 0), 0);
 
+  // Microsoft (_stricmp, _wcsicmp): a null argument invokes the invalid-parameter handler; the
+  // call returns _NLSCMPERROR and sets errno to EINVAL. Wine's msvcrt.dll leaves errno.
   errno = 0;
   EXPECT_EQ(_wcsicmp(nullptr, L"a"), INT_MAX);
-  EXPECT_EQ(errno, EINVAL);
+  if (!LeftOutUnderWine("errno of a null argument", "msvcrt.dll sets no errno")) {
+    EXPECT_EQ(errno, EINVAL);
+  }
   errno = 0;
   EXPECT_EQ(_stricmp("a", nullptr), INT_MAX);
-  EXPECT_EQ(errno, EINVAL);
+  if (!LeftOutUnderWine("errno of a null argument", "msvcrt.dll sets no errno")) {
+    EXPECT_EQ(errno, EINVAL);
+  }
 }
 
 TEST(StringHelpers, LowerAndUpperInPlace) {
