@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../platform/account.h"
-#include "agent_support.h"
+#include "agent_log_fixture.h"
 #include "kivoapi_host.h"
 #include "mqsim_fixture.h"
 #include "webspheremq.h"
@@ -73,22 +73,16 @@ class HookSink : public kivoagfw::Sink {
   std::string lastText;  // the text of the record that fired the last hook
 };
 
-class FaultRowsTest : public CaptureFixture {
+class FaultRowsTest : public AgentLogFixture {
  protected:
   void SetUp() override {
-    CaptureFixture::SetUp();
+    AgentLogFixture::SetUp();
     hooks_ = std::make_shared<HookSink>();
     kivoagfw::AddSink(hooks_);
-    g_KLibLogger.SetLogImpl(&g_WebsphereMQLog);
-    g_KLibLogger.StartThreadLog();
   }
   void TearDown() override {
-    g_KLibLogger.EndThreadLog();
-    winplat::testing::ClearFaults();
-    kivoagfw::testing::ClearFaults();
-    kivoapi::ClearFaults();
     kivoagfw::RemoveSink(hooks_);
-    CaptureFixture::TearDown();
+    AgentLogFixture::TearDown();
   }
 
   // Arms `action` for the first record that starts with `prefix` (every one when `once` is false).
