@@ -11,17 +11,12 @@
 #include "webspheremqattrib.h"
 #include "webspheremqlog.h"
 #include "webspheremqutil.h"
+#include "wide.h"
 #include "winplat/testing.h"
 #include "winplat/win32.h"
 #include "winutil.h"
 
 namespace {
-
-std::wstring Wide(const std::string& text) {
-  std::wstring wide;
-  AnsiToWide(text.c_str(), wide);
-  return wide;
-}
 
 // Traces reach the capture through the agent's own log implementation.
 class AgentUnitTest : public AgentLogFixture {

@@ -24,6 +24,7 @@
 #include "webspheremqattrib.h"
 #include "webspheremqlog.h"
 #include "webspheremqutil.h"
+#include "wide.h"
 #include "winplat/testing.h"
 #include "winplat/win32.h"
 #include "winutil.h"
@@ -33,8 +34,6 @@ namespace {
 const char kType[] = "WebSphereMQ";
 // Time runs this many times faster for the agent and the programs it starts.
 const int kTimeScale = 20;
-
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 // One numbered message as a row expects it. A text ending in '*' is matched as a prefix.
 struct Msg {

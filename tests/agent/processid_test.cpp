@@ -23,11 +23,10 @@
 #include "webspheremqlog.h"
 #include "webspheremqstate.h"
 #include "webspheremqutil.h"
+#include "wide.h"
 #include "winplat/testing.h"
 
 namespace {
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 using TracedTest = AgentLogFixture;
 
