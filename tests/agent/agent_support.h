@@ -1,4 +1,4 @@
-// Shared pieces of the agent's tests: a capture of everything that reaches the framework, a
+// Shared pieces of the agent's tests: the capture of everything that reaches the framework, a
 // resource's argument values in the order of the type file, temporary installation directories, and running a scenario in a
 // fresh child process (the process-wide COM security can be set only once per process).
 #pragma once
@@ -16,57 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "../framework/capture_fixture.h"
 #include "kivoagfw_host.h"
 #include "typefile.h"
-
-// Everything the framework receives during a test.
-class CaptureFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sink = std::make_shared<kivoagfw::CaptureSink>();
-    kivoagfw::AddSink(sink);
-  }
-  void TearDown() override { kivoagfw::RemoveSink(sink); }
-
-  std::vector<int> MessageIds() const {
-    std::vector<int> ids;
-    for (const kivoagfw::LogRecord& record : sink->Messages()) {
-      ids.push_back(record.messageId);
-    }
-    return ids;
-  }
-  std::vector<std::string> MessageTexts() const {
-    std::vector<std::string> texts;
-    for (const kivoagfw::LogRecord& record : sink->Messages()) {
-      texts.push_back(record.text);
-    }
-    return texts;
-  }
-  std::vector<std::string> Texts(int tag) const {
-    std::vector<std::string> texts;
-    for (const kivoagfw::LogRecord& record : sink->DebugLines(tag)) {
-      texts.push_back(record.text);
-    }
-    return texts;
-  }
-  bool HasTrace(const std::string& text) const {
-    for (const std::string& line : Texts(KIVOAG_TAG_TRACE)) {
-      if (line == text) {
-        return true;
-      }
-    }
-    return false;
-  }
-  size_t CountId(int id) const {
-    size_t count = 0;
-    for (int each : MessageIds()) {
-      count += each == id ? 1 : 0;
-    }
-    return count;
-  }
-
-  std::shared_ptr<kivoagfw::CaptureSink> sink;
-};
 
 // Runs an action for every record whose text starts with a prefix, on the thread that wrote it, so
 // that a test can change the world at an exact step of a call. Add it with kivoagfw::AddSink.

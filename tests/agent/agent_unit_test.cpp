@@ -4,40 +4,23 @@
 #include <random>
 
 #include "LibLogger.h"
-#include "agent_support.h"
+#include "agent_log_fixture.h"
 #include "password.h"
 #include "passwordcode.h"
 #include "webspheremqagent.h"
 #include "webspheremqattrib.h"
 #include "webspheremqlog.h"
 #include "webspheremqutil.h"
+#include "wide.h"
 #include "winplat/testing.h"
 #include "winplat/win32.h"
 #include "winutil.h"
 
 namespace {
 
-std::wstring Wide(const std::string& text) {
-  std::wstring wide;
-  AnsiToWide(text.c_str(), wide);
-  return wide;
-}
-
 // Traces reach the capture through the agent's own log implementation.
-class AgentUnitTest : public CaptureFixture {
+class AgentUnitTest : public AgentLogFixture {
  protected:
-  void SetUp() override {
-    CaptureFixture::SetUp();
-    g_KLibLogger.SetLogImpl(&g_WebsphereMQLog);
-    g_KLibLogger.StartThreadLog();
-  }
-  void TearDown() override {
-    g_KLibLogger.EndThreadLog();
-    kivoagfw::testing::ClearFaults();
-    winplat::testing::ClearFaults();
-    CaptureFixture::TearDown();
-  }
-
   // Parses the values as the framework would hand them over.
   int Parse(CWebsphereMQAttrib& attrib, const std::vector<std::string>& values, const char* name = "mq1") {
     std::vector<const char*> list;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../platform/account.h"
-#include "agent_support.h"
+#include "agent_log_fixture.h"
 #include "kivoapi_host.h"
 #include "mqsim_fixture.h"
 #include "webspheremq.h"
@@ -24,6 +24,7 @@
 #include "webspheremqattrib.h"
 #include "webspheremqlog.h"
 #include "webspheremqutil.h"
+#include "wide.h"
 #include "winplat/testing.h"
 #include "winplat/win32.h"
 #include "winutil.h"
@@ -33,8 +34,6 @@ namespace {
 const char kType[] = "WebSphereMQ";
 // Time runs this many times faster for the agent and the programs it starts.
 const int kTimeScale = 20;
-
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 // One numbered message as a row expects it. A text ending in '*' is matched as a prefix.
 struct Msg {
@@ -73,22 +72,16 @@ class HookSink : public kivoagfw::Sink {
   std::string lastText;  // the text of the record that fired the last hook
 };
 
-class FaultRowsTest : public CaptureFixture {
+class FaultRowsTest : public AgentLogFixture {
  protected:
   void SetUp() override {
-    CaptureFixture::SetUp();
+    AgentLogFixture::SetUp();
     hooks_ = std::make_shared<HookSink>();
     kivoagfw::AddSink(hooks_);
-    g_KLibLogger.SetLogImpl(&g_WebsphereMQLog);
-    g_KLibLogger.StartThreadLog();
   }
   void TearDown() override {
-    g_KLibLogger.EndThreadLog();
-    winplat::testing::ClearFaults();
-    kivoagfw::testing::ClearFaults();
-    kivoapi::ClearFaults();
     kivoagfw::RemoveSink(hooks_);
-    CaptureFixture::TearDown();
+    AgentLogFixture::TearDown();
   }
 
   // Arms `action` for the first record that starts with `prefix` (every one when `once` is false).

@@ -16,32 +16,19 @@
 #include <thread>
 
 #include "../platform/account.h"
-#include "agent_support.h"
+#include "agent_log_fixture.h"
 #include "mqsim_fixture.h"
 #include "password.h"
 #include "webspheremq.h"
 #include "webspheremqlog.h"
 #include "webspheremqstate.h"
 #include "webspheremqutil.h"
+#include "wide.h"
 #include "winplat/testing.h"
 
 namespace {
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-class TracedTest : public CaptureFixture {
- protected:
-  void SetUp() override {
-    CaptureFixture::SetUp();
-    g_KLibLogger.SetLogImpl(&g_WebsphereMQLog);
-    g_KLibLogger.StartThreadLog();
-  }
-  void TearDown() override {
-    winplat::testing::ClearFaults();
-    g_KLibLogger.EndThreadLog();
-    CaptureFixture::TearDown();
-  }
-};
+using TracedTest = AgentLogFixture;
 
 using MatchingTest = TracedTest;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "capture_fixture.h"
 #include "kivoagfw.h"
 #include "kivoagfw_host.h"
 #include "winplat/testing.h"
@@ -15,11 +16,12 @@ namespace {
 using kivoagfw::LogRecord;
 using kivoagfw::RecordKind;
 
-class FrameworkLogTest : public ::testing::Test {
+// The capture, with no resource current and the clock running when a test ends; the sinks a
+// test adds go with the capture's.
+class FrameworkLogTest : public CaptureFixture {
  protected:
   void SetUp() override {
-    sink = std::make_shared<kivoagfw::CaptureSink>();
-    kivoagfw::AddSink(sink);
+    CaptureFixture::SetUp();
     kivoagfw::SetCurrentResource("");
   }
   void TearDown() override {
@@ -28,8 +30,8 @@ class FrameworkLogTest : public ::testing::Test {
     if (winplat::testing::ClockFrozen()) {
       winplat::testing::UnfreezeClock();
     }
+    CaptureFixture::TearDown();
   }
-  std::shared_ptr<kivoagfw::CaptureSink> sink;
 };
 
 TEST_F(FrameworkLogTest, NumberedMessageCarriesEverythingTheAgentPassed) {

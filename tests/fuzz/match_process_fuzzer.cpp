@@ -2,16 +2,11 @@
 // input's lines are Home, the queue manager, the program name, then the command line (the rest).
 #include "fuzz_support.h"
 #include "webspheremqattrib.h"
+#include "../agent/wide.h"
 #include "webspheremqutil.h"
 #include "winutil.h"
 
 namespace {
-
-std::wstring Wide(const std::string& narrow) {
-  std::wstring wide;
-  AnsiToWide(narrow.c_str(), wide);
-  return wide;
-}
 
 std::wstring Upper(std::wstring text) {
   if (!text.empty()) _wcsupr(&text[0]);

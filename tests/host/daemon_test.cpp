@@ -381,11 +381,7 @@ class DaemonAccountTest : public DaemonTest {
   }
 
   std::string Phase(const std::string& resource) const {
-    std::optional<kivoagent::JsonValue> state = kivoagent::ParseJson(Read("state.json"));
-    if (!state || !state->Get("resources")) return "";
-    for (const kivoagent::JsonValue& entry : state->Get("resources")->items)
-      if (entry.String("name") == resource) return entry.String("state");
-    return "";
+    return host_test::StateFile(dir_ + "/state.json").Phase(resource);
   }
 
   std::optional<TestAccount> account_;

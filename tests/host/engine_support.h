@@ -21,6 +21,7 @@
 #include "mqsim_fixture.h"
 #include "mqsim_state.h"
 #include "process.h"
+#include "state_file.h"
 #include "status.h"
 
 namespace host_test {
@@ -95,26 +96,8 @@ class EngineProcess {
   // The exit code once the engine has ended within the timeout.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout) { return process_->Wait(timeout); }
 
-  // The state file's entry for a resource, if the file names it.
-  std::optional<kivoagent::JsonValue> Resource(const std::string& name) const {
-    std::optional<kivoagent::JsonValue> state = kivoagent::ParseJson(ReadAll(StatePath()));
-    if (!state || !state->Get("resources")) return std::nullopt;
-    for (const kivoagent::JsonValue& resource : state->Get("resources")->items)
-      if (resource.String("name") == name) return resource;
-    return std::nullopt;
-  }
-  std::string Phase(const std::string& name) const {
-    auto resource = Resource(name);
-    return resource ? resource->String("state") : "";
-  }
-  int64_t Count(const std::string& name, const std::string& field) const {
-    auto resource = Resource(name);
-    return resource ? resource->Integer(field, -1) : -1;
-  }
-  int64_t Top(const std::string& field) const {
-    std::optional<kivoagent::JsonValue> state = kivoagent::ParseJson(ReadAll(StatePath()));
-    return state ? state->Integer(field, -1) : -1;
-  }
+  // What the engine last wrote to its state file.
+  StateFile State() const { return StateFile(StatePath()); }
 
   // Every complete line of the log, read back into records. Only what was appended since the
   // last call is read and parsed: tests poll this while the log grows by every trace line.

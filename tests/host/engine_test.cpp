@@ -69,7 +69,7 @@ class EngineTest : public ::testing::Test {
   }
 
   bool WaitOnline(const std::string& resource, std::chrono::milliseconds timeout = 60s) {
-    return mqsim_test::WaitFor([&] { return engine_->Phase(resource) == "online"; }, timeout);
+    return mqsim_test::WaitFor([&] { return engine_->State().Phase(resource) == "online"; }, timeout);
   }
 
   // Shuts the engine down and checks it ends cleanly with every queue manager gone.
@@ -101,11 +101,12 @@ TEST_F(EngineTest, FaultIsRestartedWithinTheLimitAndLeftFaultedPastIt) {
   ASSERT_TRUE(mqsim_test::WaitFor(
       [&] {
         const std::optional<harness::ProcessIdentity> now = host_test::MainProcess(*mq_, "QM1");
-        return engine_->Count("mq1", "restarts") == 1 && engine_->Phase("mq1") == "online" && now && *now != *first;
+        const host_test::StateFile state = engine_->State();
+        return state.Count("mq1", "restarts") == 1 && state.Phase("mq1") == "online" && now && *now != *first;
       },
       60s))
       << engine_->Output();
-  EXPECT_EQ(engine_->Count("mq1", "faults"), 1);
+  EXPECT_EQ(engine_->State().Count("mq1", "faults"), 1);
   std::optional<size_t> fault = engine_->Find("mq1", "fault: the monitor reported offline");
   ASSERT_TRUE(fault);
   EXPECT_TRUE(engine_->Find("mq1", "Time Elapsed = [", *fault)) << "no graceful step in the clean call";
@@ -115,21 +116,22 @@ TEST_F(EngineTest, FaultIsRestartedWithinTheLimitAndLeftFaultedPastIt) {
   const std::optional<harness::ProcessIdentity> second = host_test::MainProcess(*mq_, "QM1");
   ASSERT_TRUE(second);
   ASSERT_TRUE(harness::Signal(*second, SIGKILL));
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Phase("mq1") == "faulted"; }, 60s)) << engine_->Output();
-  EXPECT_EQ(engine_->Count("mq1", "faults"), 2);
-  EXPECT_EQ(engine_->Count("mq1", "restarts"), 1);
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->State().Phase("mq1") == "faulted"; }, 60s))
+      << engine_->Output();
+  EXPECT_EQ(engine_->State().Count("mq1", "faults"), 2);
+  EXPECT_EQ(engine_->State().Count("mq1", "restarts"), 1);
   EXPECT_TRUE(engine_->Find("mq1", "faulted: the restart limit of 1 is used up"));
   EXPECT_TRUE(mqsim_test::WaitFor([&] { return mq_->Processes("QM1").empty(); }, 10s));
   // Several monitor intervals later nothing has brought it back.
-  const int64_t calls = engine_->Count("mq1", "monitors");
+  const int64_t calls = engine_->State().Count("mq1", "monitors");
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(mq_->Processes("QM1").empty());
-  EXPECT_EQ(engine_->Count("mq1", "monitors"), calls);
+  EXPECT_EQ(engine_->State().Count("mq1", "monitors"), calls);
   EXPECT_EQ(engine_->CountTexts("mq1", "online returned"), 2u);
 
   // A faulted resource is not online: shutdown has nothing to take offline.
   ShutDown({"QM1"});
-  EXPECT_EQ(engine_->Phase("mq1"), "stopped");
+  EXPECT_EQ(engine_->State().Phase("mq1"), "stopped");
   EXPECT_EQ(engine_->CountTexts("mq1", "taking offline"), 0u);
 }
 
@@ -166,7 +168,8 @@ TEST_F(EngineTest, ReloadReachesTheAgentAndABadConfigKeepsTheRunningOne) {
       ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);  // a reader would wait for a writer that never comes
     }
     engine_->Signal(SIGHUP);
-    ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Top("failedReloads") == static_cast<int64_t>(i + 1); }));
+    ASSERT_TRUE(
+        mqsim_test::WaitFor([&] { return engine_->State().Top("failedReloads") == static_cast<int64_t>(i + 1); }));
     std::optional<size_t> refused = engine_->Find("", "reload refused: ");
     ASSERT_TRUE(refused);
     const std::vector<kivoagfw::LogRecord> records = engine_->Records();
@@ -176,7 +179,7 @@ TEST_F(EngineTest, ReloadReachesTheAgentAndABadConfigKeepsTheRunningOne) {
     EXPECT_TRUE(named) << bad[i].reason;
     EXPECT_NE(engine_->Output().find("the running configuration stays in force"), std::string::npos);
   }
-  EXPECT_EQ(engine_->Top("reloads"), 0);
+  EXPECT_EQ(engine_->State().Top("reloads"), 0);
   // Still monitoring, with the old timeout. A monitor may be under way when the mark is taken, so
   // the test waits for a monitor that started after it (its trace comes before its result line).
   const size_t mark = engine_->Records().size();
@@ -191,7 +194,7 @@ TEST_F(EngineTest, ReloadReachesTheAgentAndABadConfigKeepsTheRunningOne) {
   std::filesystem::remove_all(path);
   engine_->WriteConfig(Config({{"mq1", "QM1", 1, 1}}, 1800));
   engine_->Signal(SIGHUP);
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->Top("reloads") == 1; }));
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return engine_->State().Top("reloads") == 1; }));
   EXPECT_TRUE(engine_->Find("", "WebSphereMQ MonitorTimeout 3600 -> 1800"));
   EXPECT_TRUE(engine_->Find("mq1", "changed from the next call: SecondLevelMonitor \"0\" -> \"1\""));
   const size_t reloaded = *engine_->Find("", "configuration reloaded");
@@ -214,9 +217,9 @@ TEST_F(EngineTest, TwoResourcesRunSideBySideAndSigtermTakesThemOffline) {
   engine_->Start();
   ASSERT_TRUE(mqsim_test::WaitFor(
       [&] {
-        auto slow = engine_->Resource("mq1");
+        auto slow = engine_->State().Resource("mq1");
         const kivoagent::JsonValue* call = slow ? slow->Get("call") : nullptr;
-        return engine_->Phase("mq2") == "online" && call && call->String("entryPoint") == "online";
+        return engine_->State().Phase("mq2") == "online" && call && call->String("entryPoint") == "online";
       },
       60s))
       << engine_->Output();
@@ -225,7 +228,7 @@ TEST_F(EngineTest, TwoResourcesRunSideBySideAndSigtermTakesThemOffline) {
   // A second signal during the slow offline says what the engine still waits for, and changes nothing.
   engine_->Signal(SIGTERM);
   ASSERT_TRUE(mqsim_test::WaitFor([&] {
-    auto slow = engine_->Resource("mq1");
+    auto slow = engine_->State().Resource("mq1");
     const kivoagent::JsonValue* call = slow ? slow->Get("call") : nullptr;
     return call && call->String("entryPoint") == "offline";
   }));
@@ -235,7 +238,7 @@ TEST_F(EngineTest, TwoResourcesRunSideBySideAndSigtermTakesThemOffline) {
       << engine_->Output();
   ShutDown({"QM1", "QM2"});
   for (const char* resource : {"mq1", "mq2"}) {
-    EXPECT_EQ(engine_->Phase(resource), "stopped") << resource;
+    EXPECT_EQ(engine_->State().Phase(resource), "stopped") << resource;
     EXPECT_TRUE(engine_->Find(resource, "taken offline")) << resource;
   }
   EXPECT_TRUE(engine_->Find("", "shut down"));
@@ -250,7 +253,7 @@ TEST_F(EngineTest, ReloadStartsAddedResourcesAndTakesRemovedOnesOffline) {
   engine_->WriteConfig(Config({{"mq2", "QM2"}}));
   engine_->Signal(SIGHUP);
   ASSERT_TRUE(WaitOnline("mq2")) << engine_->Output();
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return !engine_->Resource("mq1").has_value(); })) << engine_->Output();
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return !engine_->State().Resource("mq1").has_value(); })) << engine_->Output();
   EXPECT_TRUE(engine_->Find("mq1", "taken offline"));
   EXPECT_TRUE(mq_->Processes("QM1").empty());
   EXPECT_FALSE(mq_->Processes("QM2").empty());

@@ -107,25 +107,7 @@ class SecrecyTest : public ::testing::TestWithParam<std::string> {
     engine_ = host_test::SpawnWithTimeScale(argv, OutputPath(), host_test::kTimeScale);
     ASSERT_TRUE(engine_);
   }
-  std::optional<kivoagent::JsonValue> Resource(const std::string& name) const {
-    std::optional<kivoagent::JsonValue> state = kivoagent::ParseJson(host_test::ReadAll(StatePath()));
-    if (!state || !state->Get("resources")) return std::nullopt;
-    for (const kivoagent::JsonValue& resource : state->Get("resources")->items)
-      if (resource.String("name") == name) return resource;
-    return std::nullopt;
-  }
-  std::string Phase(const std::string& name) const {
-    auto resource = Resource(name);
-    return resource ? resource->String("state") : "";
-  }
-  int64_t Count(const std::string& name, const std::string& field) const {
-    auto resource = Resource(name);
-    return resource ? resource->Integer(field, -1) : -1;
-  }
-  int64_t Top(const std::string& field) const {
-    std::optional<kivoagent::JsonValue> state = kivoagent::ParseJson(host_test::ReadAll(StatePath()));
-    return state ? state->Integer(field, -1) : -1;
-  }
+  host_test::StateFile State() const { return host_test::StateFile(StatePath()); }
   // The log's text from byte `from` on holds `text`.
   bool Logged(const std::string& text, size_t from = 0) const {
     const std::string log = host_test::ReadAll(LogPath());
@@ -216,31 +198,32 @@ TEST_P(SecrecyTest, NoClearPasswordInAnyLogDumpStateOrOutput) {
   StartEngine();
 
   // Online with the deeper monitors on every monitor, and the monitor program deciding.
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return Phase("mq1") == "online"; }, 60s)) << host_test::ReadAll(OutputPath());
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return State().Phase("mq1") == "online"; }, 60s)) << host_test::ReadAll(OutputPath());
   ASSERT_TRUE(mqsim_test::WaitFor(
       [&] {
-        return Count("mq1", "monitors") >= 3 && Logged("Monitor::Performing SecondLevelMonitor check.") &&
+        return State().Count("mq1", "monitors") >= 3 && Logged("Monitor::Performing SecondLevelMonitor check.") &&
                Logged("MonitorProgram::Going to execute MonitorProgram in a separate process.");
       },
       60s));
   // The wrong password: the logon fails, the start fails, the fault is cleaned and reported.
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return Phase("mq2") == "faulted"; }, 60s)) << host_test::ReadAll(LogPath());
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return State().Phase("mq2") == "faulted"; }, 60s)) << host_test::ReadAll(LogPath());
 
   // A fault: the queue manager's main process dies; cleaned, then brought online again.
   const std::optional<harness::ProcessIdentity> main = host_test::MainProcess(*mq_, "QM1");
   ASSERT_TRUE(main);
   ASSERT_TRUE(harness::Signal(*main, SIGKILL));
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return Count("mq1", "restarts") == 1 && Phase("mq1") == "online"; }, 180s))
+  ASSERT_TRUE(mqsim_test::WaitFor(
+      [&] { return State().Count("mq1", "restarts") == 1 && State().Phase("mq1") == "online"; }, 180s))
       << host_test::ReadAll(OutputPath()) << LogTail();
 
   // A reload that changes the stored form of the password and the monitor's level.
   const size_t mark = host_test::ReadAll(LogPath()).size();
   WriteConfig(Config('H', 2));
   ASSERT_TRUE(engine_->Signal(SIGHUP));
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return Top("reloads") == 1; }));
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return State().Top("reloads") == 1; }));
   EXPECT_TRUE(Logged("changed from the next call: MQPassword, SecondLevelMonitor", mark)) << host_test::ReadAll(LogPath());
-  const int64_t monitors = Count("mq1", "monitors");
-  ASSERT_TRUE(mqsim_test::WaitFor([&] { return Count("mq1", "monitors") >= monitors + 3; }, 60s));
+  const int64_t monitors = State().Count("mq1", "monitors");
+  ASSERT_TRUE(mqsim_test::WaitFor([&] { return State().Count("mq1", "monitors") >= monitors + 3; }, 60s));
 
   // Offline at shutdown.
   ASSERT_TRUE(engine_->Signal(SIGTERM));

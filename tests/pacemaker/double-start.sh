@@ -6,26 +6,16 @@
 # Pacemaker test and the cluster demo end with must see it. With the cross-node lock turned on the
 # same start is refused and leaves no record.
 set -u
-source "$(dirname "$0")/pacemaker-lib.sh"
-source "$(dirname "$0")/cluster-lib.sh"
 source "$(dirname "$0")/kivo-cluster.sh"
-cluster_require_root
-kivo_find_build || exit 1
+kivo_cluster_test
 R=$KIVO_RESOURCE
 QMDIR=
 
 kivo_two_fenced_nodes
 QMDIR=$PM_HOME/qmgrs/$KIVO_QM
 
-kivo_add_primitive node1 3 || kivo_fatal "cibadmin --create of the primitive failed"
-cluster_settle node1 || kivo_fatal "the cluster did not settle after the primitive was added"
-first=$(cluster_locate node1 "$R")
-case $first in
-  node1) other=node2 ;;
-  node2) other=node1 ;;
-  *) kivo_fatal "$R runs on '$first': $(cluster_tool node1 10 crm_mon -1 -r -f)" ;;
-esac
-cluster_wait 30 "a monitor of $R on $first" kivo_monitor_ok node1 "$first" || kivo_fatal "no monitor said online on $first"
+kivo_place_primitive
+first=$KIVO_FIRST other=$KIVO_OTHER
 ran_first=$(cluster_identities_in "$first" "$KIVO_QM_PATTERN")
 [ -n "$ran_first" ] || kivo_fatal "no process of $R on $first"
 records=$(pm_double_starts) && kivo_fatal "a double-start record before any second start: $records"
@@ -83,7 +73,4 @@ pm_expect_exit "stop on $other" 0 by_hand --force-stop
 pm_double_starts >/dev/null && pm_pass "the record outlives the stop" || pm_fail "the stop removed the record"
 mv "$QMDIR/double-starts.toml" "$CLUSTER_RUN/double-starts.seen"
 
-cluster_teardown "$((PM_FAILURES > 0))"
-[ -z "$CLUSTER_LEFTOVERS" ] && pm_pass "tear-down: no process left in the nodes" ||
-  pm_fail "tear-down found processes left in the nodes: $CLUSTER_LEFTOVERS"
-pm_finish
+kivo_cluster_finish double-start

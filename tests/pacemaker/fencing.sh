@@ -10,13 +10,9 @@
 #     the node without the queue manager is fenced, the queue manager stays where it runs.
 # A sampler checks throughout that the queue manager's processes never run on both nodes at once.
 set -u
-source "$(dirname "$0")/pacemaker-lib.sh"
-source "$(dirname "$0")/cluster-lib.sh"
 source "$(dirname "$0")/kivo-cluster.sh"
-cluster_require_root
-kivo_find_build || exit 1
+kivo_cluster_test
 [ -d /sys/fs/cgroup/freezer ] || pm_skip "no cgroup v1 freezer (the unstoppable stop needs one)"
-cycle=$EPOCHREALTIME
 R=$KIVO_RESOURCE
 
 kivo_two_fenced_nodes
@@ -137,8 +133,4 @@ else
   pm_pass "never on both nodes at once ($(wc -l < "$CLUSTER_RUN/samples") samples)"
 fi
 
-cluster_teardown "$((PM_FAILURES > 0))"
-[ -z "$CLUSTER_LEFTOVERS" ] && pm_pass "tear-down: no process left in the nodes" ||
-  pm_fail "tear-down found processes left in the nodes: $CLUSTER_LEFTOVERS"
-echo "fencing cycle: $(cluster_elapsed "$cycle" "$EPOCHREALTIME") s"
-pm_finish
+kivo_cluster_finish fencing

@@ -1,10 +1,14 @@
 # The queue manager as a cluster resource, on top of pacemaker-lib.sh (the Pacemaker tests'
-# shared helper) and cluster-lib.sh: a simulated MQ installation (on the nodes' shared storage
-# when there is one), the MQ account, the resource agent inside the nodes, the primitive, and a
-# sampler that watches where the queue manager's processes run. Source those two first.
+# shared helper) and cluster-lib.sh, which it sources: a simulated MQ installation (on the nodes'
+# shared storage when there is one), the MQ account, the resource agent inside the nodes, the
+# primitive, a sampler that watches where the queue manager's processes run, the opening and
+# close of a cluster test, and the failover scenario the two-node test and the cluster demo share.
 #
 # Environment (ctest gives it; kivo_find_build fills in the build tree's otherwise): KIVOAGENT,
 # MQSIM, OCF_AGENT_DIR, KIVO_TEST_ACCOUNT_FILE.
+
+source "$(dirname "${BASH_SOURCE[0]}")/pacemaker-lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/cluster-lib.sh"
 
 KIVO_QM=${KIVO_QM:-QM1}
 KIVO_RESOURCE=${KIVO_RESOURCE:-QM1}
@@ -14,6 +18,17 @@ KIVO_HOME=
 KIVO_ACCOUNT_CREATED=
 KIVO_SAMPLER=
 KIVO_SAMPLER_START=
+KIVO_CYCLE=
+# The failover scenario's nodes: where the resource ran first, and the other one.
+KIVO_FIRST=
+KIVO_OTHER=
+# Seconds from the kill to a monitor saying online on the other node, and of the move back.
+KIVO_FAILOVER=
+KIVO_MOVE=
+# How a scenario shared by the tests and the cluster demo reports. A test counts each failed check
+# (pm_fail) and stops at a fatal one (pm_finish); the demo, which ends at its first failure with
+# the number of its step, names the command that does that in KIVO_STOP.
+KIVO_STOP=${KIVO_STOP:-}
 
 # The programs and the OCF agent of the build tree.
 kivo_find_build() {
@@ -182,7 +197,33 @@ kivo_samples_on() { grep -c " $1:[1-9]" "$CLUSTER_RUN/samples" || true; }
 
 # Stops the test at a step that failed: later steps would only report its consequences.
 kivo_fatal() {
+  [ -z "$KIVO_STOP" ] || "$KIVO_STOP" "$*"
   pm_fail "$*"
+  pm_finish
+}
+
+# A failed check after which the test goes on (the demo stops).
+kivo_check_failed() {
+  [ -z "$KIVO_STOP" ] || "$KIVO_STOP" "$*"
+  pm_fail "$*"
+}
+
+# A real-cluster test's opening: skipped without root or the cluster stack, stopped when the build
+# lacks a program; the clock of its whole cycle starts.
+kivo_cluster_test() {
+  cluster_require_root
+  kivo_find_build || exit 1
+  KIVO_CYCLE=$EPOCHREALTIME
+}
+
+# A real-cluster test's close: the tear-down, which must find no process left in the nodes, the
+# time of the whole cycle under NAME ("two-node" prints "two-node cycle: S s"), and the verdict.
+kivo_cluster_finish() {
+  local name=$1
+  cluster_teardown "$((PM_FAILURES > 0))"
+  [ -z "$CLUSTER_LEFTOVERS" ] && pm_pass "tear-down: no process left in the nodes" ||
+    pm_fail "tear-down found processes left in the nodes: $CLUSTER_LEFTOVERS"
+  echo "$name cycle: $(cluster_elapsed "$KIVO_CYCLE" "$EPOCHREALTIME") s"
   pm_finish
 }
 
@@ -200,14 +241,26 @@ kivo_count() { wc -w <<< "$1" | tr -d ' '; }
 # Whether NODE's cluster has all the nodes online.
 kivo_all_online() { [ "$(cluster_online_nodes "$1" | wc -w)" -eq "${#CLUSTER_NODES[@]}" ]; }
 
-# Brings up two nodes with the test fence device and the shared storage, the MQ account, an
-# installation on the storage and the agent, and waits until the cluster has settled; stops the
-# test at the first step that fails.
+# Brings up one node with the MQ account, an installation and the agent, and waits until the
+# cluster has settled; stops the test at the first step that fails.
+kivo_one_node() {
+  cluster_create 1
+  kivo_account
+  kivo_installation || kivo_fatal "cannot make the installation"
+  kivo_agent
+  cluster_node_start node1 || kivo_fatal "node1 did not start"
+  cluster_wait 90 "a DC" cluster_has_dc node1 || kivo_fatal "no DC"
+  cluster_settle node1 || kivo_fatal "the new cluster did not settle"
+}
+
+# Brings up two nodes with the test fence device and the shared storage, the MQ account (with
+# "temporary", a fresh one: kivo_account), an installation on the storage and the agent, and
+# waits until the cluster has settled; stops the test at the first step that fails.
 kivo_two_fenced_nodes() {
   cluster_create 2
   cluster_use_fencing
   cluster_use_storage
-  kivo_account
+  kivo_account "$@" || kivo_fatal "cannot make the MQ account"
   kivo_installation || kivo_fatal "cannot make the installation on the shared storage"
   kivo_agent
   cluster_node_start node1 || kivo_fatal "node1 did not start"
@@ -247,4 +300,119 @@ kivo_failover_breakdown() {
     at[$name]=${t:+$(cluster_elapsed "$killed" "$t")}
   done
   echo "failover breakdown: new membership ${at[membership]:-?} s, start begun ${at[start]:-?} s, first monitor ok ${at[monitor]:-?} s after the kill"
+}
+
+# The failover scenario, step by step (two nodes, fencing on, the sampler running from the first
+# step to the last): the resource is placed, its node killed, the survivor fences it and only
+# then starts it, the killed node rejoins without taking it back, and crm_resource --move brings
+# it back with the stop on the old node first.
+
+# On two nodes: adds the primitive and waits for its first monitor to say running, on one node
+# only; sets KIVO_FIRST (where it runs) and KIVO_OTHER. The scenario's first step, and the
+# double-start test's.
+kivo_place_primitive() {
+  local r=$KIVO_RESOURCE
+  kivo_add_primitive node1 3 || kivo_fatal "cibadmin --create of the primitive failed"
+  cluster_settle node1 || kivo_fatal "the cluster did not settle after the primitive was added"
+  KIVO_FIRST=$(cluster_locate node1 "$r")
+  case $KIVO_FIRST in
+    node1) KIVO_OTHER=node2 ;;
+    node2) KIVO_OTHER=node1 ;;
+    *) kivo_fatal "$r runs on '$KIVO_FIRST': $(cluster_tool node1 10 crm_mon -1 -r -f)" ;;
+  esac
+  cluster_wait 30 "a monitor of $r on $KIVO_FIRST" kivo_monitor_ok node1 "$KIVO_FIRST" ||
+    kivo_fatal "no monitor said online on $KIVO_FIRST"
+  pm_pass "$r started on $KIVO_FIRST"
+  [ "$(kivo_count "$(kivo_qm_pids "$KIVO_FIRST")")" -gt 0 ] && [ -z "$(kivo_qm_pids "$KIVO_OTHER")" ] &&
+    pm_pass "its processes run on $KIVO_FIRST only" ||
+    kivo_fatal "processes on $KIVO_FIRST: '$(kivo_qm_pids "$KIVO_FIRST")', on $KIVO_OTHER: '$(kivo_qm_pids "$KIVO_OTHER")'"
+}
+
+# The first node dies at once (SIGKILL of its init: corosync, pacemaker and the queue manager with
+# it); the other node must fence it before it starts the resource. Sets KIVO_FAILOVER.
+kivo_failover_kill() {
+  local r=$KIVO_RESOURCE first=$KIVO_FIRST survivor=$KIVO_OTHER killed fenced fenced_at started
+  cluster_say "SIGKILL to $first's init"
+  killed=$EPOCHREALTIME
+  cluster_node_kill "$first"
+  cluster_wait 90 "a monitor saying online on $survivor" kivo_monitor_ok "$survivor" "$survivor" ||
+    kivo_fatal "$survivor did not take $r over: $(cluster_tool "$survivor" 10 crm_mon -1 -r -f)"
+  KIVO_FAILOVER=$(cluster_elapsed "$killed" "$EPOCHREALTIME")
+  echo "failover time: $KIVO_FAILOVER s (token $CLUSTER_TOKEN_MS ms: $first killed, $r online on $survivor)"
+  kivo_failover_breakdown "$survivor" "$killed"
+  # Fenced first: the power switch took the survivor's request to power the dead node off before
+  # the survivor's start began (the node was off already, a crash; the cluster cannot know that).
+  fenced=$(cluster_fenced_since "$killed")
+  fenced_at=$(awk -v n="$first" -v by="$survivor" '$3 == n && $5 == by { print $1; exit }' <<< "$fenced")
+  started=$(kivo_log_time "$CLUSTER_RUN/$survivor/pacemaker.log" "Requesting local execution of start operation for $r " "$killed")
+  if [ -n "$fenced_at" ] && [ -n "$started" ] && awk -v a="$fenced_at" -v b="$started" 'BEGIN { exit !(a <= b) }'; then
+    pm_pass "$first fenced by $survivor $(cluster_elapsed "$killed" "$fenced_at") s after the kill, before the start"
+  else
+    kivo_check_failed "fencing before the start: fence log '${fenced}', start begun at '${started}'"
+  fi
+  [ "$(kivo_count "$(kivo_qm_pids "$survivor")")" -gt 0 ] && pm_pass "$r runs on $survivor" ||
+    kivo_check_failed "no process of $r on $survivor after the failover"
+  cluster_settle "$survivor" || kivo_fatal "the survivor did not settle"
+}
+
+# The killed node boots again and takes the CIB from the survivor; stickiness keeps the resource
+# where it is.
+kivo_failover_rejoin() {
+  local r=$KIVO_RESOURCE first=$KIVO_FIRST survivor=$KIVO_OTHER
+  cluster_node_start "$first" || kivo_fatal "$first did not start again"
+  cluster_wait 90 "$first to rejoin" kivo_all_online "$survivor" || kivo_fatal "$first did not rejoin"
+  cluster_settle "$survivor" || kivo_fatal "the cluster did not settle after the rejoin"
+  [ "$(cluster_locate "$survivor" "$r")" = "$survivor" ] && pm_pass "after the rejoin $r stays on $survivor" ||
+    kivo_check_failed "after the rejoin $r runs on '$(cluster_locate "$survivor" "$r")'"
+  [ -z "$(kivo_qm_pids "$first")" ] && pm_pass "no process of $r on the rejoined $first" ||
+    kivo_check_failed "processes of $r on the rejoined $first: $(kivo_qm_pids "$first")"
+}
+
+# The graceful move back: offline on the survivor first, then online on the rejoined node; the
+# constraint the move left is cleared and the resource stays. Sets KIVO_MOVE.
+kivo_failover_move_back() {
+  local r=$KIVO_RESOURCE first=$KIVO_FIRST survivor=$KIVO_OTHER moved stopped started
+  cluster_say "crm_resource --move -r $r -N $first"
+  moved=$EPOCHREALTIME
+  cluster_tool "$survivor" 30 crm_resource --move -r "$r" -N "$first" >/dev/null 2>&1 ||
+    kivo_fatal "crm_resource --move failed"
+  cluster_wait 60 "a monitor saying online on $first" kivo_monitor_ok "$survivor" "$first" ||
+    kivo_fatal "$r did not come online on $first"
+  KIVO_MOVE=$(cluster_elapsed "$moved" "$EPOCHREALTIME")
+  echo "move time: $KIVO_MOVE s ($survivor to $first)"
+  cluster_settle "$survivor" || kivo_fatal "the cluster did not settle after the move"
+  # The order from the two nodes' logs (one clock): the stop on the old node ended before the
+  # start on the new one began.
+  stopped=$(kivo_log_time "$CLUSTER_RUN/$survivor/pacemaker.log" "Result of stop operation for $r on $survivor: ok" "$moved")
+  started=$(kivo_log_time "$CLUSTER_RUN/$first/pacemaker.log" "Requesting local execution of start operation for $r " "$moved")
+  if [ -n "$stopped" ] && [ -n "$started" ] && awk -v a="$stopped" -v b="$started" 'BEGIN { exit !(a <= b) }'; then
+    pm_pass "offline on $survivor first: stop ended $(cluster_elapsed "$stopped" "$started") s before the start on $first began"
+  else
+    kivo_check_failed "stop on $survivor ended at '${stopped}', start on $first began at '${started}'"
+  fi
+  [ "$(cluster_locate "$survivor" "$r")" = "$first" ] && [ -z "$(kivo_qm_pids "$survivor")" ] &&
+    [ "$(kivo_count "$(kivo_qm_pids "$first")")" -gt 0 ] && pm_pass "$r moved to $first" ||
+    kivo_check_failed "after the move: located on '$(cluster_locate "$survivor" "$r")', processes on $first '$(kivo_qm_pids "$first")', on $survivor '$(kivo_qm_pids "$survivor")'"
+  cluster_tool "$survivor" 30 crm_resource --clear -r "$r" >/dev/null 2>&1 || kivo_check_failed "crm_resource --clear failed"
+  cluster_settle "$survivor" || kivo_fatal "the cluster did not settle after --clear"
+  [ "$(cluster_locate "$survivor" "$r")" = "$first" ] && pm_pass "stays on $first once the constraint is cleared" ||
+    kivo_check_failed "after --clear $r runs on '$(cluster_locate "$survivor" "$r")'"
+}
+
+# The sampler's verdict once the scenario is over: it saw the queue manager on both nodes, and
+# never on both at once.
+kivo_failover_sampled() {
+  local r=$KIVO_RESOURCE samples on1 on2
+  kivo_sampler_stop
+  samples=$(wc -l < "$CLUSTER_RUN/samples")
+  on1=$(kivo_samples_on node1)
+  on2=$(kivo_samples_on node2)
+  [ "$on1" -gt 0 ] && [ "$on2" -gt 0 ] && pm_pass "sampler: $samples samples, $r seen on node1 in $on1, on node2 in $on2" ||
+    kivo_check_failed "sampler: $samples samples, $r seen on node1 in $on1, on node2 in $on2 (it should see both)"
+  if [ -s "$CLUSTER_RUN/overlaps" ]; then
+    sed 's/^/    | /' "$CLUSTER_RUN/overlaps"
+    kivo_check_failed "$r had processes on both nodes at once (above)"
+  else
+    pm_pass "never on both nodes at once"
+  fi
 }

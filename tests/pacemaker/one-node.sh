@@ -4,20 +4,10 @@
 # recovered by Pacemaker (fail count 1, the queue manager running again); target-role=Stopped
 # stops it; nothing is left afterwards.
 set -u
-source "$(dirname "$0")/pacemaker-lib.sh"
-source "$(dirname "$0")/cluster-lib.sh"
 source "$(dirname "$0")/kivo-cluster.sh"
-cluster_require_root
-kivo_find_build || exit 1
-cycle=$EPOCHREALTIME
+kivo_cluster_test
 
-cluster_create 1
-kivo_account
-kivo_installation || kivo_fatal "cannot make the installation"
-kivo_agent
-cluster_node_start node1 || kivo_fatal "node1 did not start"
-cluster_wait 90 "a DC" cluster_has_dc node1 || kivo_fatal "no DC"
-cluster_settle node1 || kivo_fatal "the new cluster did not settle"
+kivo_one_node
 
 cluster_say "adding $KIVO_RESOURCE (Home $KIVO_HOME)"
 kivo_add_primitive node1 3 || kivo_fatal "cibadmin --create of the primitive failed"
@@ -59,8 +49,4 @@ left=$(kivo_qm_pids node1)
 left=$(cluster_pids_in node1 "$KIVO_HOME/bin/")
 [ -z "$left" ] && pm_pass "no process of the installation left" || pm_fail "installation processes left: $left"
 
-cluster_teardown "$((PM_FAILURES > 0))"
-[ -z "$CLUSTER_LEFTOVERS" ] && pm_pass "tear-down: no process left in the node" ||
-  pm_fail "tear-down found processes left in the node: $CLUSTER_LEFTOVERS"
-cluster_say "one-node cycle took $(cluster_elapsed "$cycle" "$EPOCHREALTIME") s"
-pm_finish
+kivo_cluster_finish one-node

@@ -4,21 +4,12 @@
 # time); a change of QueueManager restarts the resource: the old queue manager is stopped and the
 # new one started.
 set -u
-source "$(dirname "$0")/pacemaker-lib.sh"
-source "$(dirname "$0")/cluster-lib.sh"
 source "$(dirname "$0")/kivo-cluster.sh"
-cluster_require_root
-kivo_find_build || exit 1
+kivo_cluster_test
 
-cluster_create 1
-kivo_account
-kivo_installation || kivo_fatal "cannot make the installation"
+kivo_one_node
 # A second queue manager in the same installation, for the change of QueueManager.
 "$KIVO_HOME/bin/crtmqm.exe" QM2 >/dev/null && chown -R "$PM_USER:" "$KIVO_HOME" || kivo_fatal "crtmqm QM2 failed"
-kivo_agent
-cluster_node_start node1 || kivo_fatal "node1 did not start"
-cluster_wait 90 "a DC" cluster_has_dc node1 || kivo_fatal "no DC"
-cluster_settle node1 || kivo_fatal "the new cluster did not settle"
 kivo_add_primitive node1 3 || kivo_fatal "cibadmin --create of the primitive failed"
 cluster_settle node1 || kivo_fatal "the cluster did not settle after the primitive was added"
 [ "$(cluster_locate node1 "$KIVO_RESOURCE")" = node1 ] || kivo_fatal "$KIVO_RESOURCE does not run on node1"
@@ -63,7 +54,4 @@ cluster_wait 30 "QM2 to run" test -n "$(controller QM2)"
 
 cluster_tool node1 30 crm_resource -r "$KIVO_RESOURCE" --meta -p target-role -v Stopped >/dev/null
 cluster_settle node1 || pm_fail "the cluster did not settle after target-role=Stopped"
-cluster_teardown "$((PM_FAILURES > 0))"
-[ -z "$CLUSTER_LEFTOVERS" ] && pm_pass "tear-down: no process left in the node" ||
-  pm_fail "tear-down found processes left in the node: $CLUSTER_LEFTOVERS"
-pm_finish
+kivo_cluster_finish reload

@@ -4,12 +4,8 @@
 # monitored once and on one node only. Prints the time from the kill to the last of them online,
 # with where that time went (corosync's new membership, the power-off, the starts, the monitors).
 set -u
-source "$(dirname "$0")/pacemaker-lib.sh"
-source "$(dirname "$0")/cluster-lib.sh"
 source "$(dirname "$0")/kivo-cluster.sh"
-cluster_require_root
-kivo_find_build || exit 1
-cycle=$EPOCHREALTIME
+kivo_cluster_test
 # KIVO_QM_COUNT queue managers (five; one for a comparison of the same cluster).
 QMS=()
 for ((i = 1; i <= ${KIVO_QM_COUNT:-5}; i++)); do QMS+=("QM$i"); done
@@ -105,8 +101,4 @@ for qm in "${QMS[@]}"; do
   [ "$(kivo_count "$where")" = 1 ] && pm_pass "$qm runs on $where" || pm_fail "$qm runs on '$where'"
 done
 
-cluster_teardown "$((PM_FAILURES > 0))"
-[ -z "$CLUSTER_LEFTOVERS" ] && pm_pass "tear-down: no process left in the nodes" ||
-  pm_fail "tear-down found processes left in the nodes: $CLUSTER_LEFTOVERS"
-echo "three-node cycle: $(cluster_elapsed "$cycle" "$EPOCHREALTIME") s"
-pm_finish
+kivo_cluster_finish three-node
