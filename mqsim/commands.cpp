@@ -305,7 +305,7 @@ int Dltmqm(const Installation& inst, const std::string& program, const Args& arg
 // and let go of its lock.
 constexpr auto kEndingGrace = std::chrono::seconds(3);
 
-// strmqm's return codes and texts (MQ-FACTS; mqsim/README.md): 0 started, 5 running (AMQ8043),
+// strmqm's return codes and texts (the strmqm command reference; mqsim/README.md): 0 started, 5 running (AMQ8043),
 // 16 does not exist (AMQ8118), 23 log not available (AMQ7017), 24 a process of the previous run
 // is still attached (AMQ8041, naming it; refused at once), 49 stopping.
 int Strmqm(const Installation& inst, const std::string& program, const Args& args) {
@@ -581,7 +581,7 @@ std::string DocumentedStatus(const std::string& qm, const std::string& status) {
   return line + "STATUS(" + status + ")";
 }
 
-// The status dspmq documents (MQ-FACTS: Running, Quiescing, Ended normally, Ended immediately,
+// The status dspmq documents (the dspmq command reference: Running, Quiescing, Ended normally, Ended immediately,
 // Ended preemptively, Ended unexpectedly). A queue manager whose execution controller is gone has
 // ended unexpectedly, whatever processes of its run still live; one never started ended normally.
 std::string StatusOf(const Installation& inst, const std::string& qm, const std::vector<QmProcess>& live) {

@@ -39,8 +39,9 @@ std::vector<Launch> RunPlan(const Settings& settings, std::string_view qm_view) 
   } else {
     const bool extra = settings.extra_arguments;
     auto plain = std::vector<std::string>{"-m", qm};
-    // The command lines a running queue manager shows (MQ-FACTS: "-m QM" or "-mQM", "-x",
-    // "-u USER", "-fip0", the channel initiator's "-q SYSTEM.CHANNEL.INITQ -r", "amqpcsea QM").
+    // The command lines a running queue manager shows, after the documented list of its processes:
+    // "-m QM" or "-mQM", "-x", "-u USER", "-fip0", the channel initiator's
+    // "-q SYSTEM.CHANNEL.INITQ -r", "amqpcsea QM".
     plan.push_back({"amqzxma0.exe", 1, extra ? std::vector<std::string>{"-m", qm, "-x"} : plain, 0});
     plan.push_back({"amqzfuma.exe", 1, plain, 0});
     plan.push_back({"amqzmgr0.exe", 1, plain, 0});
@@ -59,7 +60,7 @@ std::vector<Launch> RunPlan(const Settings& settings, std::string_view qm_view) 
     if (settings.listener)
       plan.push_back({"runmqlsr.exe", 1,
                       extra ? std::vector<std::string>{"-r", "-m", qm, "-t", "TCP", "-p", "1414"} : plain, 0});
-    // Started by the queue manager itself, possibly after strmqm has returned (MQ-FACTS).
+    // Started by the queue manager itself, possibly after strmqm has returned (the strmqm command reference).
     plan.push_back({"runmqchi.exe", 1,
                     extra ? std::vector<std::string>{"-m", qm, "-q", "SYSTEM.CHANNEL.INITQ", "-r"} : plain,
                     settings.channel_initiator_delay_ms});
