@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "../platform/account.h"
+#include "agent_log_fixture.h"
 #include "agent_support.h"
 #include "procfs.h"
 #include "webspheremqlog.h"
+#include "wide.h"
 #include "winutil.h"
 
 namespace {
@@ -64,8 +66,6 @@ std::string SelfExe() {
   return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
 struct RunResult {
   int status = -1;
   bool timedOut = false;
@@ -75,12 +75,10 @@ struct RunResult {
   std::string output;
 };
 
-class RunnerTest : public CaptureFixture {
+class RunnerTest : public AgentLogFixture {
  protected:
   void SetUp() override {
-    CaptureFixture::SetUp();
-    g_KLibLogger.SetLogImpl(&g_WebsphereMQLog);
-    g_KLibLogger.StartThreadLog();
+    AgentLogFixture::SetUp();
     account_ = LoadTestAccount();
     if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
     char pattern[] = "/tmp/agent-runner-XXXXXX";
@@ -91,9 +89,8 @@ class RunnerTest : public CaptureFixture {
     ASSERT_EQ(std::system(("cp '" + SelfExe() + "' '" + program_ + "' && chmod 755 '" + program_ + "'").c_str()), 0);
   }
   void TearDown() override {
-    g_KLibLogger.EndThreadLog();
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    CaptureFixture::TearDown();
+    AgentLogFixture::TearDown();
   }
   RunResult Run(const std::wstring& arguments, const std::string* input = nullptr, int timeout = 20000,
                 const std::wstring* password = nullptr, const std::wstring* program = nullptr, bool inJob = false) {
@@ -244,17 +241,8 @@ TEST_F(RunnerTest, FailuresBeforeTheChild) {
 }
 
 // The command line of another process through WMI.
-class CmdLineTest : public CaptureFixture {
+class CmdLineTest : public AgentLogFixture {
  protected:
-  void SetUp() override {
-    CaptureFixture::SetUp();
-    g_KLibLogger.SetLogImpl(&g_WebsphereMQLog);
-    g_KLibLogger.StartThreadLog();
-  }
-  void TearDown() override {
-    g_KLibLogger.EndThreadLog();
-    CaptureFixture::TearDown();
-  }
   // A child that runs until killed, visible in /proc with its final command line.
   pid_t StartSleeper(const std::vector<std::string>& extra) {
     pid_t pid = fork();
