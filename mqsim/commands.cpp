@@ -50,15 +50,8 @@ constexpr long long kHangMs = 3'600'000;
 // when asked, its settings. Returns 0 when all is well, else the exit code after complaining.
 int Prepare(const Installation& inst, const std::string& program, const Args& args,
             std::string& qm, Settings* settings) {
-  if (!args.QueueManager(qm)) {
-    Complain(program, "usage: " + program + " [options] QMNAME (no queue manager named)");
+  if (!args.NamedQueueManager(program, "usage: " + program + " [options] QMNAME (no queue manager named)", qm))
     return kExitUsage;
-  }
-  std::string why;
-  if (!ValidQmName(qm, why)) {
-    Complain(program, why);
-    return kExitUsage;
-  }
   if (!inst.QmExists(qm)) {
     // strmqm and endmqm: 16 with AMQ8118; runmqsc and strmqcsv turn the code into their 20.
     Complain(program, "AMQ8118: WebSphere MQ queue manager " + Quoted(qm) + " does not exist.");
@@ -224,15 +217,7 @@ void PrintFiller(long long bytes, const std::string& qm) {
 
 int Crtmqm(const Installation& inst, const std::string& program, const Args& args) {
   std::string qm;
-  if (!args.QueueManager(qm)) {
-    Complain(program, "usage: crtmqm QMNAME");
-    return kExitUsage;
-  }
-  std::string why;
-  if (!ValidQmName(qm, why)) {
-    Complain(program, why);
-    return kExitUsage;
-  }
+  if (!args.NamedQueueManager(program, "usage: crtmqm QMNAME", qm)) return kExitUsage;
   if (inst.QmExists(qm)) {
     Complain(program, "queue manager " + Quoted(qm) + " already exists");
     return kExitQmExists;
@@ -723,6 +708,19 @@ bool Args::QueueManager(std::string& qm) const {
   }
   if (positional.empty()) return false;
   qm = positional.back();
+  return true;
+}
+
+bool Args::NamedQueueManager(const std::string& program, const std::string& usage, std::string& qm) const {
+  if (!QueueManager(qm)) {
+    Complain(program, usage);
+    return false;
+  }
+  std::string why;
+  if (!ValidQmName(qm, why)) {
+    Complain(program, why);
+    return false;
+  }
   return true;
 }
 

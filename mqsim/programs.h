@@ -25,6 +25,9 @@ struct Args {
   bool ParseProcess(const std::vector<std::string>& argv, std::string& error);
   // The queue manager named by -m, else by the last positional argument.
   bool QueueManager(std::string& qm) const;
+  // The queue manager named, as QueueManager, and checked: when none is named `program` complains
+  // with `usage`, when the name is not a queue-manager name with the reason; false in both cases.
+  bool NamedQueueManager(const std::string& program, const std::string& usage, std::string& qm) const;
   bool Has(char flag) const { return flags.count(flag) != 0; }
 };
 

@@ -167,15 +167,7 @@ std::vector<LateStart> LateStarts(const Settings& settings, const std::string& q
 
 int RunQmProcess(const Installation& inst, const std::string& program, const Args& args) {
   std::string qm;
-  if (!args.QueueManager(qm)) {
-    Complain(program, "usage: " + program + " -m QMNAME");
-    return kExitUsage;
-  }
-  std::string why;
-  if (!ValidQmName(qm, why)) {
-    Complain(program, why);
-    return kExitUsage;
-  }
+  if (!args.NamedQueueManager(program, "usage: " + program + " -m QMNAME", qm)) return kExitUsage;
   if (!inst.QmExists(qm)) {
     Complain(program, "queue manager '" + qm + "' does not exist");
     return kExitNoSuchQm;

@@ -18,53 +18,16 @@
 #include <vector>
 
 #include "../platform/account.h"
+#include "../platform/child_modes.h"
+#include "../platform/child_process.h"
+#include "agent_log_fixture.h"
 #include "agent_support.h"
 #include "procfs.h"
 #include "webspheremqlog.h"
+#include "wide.h"
 #include "winutil.h"
 
 namespace {
-
-int ChildMain(int argc, char** argv) {
-  std::string mode = argv[2];
-  if (mode == "say") {
-    std::fputs(argv[3], stdout);
-    return argc > 4 ? std::atoi(argv[4]) : 0;
-  }
-  if (mode == "argv") {
-    for (int i = 3; i < argc; ++i) std::printf("[%s]", argv[i]);
-  } else if (mode == "ids") {
-    gid_t groups[256];
-    int n = getgroups(256, groups);
-    std::sort(groups, groups + (n > 0 ? n : 0));
-    std::printf("%u %u", getuid(), getgid());
-    for (int i = 0; i < n; ++i) std::printf(" %u", groups[i]);
-  } else if (mode == "cat") {
-    int c;
-    while ((c = std::getchar()) != EOF) std::putchar(c);
-    std::printf("<EOF>");
-  } else if (mode == "both") {
-    std::fputs("out1 ", stdout);
-    std::fflush(stdout);
-    std::fputs("err1 ", stderr);
-    std::fflush(stderr);
-    std::fputs("out2", stdout);
-  } else if (mode == "flood") {
-    std::string line(1000, 'y');
-    for (int i = 0; i < 200; ++i) std::fwrite(line.data(), 1, line.size(), stdout);
-  } else if (mode == "sleep") {
-    for (;;) pause();
-  }
-  return 0;
-}
-
-std::string SelfExe() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
-  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 struct RunResult {
   int status = -1;
@@ -75,12 +38,10 @@ struct RunResult {
   std::string output;
 };
 
-class RunnerTest : public CaptureFixture {
+class RunnerTest : public AgentLogFixture {
  protected:
   void SetUp() override {
-    CaptureFixture::SetUp();
-    g_KLibLogger.SetLogImpl(&g_WebsphereMQLog);
-    g_KLibLogger.StartThreadLog();
+    AgentLogFixture::SetUp();
     account_ = LoadTestAccount();
     if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
     char pattern[] = "/tmp/agent-runner-XXXXXX";
@@ -91,9 +52,8 @@ class RunnerTest : public CaptureFixture {
     ASSERT_EQ(std::system(("cp '" + SelfExe() + "' '" + program_ + "' && chmod 755 '" + program_ + "'").c_str()), 0);
   }
   void TearDown() override {
-    g_KLibLogger.EndThreadLog();
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    CaptureFixture::TearDown();
+    AgentLogFixture::TearDown();
   }
   RunResult Run(const std::wstring& arguments, const std::string* input = nullptr, int timeout = 20000,
                 const std::wstring* password = nullptr, const std::wstring* program = nullptr, bool inJob = false) {
@@ -135,22 +95,15 @@ TEST_F(RunnerTest, ExitCodeAndOutput) {
 
 TEST_F(RunnerTest, StreamsAndArguments) {
   std::string input = "ping qmgr\nend\n";
-  EXPECT_EQ(Run(L"--child cat", &input).output, input + "<EOF>");
-  EXPECT_EQ(Run(L"--child cat").output, "<EOF>");  // no input text: end of input at once
-  EXPECT_EQ(Run(L"--child both").output, "out1 err1 out2");
-  EXPECT_EQ(Run(L"--child argv a;b | c $(id) \"d e\" 'f'").output, "[a;b][|][c][$(id)][d e]['f']");
+  EXPECT_EQ(Run(L"--child cat", &input).output, input + "<EOF after 14>");
+  EXPECT_EQ(Run(L"--child cat").output, "<EOF after 0>");  // no input text: end of input at once
+  EXPECT_EQ(Run(L"--child both").output, "out1\nerr1\nout2\n");
+  EXPECT_EQ(Run(L"--child args a;b | c $(id) \"d e\" 'f'").output, "[a;b][|][c][$(id)][d e]['f']");
 }
 
 TEST_F(RunnerTest, ChildRunsAsTheAccount) {
-  struct passwd* pw = getpwnam(account_->narrowUser.c_str());
-  ASSERT_NE(pw, nullptr);
-  int count = 64;
-  std::vector<gid_t> groups(64);
-  getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count);
-  groups.resize(static_cast<size_t>(count));
-  std::sort(groups.begin(), groups.end());
-  std::string expected = std::to_string(pw->pw_uid) + " " + std::to_string(pw->pw_gid);
-  for (gid_t g : groups) expected += " " + std::to_string(g);
+  const std::string expected = IdsOfAccount(account_->narrowUser);
+  ASSERT_NE(expected, "") << "no passwd entry for the test account";
   EXPECT_EQ(Run(L"--child ids").output, expected);
 }
 
@@ -244,17 +197,8 @@ TEST_F(RunnerTest, FailuresBeforeTheChild) {
 }
 
 // The command line of another process through WMI.
-class CmdLineTest : public CaptureFixture {
+class CmdLineTest : public AgentLogFixture {
  protected:
-  void SetUp() override {
-    CaptureFixture::SetUp();
-    g_KLibLogger.SetLogImpl(&g_WebsphereMQLog);
-    g_KLibLogger.StartThreadLog();
-  }
-  void TearDown() override {
-    g_KLibLogger.EndThreadLog();
-    CaptureFixture::TearDown();
-  }
   // A child that runs until killed, visible in /proc with its final command line.
   pid_t StartSleeper(const std::vector<std::string>& extra) {
     pid_t pid = fork();
@@ -339,8 +283,4 @@ TEST_F(CmdLineTest, SingleThreadedApartmentIsLeftAlone) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return RunTestsOrChild(argc, argv); }

@@ -25,75 +25,19 @@
 
 namespace {
 
-using kivoagfw::AgentLibrary;
 using kivoagfw::EntryPoint;
 using kivoagfw::LogRecord;
 
-using integration::kTimeScale;
-using integration::kType;
-using integration::SharedAgent;
 
-// Runs an action, on the agent's thread, for each record whose text starts with a prefix.
-class HookSink : public kivoagfw::Sink {
- public:
-  void Write(const LogRecord& record) override {
-    for (auto& [prefix, action] : hooks)
-      if (record.text.rfind(prefix, 0) == 0) action(record);
-  }
-  std::vector<std::pair<std::string, std::function<void(const LogRecord&)>>> hooks;
-};
-
-class FaultCoverageTest : public CaptureFixture {
+class FaultCoverageTest : public integration::QueueManagerTest {
  protected:
-  void SetUp() override {
-    CaptureFixture::SetUp();
-    account_ = LoadTestAccount();
-    if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
-    hooks_ = std::make_shared<HookSink>();
-    kivoagfw::AddSink(hooks_);
-    mqsim_test::Installation::Options options;
-    options.time_scale = kTimeScale;
-    mq_ = std::make_unique<mqsim_test::Installation>(options);
-    ASSERT_EQ(mq_->CreateQm("QM1").exit_code, 0);
-    ASSERT_EQ(std::system(("chown -R " + account_->narrowUser + " '" + mq_->home() + "'").c_str()), 0);
-    values_.resLogLevel = "TRACE";
-    values_.user = account_->narrowUser;
-    values_.password = kivoagent::EncodePassword(std::string(account_->password.begin(), account_->password.end()));
-    values_.home = mq_->home();
-    SetTimeouts(120, 60, 30, 60);
-    SharedAgent();
-    integration::StepClockForTheTest();
-    kivoagfw::AddSink(stepper_);
-  }
-  void TearDown() override {
-    if (hooks_) kivoagfw::RemoveSink(hooks_);
-    kivoagfw::RemoveSink(stepper_);
-    winplat::testing::UnfreezeClock();
-    mq_.reset();
-    winplat::testing::ClearFaults();
-    CaptureFixture::TearDown();
-  }
-
-  static void SetTimeouts(int online, int offline, int monitor, int clean) {
-    kivoapi::SetTypeAttribute(kType, "OnlineTimeout", online);
-    kivoapi::SetTypeAttribute(kType, "OfflineTimeout", offline);
-    kivoapi::SetTypeAttribute(kType, "MonitorTimeout", monitor);
-    kivoapi::SetTypeAttribute(kType, "CleanTimeout", clean);
-  }
-  int64_t Call(EntryPoint entryPoint, int reason = 0) {
-    sink->Clear();
-    std::optional<int64_t> result = SharedAgent().Call(entryPoint, resource_, values_.List(), reason);
-    EXPECT_TRUE(result.has_value());
-    return result.value_or(-1);
-  }
   // Starts the queue manager here; its state then belongs to the account again, as it would after
   // a start through the agent.
   void StartQueueManager() {
     ASSERT_EQ(mq_->StartQm("QM1").exit_code, 0);
     ASSERT_EQ(Processes().size(), mqsim_test::QmPrograms().size());
-    ASSERT_EQ(std::system(("chown -R " + account_->narrowUser + " '" + mq_->home() + "'").c_str()), 0);
+    HandToAccount(mq_->home());
   }
-  std::map<std::string, pid_t> Processes() { return mq_->Processes("QM1"); }
 
   // The one message with this identifier and text has this severity.
   void ExpectMessage(int id, int severity, const std::string& function, const std::string& text) const {
@@ -107,14 +51,6 @@ class FaultCoverageTest : public CaptureFixture {
     EXPECT_EQ(found, 1u) << "message " << id << " \"" << text << "\"";
   }
   bool HasMessage(int id) const { return CountId(id) > 0; }
-  // Whether the call traced this line. Read from the lines as they went: the dump at the end of a
-  // call is bounded, and every process check traces each process of the machine, so on a busy
-  // machine the oldest lines of a long call are dropped from it.
-  bool InDump(const std::string& text) const {
-    for (const std::string& line : Texts(KIVOAG_TAG_TRACE))
-      if (line == text) return true;
-    return false;
-  }
 
   // The logon of the command that the trace line starting with `before` announces runs on a
   // frozen clock, so that it answers however long a real logon takes on a busy machine; the
@@ -138,13 +74,7 @@ class FaultCoverageTest : public CaptureFixture {
     if (elapsed > now) winplat::testing::AdvanceClock(static_cast<uint64_t>(elapsed - now));
   }
 
-  std::optional<TestAccount> account_;
-  std::shared_ptr<HookSink> hooks_;
-  std::shared_ptr<integration::BusyCheckStepper> stepper_ = std::make_shared<integration::BusyCheckStepper>();
-  std::unique_ptr<mqsim_test::Installation> mq_;
-  ArgValues values_;
   ULONGLONG start_ = 0;
-  std::string resource_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
 TEST_F(FaultCoverageTest, StartCommandThatHangs) {
@@ -310,9 +240,4 @@ TEST_F(FaultCoverageTest, LogonThatHangs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before the platform's clock is first read; mqsim's programs inherit it through the runner.
-  setenv("WINPLAT_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return integration::RunTests(argc, argv); }

@@ -33,90 +33,15 @@
 
 namespace {
 
-using kivoagfw::AgentLibrary;
 using kivoagfw::EntryPoint;
 using kivoagfw::LogRecord;
 
-using integration::kTimeScale;
-using integration::kType;
-using integration::SharedAgent;
-
-// Calls a function for every record as it reaches the framework, on the agent's thread: a test
-// uses it to change the world at an exact step of an operation.
-class HookSink : public kivoagfw::Sink {
- public:
-  void Write(const LogRecord& record) override {
-    if (hook) hook(record);
-  }
-  std::function<void(const LogRecord&)> hook;
-};
 
 using integration::InstallationInside;
+using integration::ScaledOptions;
 
-class OperationsTest : public CaptureFixture {
+class OperationsTest : public integration::QueueManagerTest {
  protected:
-  void SetUp() override {
-    CaptureFixture::SetUp();
-    account_ = LoadTestAccount();
-    if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
-    hooks_ = std::make_shared<HookSink>();
-    kivoagfw::AddSink(hooks_);
-    mqsim_test::Installation::Options options;
-    options.time_scale = kTimeScale;
-    mq_ = std::make_unique<mqsim_test::Installation>(options);
-    ASSERT_EQ(mq_->CreateQm("QM1").exit_code, 0);
-    // The account owns the installation and the queue manager's state, as an MQ administrator would.
-    ASSERT_EQ(std::system(("chown -R " + account_->narrowUser + " '" + mq_->home() + "'").c_str()), 0);
-    clearPassword_ = std::string(account_->password.begin(), account_->password.end());
-    values_.resLogLevel = "TRACE";
-    values_.user = account_->narrowUser;
-    values_.password = kivoagent::EncodePassword(clearPassword_);
-    values_.home = mq_->home();
-    // The cluster knows the timeouts before the agent's start-up reads them and watches for changes.
-    SetTimeouts(120, 60, 30, 60);
-    SharedAgent();
-    integration::StepClockForTheTest();
-    kivoagfw::AddSink(stepper_);
-  }
-
-  void TearDown() override {
-    if (hooks_) {
-      // The clear password never reaches the framework, in a message, a trace or a dump.
-      for (const LogRecord& record : sink->Records())
-        ASSERT_EQ(record.text.find(clearPassword_), std::string::npos) << record.text;
-      kivoagfw::RemoveSink(hooks_);
-    }
-    kivoagfw::RemoveSink(stepper_);
-    winplat::testing::UnfreezeClock();
-    mq_.reset();
-    winplat::testing::ClearFaults();
-    CaptureFixture::TearDown();
-  }
-
-  static void SetTimeouts(int online, int offline, int monitor, int clean) {
-    kivoapi::SetTypeAttribute(kType, "OnlineTimeout", online);
-    kivoapi::SetTypeAttribute(kType, "OfflineTimeout", offline);
-    kivoapi::SetTypeAttribute(kType, "MonitorTimeout", monitor);
-    kivoapi::SetTypeAttribute(kType, "CleanTimeout", clean);
-  }
-
-  // One entry-point call with the resource's current values; the capture holds only its records.
-  int64_t Call(EntryPoint entryPoint, int reason = 0) {
-    sink->Clear();
-    std::optional<int64_t> result = SharedAgent().Call(entryPoint, resource_, values_.List(), reason);
-    EXPECT_TRUE(result.has_value());
-    return result.value_or(-1);
-  }
-
-  // What the call traced, line by line as it went. The dump at the end of a call holds the same
-  // lines but is bounded: every process check traces each process of the machine, so on a busy
-  // machine the oldest lines of a long call are dropped from it.
-  std::vector<std::string> Dump() const { return Texts(KIVOAG_TAG_TRACE); }
-  bool InDump(const std::string& text) const {
-    for (const std::string& line : Dump())
-      if (line == text) return true;
-    return false;
-  }
   size_t CountInDump(const std::string& prefix) const {
     size_t count = 0;
     for (const std::string& line : Dump()) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
@@ -154,7 +79,6 @@ class OperationsTest : public CaptureFixture {
     return count;
   }
 
-  std::map<std::string, pid_t> Processes() { return mq_->Processes("QM1"); }
   // The running processes by identity: a process started afresh is another one even when the
   // kernel has given it the id of the one before.
   std::map<std::string, harness::ProcessIdentity> Identities() {
@@ -184,23 +108,6 @@ class OperationsTest : public CaptureFixture {
 
   std::string Command(const std::string& tail) const { return mq_->home() + "\\bin\\" + tail + " QM1"; }
 
-  mqsim_test::Installation::Options ScaledOptions() const {
-    mqsim_test::Installation::Options options;
-    options.time_scale = kTimeScale;
-    return options;
-  }
-  // Hands an installation to the account, as an MQ administrator's would be.
-  void HandToAccount(const std::string& home) const {
-    ASSERT_EQ(std::system(("chown -R " + account_->narrowUser + " '" + home + "'").c_str()), 0);
-  }
-
-  std::optional<TestAccount> account_;
-  std::string clearPassword_;
-  std::shared_ptr<HookSink> hooks_;
-  std::shared_ptr<integration::BusyCheckStepper> stepper_ = std::make_shared<integration::BusyCheckStepper>();
-  std::unique_ptr<mqsim_test::Installation> mq_;
-  ArgValues values_;
-  std::string resource_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
 TEST_F(OperationsTest, OnlineStartsRefusesAndRestarts) {
@@ -672,9 +579,4 @@ TEST_F(OperationsTest, ProgramPathsWithABlankAreQuoted) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before the platform's clock is first read; mqsim's programs inherit it through the runner.
-  setenv("WINPLAT_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return integration::RunTests(argc, argv); }

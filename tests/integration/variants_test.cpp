@@ -55,36 +55,13 @@ struct Row {
   Recovery recovery;
 };
 
-class VariantsTest : public CaptureFixture {
+class VariantsTest : public integration::AgentTest {
  protected:
-  void SetUp() override {
-    CaptureFixture::SetUp();
-    account_ = LoadTestAccount();
-    if (!account_) GTEST_SKIP() << "no test account (the suite does not run as root)";
-    values_.resLogLevel = "TRACE";
-    values_.user = account_->narrowUser;
-    values_.password = kivoagent::EncodePassword(std::string(account_->password.begin(), account_->password.end()));
-    kivoapi::SetTypeAttribute(integration::kType, "OnlineTimeout", 120);
-    kivoapi::SetTypeAttribute(integration::kType, "OfflineTimeout", 60);
-    kivoapi::SetTypeAttribute(integration::kType, "MonitorTimeout", 30);
-    kivoapi::SetTypeAttribute(integration::kType, "CleanTimeout", 60);
-    integration::SharedAgent();
-    integration::StepClockForTheTest();
-    kivoagfw::AddSink(stepper_);
-  }
-  void TearDown() override {
-    kivoagfw::RemoveSink(stepper_);
-    winplat::testing::ClearFaults();
-    CaptureFixture::TearDown();
-  }
-
+  // Each call's traces are kept for the whole row.
   int64_t Call(EntryPoint entryPoint, int reason = 0) {
-    sink->Clear();
-    std::optional<int64_t> result =
-        integration::SharedAgent().Call(entryPoint, resource_, values_.List(), reason);
-    EXPECT_TRUE(result.has_value());
-    for (const std::string& line : Texts(KIVOAG_TAG_TRACE)) seen_.push_back(line);
-    return result.value_or(-1);
+    const int64_t result = AgentTest::Call(entryPoint, reason);
+    for (const std::string& line : Dump()) seen_.push_back(line);
+    return result;
   }
   // Whether any call of the row traced a command line holding `part`: the check reads those of
   // the programs it counts, the kill those of the programs it ends.
@@ -119,11 +96,7 @@ class VariantsTest : public CaptureFixture {
     return counts;
   }
 
-  std::optional<TestAccount> account_;
-  ArgValues values_;
   std::vector<std::string> seen_;  // the traces of the row's calls
-  std::shared_ptr<integration::BusyCheckStepper> stepper_ = std::make_shared<integration::BusyCheckStepper>();
-  std::string resource_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
 TEST_F(VariantsTest, EveryDocumentedShapeOfARunIsBroughtUpWatchedCleanedAndRestarted) {
@@ -151,16 +124,14 @@ TEST_F(VariantsTest, EveryDocumentedShapeOfARunIsBroughtUpWatchedCleanedAndResta
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    mqsim_test::Installation::Options options;
-    options.time_scale = integration::kTimeScale;
     char pattern[] = "/tmp/kivo-variants-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::filesystem::permissions(pattern, std::filesystem::perms(0755));
-    integration::InstallationInside mq(std::string(pattern) + (row.blankInHome ? "/MQ home" : "/mqhome"), options);
+    integration::InstallationInside mq(std::string(pattern) + (row.blankInHome ? "/MQ home" : "/mqhome"), integration::ScaledOptions());
     ASSERT_EQ(mq->CreateQm("QM1").exit_code, 0);
     ASSERT_EQ(mq->CreateQm("QM2").exit_code, 0);
     mq->WriteSettings("QM1", row.settings);
-    ASSERT_EQ(std::system(("chown -R " + account_->narrowUser + " '" + mq->home() + "'").c_str()), 0);
+    HandToAccount(mq->home());
     values_.home = mq->home();
     values_.queueManager = "QM1";
     seen_.clear();
@@ -245,9 +216,4 @@ TEST_F(VariantsTest, EveryDocumentedShapeOfARunIsBroughtUpWatchedCleanedAndResta
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before the platform's clock is first read; mqsim's programs inherit it through the runner.
-  setenv("WINPLAT_TIME_SCALE", std::to_string(integration::kTimeScale).c_str(), 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return integration::RunTests(argc, argv); }

@@ -17,28 +17,10 @@
 
 #include "child_process.h"
 #include "support.h"
+#include "utf8_wide.h"
 #ifndef _WIN32
 #include "procfs.h"
 #endif
-
-// Runs the child modes; main() hands over to it when the first argument is "--child".
-int ChildMain(int argc, char** argv);
-
-inline std::wstring Wide(const std::string& text) {
-  std::wstring wide;
-  int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
-  wide.resize(static_cast<size_t>(length));
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
-
-// This program's path, in UTF-8.
-inline std::string SelfExe() {
-  const std::wstring path = SelfPath();
-  std::string narrow(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr)), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), narrow.data(), static_cast<int>(narrow.size()), nullptr, nullptr);
-  return narrow;
-}
 
 // A scratch directory every account may enter, removed with everything in it.
 class ScratchDir {

@@ -8,6 +8,7 @@
 #include "LibProcess.h"
 #include "account.h"
 #include "child.h"
+#include "child_modes.h"
 #include "under_wine.h"
 
 namespace {
@@ -140,9 +141,8 @@ class AsAccountTest : public TraceTest {
       GTEST_SKIP() << "no test account (the suite does not run as root)";
     }
     TraceTest::SetUp();
-    struct passwd* entry = getpwnam(account->narrowUser.c_str());
-    ASSERT_NE(entry, nullptr);
-    uid = entry->pw_uid;
+    ids = IdsOfAccount(account->narrowUser);
+    ASSERT_NE(ids, "") << "no passwd entry for the test account";
 #endif
     // The account must be able to run the test binary.
     program = dir.PlaceChild("child.exe");
@@ -159,7 +159,7 @@ class AsAccountTest : public TraceTest {
   }
 
   std::optional<TestAccount> account;
-  unsigned uid = 0;
+  std::string ids;  // what the "ids" child prints when it runs as the account
   ScratchDir dir;
   std::string program;
 };
@@ -223,7 +223,7 @@ TEST_F(AsAccountTest, OutputAsTheAccountIsCollectedWhole) {
     DWORD exitCode;
   };
   const Case cases[] = {
-      {L"ids", L"uid=" + std::to_wstring(uid), 0},
+      {L"ids", Wide(ids), 0},
       {L"exit 9", L"", 9},
       {L"both", L"out1\nerr1\nout2\n", 0},
       {L"args ; \"a b\" $(id)", L"[;][a b][$(id)]", 0},

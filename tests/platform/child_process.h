@@ -29,6 +29,14 @@ inline std::wstring SelfPath() {
 #endif
 }
 
+// This program's path, in UTF-8.
+inline std::string SelfExe() {
+  const std::wstring path = SelfPath();
+  std::string narrow(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), narrow.data(), static_cast<int>(narrow.size()), nullptr, nullptr);
+  return narrow;
+}
+
 class SelfChild {
  public:
   // `program` (this program or a copy of it) runs with "--child " + `arguments`.

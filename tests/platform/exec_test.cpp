@@ -22,57 +22,15 @@
 #include <vector>
 
 #include "account.h"
+#include "child_modes.h"
+#include "child_process.h"
 #include "process_ref.h"
 #include "procfs.h"
+#include "utf8_wide.h"
 #include "winplat/testing.h"
 #include "winplat/win32.h"
 
 namespace {
-
-int ChildMain(int argc, char** argv) {
-  std::string mode = argv[2];
-  if (mode == "argv") {
-    for (int i = 3; i < argc; ++i) std::printf("[%s]\n", argv[i]);
-  } else if (mode == "ids") {
-    std::printf("uid=%u gid=%u groups=", getuid(), getgid());
-    gid_t groups[256];
-    int n = getgroups(256, groups);
-    std::sort(groups, groups + (n > 0 ? n : 0));
-    for (int i = 0; i < n; ++i) std::printf("%s%u", i ? "," : "", groups[i]);
-    std::printf("\n");
-  } else if (mode == "cat") {
-    int c;
-    size_t count = 0;
-    while ((c = std::getchar()) != EOF) {
-      std::putchar(c);
-      ++count;
-    }
-    std::printf("<EOF after %zu>", count);
-  } else if (mode == "both") {
-    std::fputs("out1\n", stdout);
-    std::fflush(stdout);
-    std::fputs("err1\n", stderr);
-    std::fflush(stderr);
-    std::fputs("out2\n", stdout);
-  } else if (mode == "env") {
-    const char* value = std::getenv(argv[3]);
-    std::printf("%s", value ? value : "(unset)");
-  } else if (mode == "cwd") {
-    char buffer[4096];
-    std::printf("%s", getcwd(buffer, sizeof buffer) ? buffer : "?");
-  } else if (mode == "exit") {
-    return std::atoi(argv[3]);
-  }
-  return 0;
-}
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-std::string SelfExe() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
-  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-}
 
 // A copy of this binary in a directory every account may enter, named as the test wants.
 class Programs : public ::testing::Test {
@@ -155,16 +113,16 @@ TEST_F(Programs, ArgumentsFollowTheWindowsRulesAndNeverMeetAShell) {
     std::wstring args;
     std::string expected;
   } rows[] = {
-      {L"a b  c", "[a]\n[b]\n[c]\n"},
-      {L"\"a b\" c", "[a b]\n[c]\n"},
-      {L"a\\\\b \\\"q\\\"", "[a\\\\b]\n[\"q\"]\n"},
-      {L"\"x\\\\\" y", "[x\\]\n[y]\n"},
-      {L"\"say \"\"hi\"\"\"", "[say \"hi\"]\n"},
-      {L"; ls | cat $(id) `id` > /tmp/x &", "[;]\n[ls]\n[|]\n[cat]\n[$(id)]\n[`id`]\n[>]\n[/tmp/x]\n[&]\n"},
-      {L"'single quoted'", "['single]\n[quoted']\n"},
+      {L"a b  c", "[a][b][c]"},
+      {L"\"a b\" c", "[a b][c]"},
+      {L"a\\\\b \\\"q\\\"", "[a\\\\b][\"q\"]"},
+      {L"\"x\\\\\" y", "[x\\][y]"},
+      {L"\"say \"\"hi\"\"\"", "[say \"hi\"]"},
+      {L"; ls | cat $(id) `id` > /tmp/x &", "[;][ls][|][cat][$(id)][`id`][>][/tmp/x][&]"},
+      {L"'single quoted'", "['single][quoted']"},
   };
   for (const Row& row : rows) {
-    Run run = Start(Quoted() + L" --child argv " + row.args);
+    Run run = Start(Quoted() + L" --child args " + row.args);
     ASSERT_TRUE(run.started) << run.error;
     EXPECT_EQ(run.output, row.expected);
   }
@@ -173,14 +131,14 @@ TEST_F(Programs, ArgumentsFollowTheWindowsRulesAndNeverMeetAShell) {
 TEST_F(Programs, ProgramLookupAsWindowsDoesIt) {
   std::string spaced = Place("with space/tool.exe");
   // Unquoted: the shortest blank-separated prefix that names a file.
-  Run run = Start(Wide(spaced) + L" --child argv x");
+  Run run = Start(Wide(spaced) + L" --child args x");
   ASSERT_TRUE(run.started) << run.error;
-  EXPECT_EQ(run.output, "[x]\n");
+  EXPECT_EQ(run.output, "[x]");
   // ".exe" is appended to a name without an extension; backslashes separate.
   std::string backslashed = dir_ + "\\child";
-  run = Start(Wide(backslashed) + L" --child argv y");
+  run = Start(Wide(backslashed) + L" --child args y");
   ASSERT_TRUE(run.started) << run.error;
-  EXPECT_EQ(run.output, "[y]\n");
+  EXPECT_EQ(run.output, "[y]");
   // Programs without an extension (as on Linux) are found as they are, along PATH.
   run = Start(L"true");
   EXPECT_TRUE(run.started);
@@ -309,14 +267,7 @@ TEST_F(AsAccount, LogonAndRunAsTheAccount) {
   ASSERT_TRUE(ids.started) << ids.error;
   struct passwd* pw = getpwnam(account_->narrowUser.c_str());
   ASSERT_NE(pw, nullptr);
-  int count = 64;
-  std::vector<gid_t> groups(64);
-  getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count);
-  groups.resize(static_cast<size_t>(count));
-  std::sort(groups.begin(), groups.end());
-  std::string expected = "uid=" + std::to_string(pw->pw_uid) + " gid=" + std::to_string(pw->pw_gid) + " groups=";
-  for (size_t i = 0; i < groups.size(); ++i) expected += (i ? "," : "") + std::to_string(groups[i]);
-  EXPECT_EQ(ids.output, expected + "\n");
+  EXPECT_EQ(ids.output, IdsOfAccount(account_->narrowUser));
 
   Run home = Start(Quoted() + L" --child env HOME", nullptr, token, nullptr, environment, CREATE_UNICODE_ENVIRONMENT);
   EXPECT_EQ(home.output, pw->pw_dir);
@@ -635,8 +586,4 @@ TEST_F(ReadyLogonHelper, ALogonFollowsTheConfigurationAsItIsWhenItComes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return RunTestsOrChild(argc, argv); }

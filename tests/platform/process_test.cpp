@@ -22,12 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "under_wine.h"
 #include "winplat/win32.h"
 #ifdef _WIN32
 #include <ntstatus.h>
-
-#include "child_process.h"
 #else
 #include "winplat/testing.h"
 #endif
@@ -41,12 +40,6 @@ using Child = SelfChild;
 DWORD ParentOfChildren() { return GetCurrentProcessId(); }
 #else
 DWORD ParentOfChildren() { return static_cast<DWORD>(getpid()); }
-
-std::string SelfExe() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
-  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-}
 
 // A child running `exe --child ARGS...`, killed and reaped on destruction. Should this process
 // die without unwinding (a sanitizer's report, a crash), the kernel kills the child as well, so
