@@ -93,10 +93,13 @@ mkdir -p "$PM_SCRATCH/bare-home"
 NO_ACCOUNT=kivonone$$
 ! getent passwd "$NO_ACCOUNT" >/dev/null || { echo "account $NO_ACCOUNT exists"; exit 1; }
 
-# The ping-fails probe retries its ping every 5 s until its time is spent: its timeout leaves
-# the last ping seconds (not the tail of a second) for its logon, at the real time scale, so that
-# a loaded machine cannot turn the ping's failure into a run that could not log on.
-# name | setup | action | timeout | time scale | exit code | processes after (any, 0, >0) | exit reason (regex)
+# The ping-fails probe retries its ping every 5 s while another cycle as long as the last one still
+# fits: on the real clock the last ping may be left little more than the one before it took, and a
+# logon slowed by a busy machine would turn the ping's failure into a run that could not log on.
+# It runs on the stepping clock at the real scale ("step"), where logons and pings cost no platform
+# time: its four pings begin at 1, 6, 11 and 16 s of the 26 s the agent is lent, the last is given
+# 5 s (in real time too), and the three waits take 15 s of the 23 s that crm_resource allows.
+# name | setup | action | timeout | time scale (or step) | exit code | processes after (any, 0, >0) | exit reason (regex)
 #   | overrides | the row of the README's table of exit codes that it shows (without backquotes)
 ROWS=(
   "probe, stopped|stopped|--force-check|20s|10|7|0|||monitor: not running"
@@ -109,7 +112,7 @@ ROWS=(
   "stop, running|running|--force-stop|60s|10|0|0||"
   "probe, partly running|partial|--force-check|20s|10|1|>0|has processes on this node||probe: some of its processes run on this node, the queue manager does not"
   "stop, partly running|partial|--force-stop|60s|10|0|0||"
-  "probe at level 10, ping fails|pingfail|--force-check=10|23s|1|1|>0|has processes on this node|SecondLevelMonitor=0"
+  "probe at level 10, ping fails|pingfail|--force-check=10|23s|step|1|>0|has processes on this node|SecondLevelMonitor=0"
   "probe at level 0, ping fails but is not due|pingfail|--force-check|20s|10|0|>0||"
   "stop, endmqm ignored|ignoredstop|--force-stop|60s|10|0|0||"
   "stop, endmqm hangs|hangingstop|--force-stop|60s|10|0|0||"
@@ -154,8 +157,10 @@ for row in "${ROWS[@]}"; do
   IFS='|' read -r name setup action timeout scale want after reason overrides _ <<< "$row"
   problem=$($setup)
   [ -z "$problem" ] || { pm_fail "$name: $problem"; continue; }
+  clock=
+  [ "$scale" = step ] && { clock=step; scale=1; }
   # shellcheck disable=SC2086
-  WINPLAT_TIME_SCALE=$scale pm_expect_exit "$name" "$want" rsc "$action" "$timeout" $overrides
+  WINPLAT_CLOCK=$clock WINPLAT_TIME_SCALE=$scale pm_expect_exit "$name" "$want" rsc "$action" "$timeout" $overrides
   count=$(pm_qm_process_count "$HOME_DIR" "$QM")
   case $after in
     0) [ "$count" = 0 ] || pm_fail "$name: $count processes left" ;;
@@ -217,9 +222,16 @@ wait "$other_node" 2>/dev/null
 # The counter of SecondLevelMonitor=2 survives between monitor processes: with a failing ping the
 # recurring monitors answer 7 (pinged), 0 (not due), 7 (due again); a level-10 monitor in between
 # pings without moving the counter. Without the kept counter every monitor would ping.
+# A monitor whose ping fails pings again after 5 s while another cycle as long as the last one
+# still fits, so the last ping may be left little more than the one before it took, and a logon
+# slowed by a busy machine then runs out (the state undetermined: 1 instead of 7). These
+# monitors run on the stepping clock at the real scale, where the logon and the ping cost no
+# platform time: the 7 s timeout lends the agent 11 s, the process check is charged 1 s, the one
+# ping is given 5 s (in real time too) and no second cycle fits, however busy the machine is.
 pingfail
 export OCF_ROOT=/usr/lib/ocf OCF_RESOURCE_INSTANCE=counted OCF_RESKEY_CRM_meta_interval=60000 \
-  OCF_RESKEY_CRM_meta_timeout=20000 OCF_RESKEY_QueueManager=$QM OCF_RESKEY_Home=$HOME_DIR OCF_RESKEY_MQVer=7.0 \
+  WINPLAT_CLOCK=step WINPLAT_TIME_SCALE=1 \
+  OCF_RESKEY_CRM_meta_timeout=7000 OCF_RESKEY_QueueManager=$QM OCF_RESKEY_Home=$HOME_DIR OCF_RESKEY_MQVer=7.0 \
   OCF_RESKEY_MQDomain=. OCF_RESKEY_MQUser=$PM_USER OCF_RESKEY_MQPassword=$PM_ENCODED OCF_RESKEY_SecondLevelMonitor=2
 got=""
 for level in 0 0 10 0 0; do
