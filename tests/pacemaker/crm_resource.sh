@@ -50,8 +50,7 @@ rsc() {
 # Setups: the state of the queue manager before a row's action.
 stopped() {
   pm_qm_settings "$HOME_DIR" "$QM"
-  runuser -u "$PM_USER" -- "$HOME_DIR/bin/endmqm.exe" -p "$QM" >/dev/null 2>&1
-  [ "$(pm_qm_process_count "$HOME_DIR" "$QM")" = 0 ] || echo "setup: $QM still runs"
+  pm_qm_end "$HOME_DIR" "$QM" "$PM_USER" || echo "setup: $QM still runs"
 }
 # A running queue manager is one whose channel initiator and command server, which it starts a
 # little after strmqm returns, have come up too.

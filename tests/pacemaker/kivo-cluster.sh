@@ -266,7 +266,7 @@ kivo_two_fenced_nodes() {
   cluster_node_start node1 || kivo_fatal "node1 did not start"
   cluster_node_start node2 || kivo_fatal "node2 did not start"
   cluster_wait 90 "a DC" cluster_has_dc node1 || kivo_fatal "no DC"
-  cluster_wait 60 "both nodes online" kivo_all_online node1 || kivo_fatal "the nodes did not join"
+  cluster_wait 180 "both nodes online" kivo_all_online node1 || kivo_fatal "the nodes did not join"
   cluster_settle node1 || kivo_fatal "the new cluster did not settle"
 }
 

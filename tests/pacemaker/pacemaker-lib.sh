@@ -110,7 +110,7 @@ pm_cleanup() {
       [ -d "$qm" ] || continue
       qm=$(basename "$qm")
       rm -f "$dir/qmgrs/$qm/mqsim.toml"
-      "$dir/bin/endmqm.exe" -p "$qm" >/dev/null 2>&1 || true
+      pm_qm_end "$dir" "$qm" || true
     done
   done
   [ -n "${PM_SCRATCH:-}" ] && { umount -l /usr/lib/ocf/resource.d 2>/dev/null; umount -l "$PM_SCRATCH"; rmdir "$PM_SCRATCH"; } 2>/dev/null
@@ -184,6 +184,29 @@ pm_qm_process_count() {
     proc_is "$pid" "$start" && count=$((count + 1))
   done
   echo "$count"
+}
+
+# Ends every process of the queue manager: endmqm -p first (as USER when given), then, for what
+# a loaded machine kept from ending within endmqm's own wait or what a dead controller left (which
+# endmqm leaves alone), a kill of each recorded process that is still that process; waits (60 s at
+# most, a margin no real step uses up) until none lives. False when one still does.
+pm_qm_end() {
+  local home=$1 qm=$2 user=${3:-} record pid start _
+  if [ -n "$user" ]; then
+    runuser -u "$user" -- "$home/bin/endmqm.exe" -p "$qm" >/dev/null 2>&1
+  else
+    "$home/bin/endmqm.exe" -p "$qm" >/dev/null 2>&1
+  fi
+  for _ in $(seq 600); do
+    [ "$(pm_qm_process_count "$home" "$qm")" = 0 ] && return 0
+    for record in "$home/qmgrs/$qm/procs/"*.pid; do
+      [ -f "$record" ] || continue
+      read -r pid start _ < "$record" || continue
+      proc_kill KILL "$pid" "$start" 2>/dev/null
+    done
+    sleep 0.1
+  done
+  return 1
 }
 
 # Waits (20 s at most) until the queue manager's execution controller has started what it starts

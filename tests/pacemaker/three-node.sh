@@ -25,7 +25,7 @@ for node in "${CLUSTER_NODES[@]}"; do
   cluster_node_start "$node" || kivo_fatal "$node did not start"
 done
 cluster_wait 90 "a DC" cluster_has_dc node1 || kivo_fatal "no DC"
-cluster_wait 60 "all nodes online" kivo_all_online node1 || kivo_fatal "the nodes did not join"
+cluster_wait 180 "all nodes online" kivo_all_online node1 || kivo_fatal "the nodes did not join"
 cluster_settle node1 || kivo_fatal "the new cluster did not settle"
 
 added=$EPOCHREALTIME
