@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace host_test {
 
@@ -48,5 +49,20 @@ MQVer = "7.0"
 Home = "/nonexistent/mq"
 AutoStart = false
 )";
+
+// The variables of one `kivoagent ocf ACTION` for a usable resource mq1 over queue manager QM1 of
+// the installation at `home` (as the account nobody), on the stepping clock, its counter and
+// scratch files under `rsctmp`; a caller appends what its case replaces or adds (a later entry wins).
+inline std::vector<std::string> OcfResourceVariables(const std::string& home, const std::string& rsctmp) {
+  return {"WINPLAT_CLOCK=step",
+          "HA_RSCTMP=" + rsctmp,
+          "OCF_RESOURCE_INSTANCE=mq1",
+          "OCF_RESKEY_CRM_meta_timeout=20000",
+          "OCF_RESKEY_QueueManager=QM1",
+          "OCF_RESKEY_Home=" + home,
+          "OCF_RESKEY_MQVer=7.0",
+          "OCF_RESKEY_MQDomain=.",
+          "OCF_RESKEY_MQUser=nobody"};
+}
 
 }  // namespace host_test

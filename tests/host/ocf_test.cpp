@@ -32,15 +32,7 @@ class OcfTest : public ::testing::Test {
   // One `kivoagent ocf ACTION` with a usable resource for QM1, its parameters replaced or added
   // by `env` (a later entry wins), on the stepping clock.
   mqsim_test::RunResult Ocf(const std::string& action, const std::vector<std::string>& env) {
-    std::vector<std::string> variables = {"WINPLAT_CLOCK=step",
-                                          "HA_RSCTMP=" + temp_.Path(),
-                                          "OCF_RESOURCE_INSTANCE=mq1",
-                                          "OCF_RESKEY_CRM_meta_timeout=20000",
-                                          "OCF_RESKEY_QueueManager=QM1",
-                                          "OCF_RESKEY_Home=" + mq_->home(),
-                                          "OCF_RESKEY_MQVer=7.0",
-                                          "OCF_RESKEY_MQDomain=.",
-                                          "OCF_RESKEY_MQUser=nobody"};
+    std::vector<std::string> variables = host_test::OcfResourceVariables(mq_->home(), temp_.Path());
     variables.insert(variables.end(), env.begin(), env.end());
     return mqsim_test::RunProgram(KIVOAGENT_PATH, {"ocf", action}, std::nullopt, 120s, mq_->Env(variables));
   }
