@@ -25,7 +25,23 @@ struct Read {
   bool present = false;
   int error = 0;  // errno when not present
   ProcStat stat;
+  std::string name;  // the executable's file name for the entry
 };
+
+// The executable's file name, as Windows records it in szExeFile. Linux's stat line keeps only
+// the first 15 characters of it (TASK_COMM_LEN less its terminator), so a name of that length
+// is taken whole from the executable's link when that can be read and begins with them; a kernel
+// thread, a zombie or another account's process keeps the stat line's name.
+constexpr size_t kStatNameLimit = 15;
+
+std::string ExecutableName(pid_t pid, const std::string& statName) {
+  if (statName.size() != kStatNameLimit) return statName;
+  std::string path;
+  DWORD error = 0;
+  if (!ReadExeLink(pid, &path, &error)) return statName;
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  return name.compare(0, statName.size(), statName) == 0 ? name : statName;
+}
 
 // From this many processes on, the table is read on several threads: each read is a system call
 // of its own, and the reading is whole only once all of them are in, so the order of the reads
@@ -42,7 +58,13 @@ void ReadSlice(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t 
   for (size_t i = begin; i < end; ++i) {
     try {
       reads[i].present = ReadProcStat(pids[i], &reads[i].stat);
-      if (!reads[i].present) reads[i].error = errno;
+      if (!reads[i].present) {
+        reads[i].error = errno;
+        continue;
+      }
+      // A name the stat line cut short needs the exe link: read here, on the reader threads,
+      // rather than serially when the entries are built.
+      reads[i].name = ExecutableName(pids[i], reads[i].stat.comm);
     } catch (const std::bad_alloc&) {
       reads[i].present = false;
       reads[i].error = ENOMEM;
@@ -109,29 +131,14 @@ void SetName(PROCESSENTRY32W* entry, const std::string& name) {
   std::wmemcpy(entry->szExeFile, wide.c_str(), wide.size() + 1);
 }
 
-// The executable's file name, as Windows records it in szExeFile. Linux's stat line keeps only
-// the first 15 characters of it (TASK_COMM_LEN less its terminator), so a name of that length
-// is taken whole from the executable's link when that can be read and begins with them; a kernel
-// thread, a zombie or another account's process keeps the stat line's name.
-constexpr size_t kStatNameLimit = 15;
-
-std::string ExecutableName(pid_t pid, const std::string& statName) {
-  if (statName.size() != kStatNameLimit) return statName;
-  std::string path;
-  DWORD error = 0;
-  if (!ReadExeLink(pid, &path, &error)) return statName;
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  return name.compare(0, statName.size(), statName) == 0 ? name : statName;
-}
-
-PROCESSENTRY32W EntryOf(pid_t pid, const ProcStat& stat) {
+PROCESSENTRY32W EntryOf(pid_t pid, const ProcStat& stat, const std::string& name) {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   entry.th32ProcessID = static_cast<DWORD>(pid);
   entry.cntThreads = static_cast<DWORD>(stat.threads);
   entry.th32ParentProcessID = static_cast<DWORD>(stat.ppid);
   entry.pcPriClassBase = BasePriority(stat.nice);
-  SetName(&entry, ExecutableName(pid, stat.comm));
+  SetName(&entry, name);
   return entry;
 }
 
@@ -178,7 +185,7 @@ std::shared_ptr<const ProcessTable> ReadProcessTable(bool images, DWORD* error) 
       continue;  // ended between the listing and the read
     }
     if (read.stat.startTime > table->began) continue;  // the identifier came back to a newer process
-    table->processes.push_back(EntryOf(pids[i], read.stat));
+    table->processes.push_back(EntryOf(pids[i], read.stat, read.name));
     if (images) seeds.push_back({pids[i], IsKernelThread(read.stat)});
   }
   // The images are read while the caller walks the table, in the order it walks it.

@@ -435,16 +435,30 @@ TEST(Snapshot, ALargeTableIsReadWhole) {
   entry.dwSize = sizeof entry;
   std::multiset<DWORD> seen;
   size_t total = 0;
+  // This program's own name is longer than the 15 characters a stat line keeps: a large table,
+  // read on several threads, still names it whole, and every child by its own name (this
+  // program's until its exec of sleep).
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  const std::string selfName = std::strrchr(self, '/') + 1;
+  ASSERT_GT(selfName.size(), 15u);
+  std::wstring selfSeen;
   for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
     ++total;
     if (expected.count(entry.th32ProcessID)) {
       seen.insert(entry.th32ProcessID);
       EXPECT_EQ(entry.th32ParentProcessID, GetCurrentProcessId());
+      const std::wstring name = entry.szExeFile;
+      EXPECT_TRUE(name == L"sleep" || name == std::wstring(selfName.begin(), selfName.end())) << name;
     }
+    if (entry.th32ProcessID == GetCurrentProcessId()) selfSeen = entry.szExeFile;
   }
   CloseHandle(snapshot);
   EXPECT_GT(total, expected.size());
   EXPECT_EQ(seen, std::multiset<DWORD>(expected.begin(), expected.end()));
+  EXPECT_EQ(selfSeen, std::wstring(selfName.begin(), selfName.end()));
 #endif
 }
 
