@@ -91,6 +91,11 @@ int main(int argc, char** argv) {
   options.time_scale = scale;
   mqsim_test::Installation mq(options);
   if (mq.CreateQm("QM1").exit_code != 0) return 1;
+  // Like for like: strmqm starts the channel initiator and the command server itself, so a start
+  // run directly has the whole run up when it returns, as the Online entry point waits for it to be.
+  // (By default the controller starts them a little later, which the agent's start, as described,
+  // meets with its wait between looks: that wait is the queue manager's, not the agent's cost.)
+  mq.WriteSettings("QM1", "command_server_delay_ms = 0\nchannel_initiator_delay_ms = 0\n");
   if (std::system(("chown -R " + user + " '" + mq.home() + "'").c_str()) != 0) return 1;
 
   // Idle processes outside the installation, until the table holds the size asked for.
