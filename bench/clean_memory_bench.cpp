@@ -17,6 +17,7 @@
 #include "kivoagfw_host.h"
 #include "kivoapi_host.h"
 #include "mqsim_fixture.h"
+#include "../tests/platform/account.h"
 #include "password.h"
 
 namespace {
@@ -56,19 +57,12 @@ long CurrentRssKb() {
 
 int main() {
   setenv("WINPLAT_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
-  const char* accountFile = std::getenv("KIVO_TEST_ACCOUNT_FILE");
-  std::string user, password;
-  if (accountFile == nullptr) {
+  const std::optional<TestAccount> testAccount = LoadTestAccount();
+  if (!testAccount) {
     std::fprintf(stderr, "set KIVO_TEST_ACCOUNT_FILE (tests/fixtures/test-account.sh FILE, as root)\n");
     return 2;
   }
-  {
-    std::istringstream in(mqsim_test::ReadFile(accountFile));
-    if (!(in >> user >> password)) {
-      std::fprintf(stderr, "cannot read the test account from %s\n", accountFile);
-      return 2;
-    }
-  }
+  const std::string user = testAccount->narrowUser, password = testAccount->narrowPassword;
 
   mqsim_test::Installation::Options options;
   options.time_scale = kTimeScale;

@@ -22,6 +22,7 @@
 #include "kivoagfw_host.h"
 #include "kivoapi_host.h"
 #include "mqsim_fixture.h"
+#include "../tests/platform/account.h"
 #include "password.h"
 
 namespace {
@@ -69,19 +70,12 @@ int main(int argc, char** argv) {
   const size_t processes = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 300;
   const int scale = argc > 3 ? std::atoi(argv[3]) : 20;
   setenv("WINPLAT_TIME_SCALE", std::to_string(scale).c_str(), 1);
-  const char* accountFile = std::getenv("KIVO_TEST_ACCOUNT_FILE");
-  std::string user, password;
-  if (accountFile == nullptr) {
+  const std::optional<TestAccount> testAccount = LoadTestAccount();
+  if (!testAccount) {
     std::fprintf(stderr, "set KIVO_TEST_ACCOUNT_FILE (tests/fixtures/test-account.sh FILE, as root)\n");
     return 2;
   }
-  {
-    std::istringstream in(mqsim_test::ReadFile(accountFile));
-    if (!(in >> user >> password)) {
-      std::fprintf(stderr, "cannot read the test account from %s\n", accountFile);
-      return 2;
-    }
-  }
+  const std::string user = testAccount->narrowUser, password = testAccount->narrowPassword;
   struct passwd* found = getpwnam(user.c_str());
   if (found == nullptr) return 2;
   const struct passwd account = *found;

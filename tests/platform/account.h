@@ -9,7 +9,7 @@
 
 struct TestAccount {
   std::wstring user, password;
-  std::string narrowUser;
+  std::string narrowUser, narrowPassword;
 };
 
 inline std::optional<TestAccount> LoadTestAccount() {
@@ -18,5 +18,6 @@ inline std::optional<TestAccount> LoadTestAccount() {
   std::ifstream in(file);
   std::string user, password;
   if (!(in >> user >> password)) return std::nullopt;
-  return TestAccount{std::wstring(user.begin(), user.end()), std::wstring(password.begin(), password.end()), user};
+  return TestAccount{std::wstring(user.begin(), user.end()), std::wstring(password.begin(), password.end()), user,
+                     password};
 }
