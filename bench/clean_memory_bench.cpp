@@ -18,6 +18,7 @@
 #include "kivoapi_host.h"
 #include "mqsim_fixture.h"
 #include "../tests/platform/account.h"
+#include "agent_values.h"
 #include "password.h"
 
 namespace {
@@ -85,8 +86,16 @@ int main() {
     return 1;
   }
   agent->Startup();
-  const std::vector<std::string> values = {"TRACE", "0", "0", "QM1", "0", ".", user,
-                                           kivoagent::EncodePassword(password), "7.0", mq.home(), "0", ""};
+  const std::optional<std::vector<std::string>> listed =
+      AgentValues({{"ResLogLevel", "TRACE"}, {"QueueManager", "QM1"}, {"MQDomain", "."}, {"MQUser", user},
+                   {"MQPassword", kivoagent::EncodePassword(password)}, {"MQVer", "7.0"}, {"Home", mq.home()},
+                   {"SecondLevelMonitor", "0"}},
+                  &error);
+  if (!listed) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const std::vector<std::string>& values = *listed;
   agent->Call(kivoagfw::EntryPoint::Online, "mq1", values);
   // Online is done once the core runs; the command server may come a little later.
   if (!mqsim_test::WaitFor([&] { return mq.Processes("QM1").size() == mqsim_test::QmPrograms().size(); })) {

@@ -23,6 +23,7 @@
 #include "kivoapi_host.h"
 #include "mqsim_fixture.h"
 #include "../tests/platform/account.h"
+#include "agent_values.h"
 #include "password.h"
 
 namespace {
@@ -115,8 +116,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   agent->Startup();
-  const std::vector<std::string> values = {"INFO", "0", "0", "QM1", "0", ".", user,
-                                           kivoagent::EncodePassword(password), "7.0", mq.home(), "0", ""};
+  const std::optional<std::vector<std::string>> listed =
+      AgentValues({{"ResLogLevel", "INFO"}, {"QueueManager", "QM1"}, {"MQDomain", "."}, {"MQUser", user},
+                   {"MQPassword", kivoagent::EncodePassword(password)}, {"MQVer", "7.0"}, {"Home", mq.home()},
+                   {"SecondLevelMonitor", "0"}},
+                  &error);
+  if (!listed) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const std::vector<std::string>& values = *listed;
   const size_t programs = mqsim_test::QmPrograms().size();
   std::vector<double> online, offline, strmqm, endmqm;
   int failures = 0;
