@@ -266,7 +266,11 @@ TEST_F(OcfTimeoutTest, AStopThatEndmqmCannotEndEndsInsideItsTimeout) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_EQ(mq_->Run("strmqm.exe", {"QM1"}, std::nullopt, 30s, {}).exit_code, 0);
+    // The whole run is up before the stop: a process that the execution controller starts late,
+    // between the kill's walk and its end, would be left by any one walk, and when that falls
+    // depends on this machine's speed. This test is about the stop's time.
+    ASSERT_EQ(mq_->StartQm("QM1").exit_code, 0);
+    ASSERT_TRUE(mq_->Settled("QM1"));
     const Action stop = Ocf("stop", row.timeoutMs, {});
     EXPECT_TRUE(EndedInside(stop, row.code, row.timeoutMs));
     EXPECT_NE(stop.output.find("Output of the WebsphereMQ Stop Immediate command"), std::string::npos)
