@@ -227,10 +227,12 @@ bool ReadCmdline(pid_t pid, std::vector<std::string>* arguments) {
 
 int ReadExeLinkOnly(pid_t pid, std::string* path) {
   char link[64];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  std::snprintf(link, sizeof link, "%d/exe", static_cast<int>(pid));
+  const int directory = ProcDirectory();
+  if (directory < 0) return errno;
   std::string buffer(256, '\0');
   for (;;) {
-    ssize_t n = readlink(link, buffer.data(), buffer.size());
+    ssize_t n = readlinkat(directory, link, buffer.data(), buffer.size());
     if (n < 0) return errno;
     if (static_cast<size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<size_t>(n));

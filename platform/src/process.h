@@ -13,11 +13,16 @@
 
 namespace winplat {
 
+class ProcessImages;
+
 class ProcessObject : public WaitableObject {
  public:
   // Takes ownership of `pidfd` (may be -1 for a process that cannot be signalled). A start time
   // of 0 means "not read yet".
   ProcessObject(pid_t pid, int pidfd, uint64_t startTime, bool child);
+  // A process whose pidfd is lent by a table reading (from its slot `slot`): the process that
+  // reading read the image of, so its image is that one; the pidfd goes back to the reading.
+  ProcessObject(pid_t pid, int pidfd, std::shared_ptr<const ProcessImages> lender, size_t slot);
   ~ProcessObject() override;
   const wchar_t* TypeName() const override { return L"Process"; }
   bool SignaledFor(DWORD tid) const override;
@@ -53,6 +58,8 @@ class ProcessObject : public WaitableObject {
   bool exeRead_ = false;
   std::string exePath_;
   DWORD exeError_ = 0;
+  std::shared_ptr<const ProcessImages> lender_;  // whose pidfd this is, when lent
+  size_t slot_ = 0;
 };
 
 // Enters a child started by this platform (its pidfd already open) under its identifier and

@@ -21,6 +21,7 @@
 #include "pidfd.h"
 #include "process.h"
 #include "proc_files.h"
+#include "process_images.h"
 #include "process_table.h"
 #include "winplat/handles.h"
 #include "winplat/process.h"
@@ -115,11 +116,24 @@ std::shared_ptr<ProcessObject> CurrentProcessObject() {
 ProcessObject::ProcessObject(pid_t pid, int pidfd, uint64_t startTime, bool child)
     : WaitableObject(ObjectType::Process), pid_(pid), pidfd_(pidfd), startTime_(startTime), child_(child) {}
 
+ProcessObject::ProcessObject(pid_t pid, int pidfd, std::shared_ptr<const ProcessImages> lender, size_t slot)
+    : WaitableObject(ObjectType::Process),
+      pid_(pid),
+      pidfd_(pidfd),
+      startTime_(0),
+      child_(false),
+      lender_(std::move(lender)),
+      slot_(slot) {}
+
 ProcessObject::~ProcessObject() {
   {
     std::lock_guard<std::mutex> lock(g_registryMutex);
     auto it = g_registry->find(pid_);
     if (it != g_registry->end() && it->second.expired()) g_registry->erase(it);
+  }
+  if (lender_) {
+    lender_->Return(slot_, pidfd_);
+    return;
   }
   if (pidfd_ < 0) return;
   if (child_ && !reaped_) {
@@ -212,7 +226,9 @@ std::string ProcessObject::ExePath(DWORD* error) {
     exeRead_ = true;
     exeError_ = 0;
     // The latest reading of the table may have read it from this very process on its threads.
-    if (!LatestImage(pid_, pidfd_, &exePath_, &exeError_)) {
+    if (lender_) {
+      lender_->ImageOf(slot_, &exePath_, &exeError_);
+    } else if (!LatestImage(pid_, pidfd_, &exePath_, &exeError_)) {
       exeLinkReads.fetch_add(1, std::memory_order_relaxed);
       if (!ReadExeLink(pid_, &exePath_, &exeError_)) exePath_.clear();
     }
@@ -282,13 +298,31 @@ std::shared_ptr<ProcessObject> OpenObject(DWORD pid, DWORD* error) {
   *error = AccessToProcess(linuxPid);
   if (*error != ERROR_SUCCESS) return nullptr;
   // The pidfd names whoever holds the identifier now, which is what opening by identifier means;
-  // from here on it pins that process.
-  int pidfd = pidfd::Open(linuxPid);
-  if (pidfd < 0) {
-    *error = ErrorOfErrno(errno);
-    return nullptr;
+  // from here on it pins that process. The latest table reading may lend the one it read the
+  // process's image through: while that process still runs, it is the one holding the identifier.
+  std::shared_ptr<ProcessObject> fresh;
+  if (std::shared_ptr<const ProcessImages> images = LatestImages()) {
+    size_t slot = 0;
+    const int lent = images->Borrow(linuxPid, &slot);
+    if (lent >= 0 && pidfd::Ended(lent)) {
+      images->Return(slot, lent);
+    } else if (lent >= 0) {
+      try {
+        fresh = std::make_shared<ProcessObject>(linuxPid, lent, images, slot);
+      } catch (const std::bad_alloc&) {
+        images->Return(slot, lent);
+        throw;
+      }
+    }
   }
-  auto fresh = std::make_shared<ProcessObject>(linuxPid, pidfd, 0, false);
+  if (!fresh) {
+    int pidfd = pidfd::Open(linuxPid);
+    if (pidfd < 0) {
+      *error = ErrorOfErrno(errno);
+      return nullptr;
+    }
+    fresh = std::make_shared<ProcessObject>(linuxPid, pidfd, 0, false);
+  }
   std::lock_guard<std::mutex> lock(g_registryMutex);
   if (live(&held)) {  // another thread opened it meanwhile
     if (!held->Ended()) return held;

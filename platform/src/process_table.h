@@ -21,7 +21,14 @@ struct ProcessTable {
   uint64_t began = 0;                       // ProcTicksNow() when the reading began
   std::vector<PROCESSENTRY32W> processes;   // the idle process first, then by identifier
   std::shared_ptr<const ProcessImages> images;  // of the same processes, when asked for
+  // With images: which entries hold a name that the stat line cut at 15 characters, for the
+  // walk to complete from the image (entry i is the image's process i - 1).
+  std::vector<bool> nameCut;
 };
+
+// Completes the name of `entry` (the table's entry `index`, as a walk copied it) when the stat line
+// cut it short and the image read of the same process begins with it.
+void CompleteName(const ProcessTable& table, size_t index, PROCESSENTRY32W* entry);
 
 // Windows base priority of a Linux scheduling priority: normal (8) for nice 0, higher for
 // negative nice values.
@@ -41,5 +48,9 @@ std::shared_ptr<const ProcessTable> SharedProcessTable(DWORD* error);
 // from the latest shared reading that a snapshot handle still holds, when that reading read it
 // from this same process; false otherwise.
 bool LatestImage(pid_t pid, int pidfd, std::string* path, DWORD* error);
+
+// The images of the latest shared reading that a snapshot handle still holds; null when none is
+// held.
+std::shared_ptr<const ProcessImages> LatestImages();
 
 }  // namespace winplat

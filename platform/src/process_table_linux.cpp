@@ -1,5 +1,6 @@
 // One reading of the process table from /proc: the identifiers listed, then each one's stat line
-// read, on several threads for a large table; the image paths are handed to the image threads.
+// read, on several threads for a large table; the image paths are handed to the image threads,
+// whose reading also completes the names that the stat lines cut short.
 #include <dirent.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "paths.h"
 #include "proc_files.h"
 #include "process_table.h"
+#include "utf8.h"
 #include "winplat/testing.h"
 
 namespace winplat {
@@ -34,13 +36,17 @@ struct Read {
 // thread, a zombie or another account's process keeps the stat line's name.
 constexpr size_t kStatNameLimit = 15;
 
+std::string NameOfImage(const std::string& path, const std::string& statName) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  return name.compare(0, statName.size(), statName) == 0 ? name : statName;
+}
+
 std::string ExecutableName(pid_t pid, const std::string& statName) {
   if (statName.size() != kStatNameLimit) return statName;
   std::string path;
   DWORD error = 0;
   if (!ReadExeLink(pid, &path, &error)) return statName;
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  return name.compare(0, statName.size(), statName) == 0 ? name : statName;
+  return NameOfImage(path, statName);
 }
 
 // From this many processes on, the table is read on several threads: each read is a system call
@@ -54,7 +60,10 @@ std::atomic<void (*)()> listedHook{nullptr};
 
 // Runs on a helper thread as well as on the calling one, so nothing may escape it: a read that
 // cannot allocate is recorded as a read that failed for want of memory.
-void ReadSlice(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end) noexcept {
+// `names`: whether a name the stat line cut short is completed here; a reading with images has
+// the image threads read the exe link anyway, and the walk completes such names from them.
+void ReadSlice(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end,
+               bool names) noexcept {
   for (size_t i = begin; i < end; ++i) {
     try {
       reads[i].present = ReadProcStat(pids[i], &reads[i].stat);
@@ -63,8 +72,8 @@ void ReadSlice(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t 
         continue;
       }
       // A name the stat line cut short needs the exe link: read here, on the reader threads,
-      // rather than serially when the entries are built.
-      reads[i].name = ExecutableName(pids[i], reads[i].stat.comm);
+      // rather than serially when the entries are built (or later, from the images).
+      reads[i].name = names ? ExecutableName(pids[i], reads[i].stat.comm) : reads[i].stat.comm;
     } catch (const std::bad_alloc&) {
       reads[i].present = false;
       reads[i].error = ENOMEM;
@@ -80,9 +89,9 @@ class Readers {
     for (std::thread& helper : helpers_) helper.join();
   }
   // Starts a helper on [begin, end); false when no thread (or no memory for one) is to be had.
-  bool Start(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end) noexcept {
+  bool Start(const std::vector<pid_t>& pids, std::vector<Read>& reads, size_t begin, size_t end, bool names) noexcept {
     try {
-      helpers_.emplace_back(ReadSlice, std::cref(pids), std::ref(reads), begin, end);
+      helpers_.emplace_back(ReadSlice, std::cref(pids), std::ref(reads), begin, end, names);
       return true;
     } catch (...) {  // std::system_error from the thread, std::bad_alloc from its state
       return false;
@@ -103,11 +112,11 @@ class Readers {
 };
 
 // Throws std::bad_alloc only before any helper has started.
-std::vector<Read> ReadAll(const std::vector<pid_t>& pids) {
+std::vector<Read> ReadAll(const std::vector<pid_t>& pids, bool names) {
   std::vector<Read> reads(pids.size());
   unsigned readers = std::min(kMaxReaders, std::max(1u, std::thread::hardware_concurrency()));
   if (pids.size() < kParallelFrom || readers < 2) {
-    ReadSlice(pids, reads, 0, pids.size());
+    ReadSlice(pids, reads, 0, pids.size(), names);
     return reads;
   }
   const size_t slice = (pids.size() + readers - 1) / readers;
@@ -116,11 +125,11 @@ std::vector<Read> ReadAll(const std::vector<pid_t>& pids) {
     size_t begin = slice;  // the calling thread reads the first slice itself
     if (helpers.Reserve(readers)) {
       for (; begin < pids.size(); begin += slice)
-        if (!helpers.Start(pids, reads, begin, std::min(pids.size(), begin + slice))) break;
+        if (!helpers.Start(pids, reads, begin, std::min(pids.size(), begin + slice), names)) break;
     }
     // Whatever no helper took is read here: with no thread to be had, the whole table serially.
-    ReadSlice(pids, reads, 0, std::min(pids.size(), slice));
-    if (begin < pids.size()) ReadSlice(pids, reads, begin, pids.size());
+    ReadSlice(pids, reads, 0, std::min(pids.size(), slice), names);
+    if (begin < pids.size()) ReadSlice(pids, reads, begin, pids.size(), names);
   }  // every helper joined here, before `reads` is handed back
   return reads;
 }
@@ -172,9 +181,13 @@ std::shared_ptr<const ProcessTable> ReadProcessTable(bool images, DWORD* error) 
   table->processes.reserve(pids.size() + 1);
   table->processes.push_back(idle);
   std::vector<ProcessImages::Seed> seeds;
-  if (images) seeds.reserve(pids.size());
+  if (images) {
+    seeds.reserve(pids.size());
+    table->nameCut.reserve(pids.size() + 1);
+    table->nameCut.push_back(false);  // the idle process
+  }
   if (void (*hook)() = listedHook.load()) hook();
-  std::vector<Read> reads = ReadAll(pids);
+  std::vector<Read> reads = ReadAll(pids, !images);
   for (size_t i = 0; i < pids.size(); ++i) {
     Read& read = reads[i];
     if (!read.present) {
@@ -186,11 +199,26 @@ std::shared_ptr<const ProcessTable> ReadProcessTable(bool images, DWORD* error) 
     }
     if (read.stat.startTime > table->began) continue;  // the identifier came back to a newer process
     table->processes.push_back(EntryOf(pids[i], read.stat, read.name));
-    if (images) seeds.push_back({pids[i], IsKernelThread(read.stat)});
+    if (images) {
+      seeds.push_back({pids[i], IsKernelThread(read.stat)});
+      table->nameCut.push_back(read.name.size() == kStatNameLimit);
+    }
   }
   // The images are read while the caller walks the table, in the order it walks it.
   if (images) table->images = ProcessImages::Read(seeds);
   return table;
+}
+
+void CompleteName(const ProcessTable& table, size_t index, PROCESSENTRY32W* entry) {
+  if (!table.images || index >= table.nameCut.size() || !table.nameCut[index]) return;
+  try {
+    std::string path;
+    DWORD error = 0;
+    if (!table.images->Image(index - 1, &path, &error) || path.empty()) return;
+    SetName(entry, NameOfImage(path, text::Narrow(entry->szExeFile, std::wcslen(entry->szExeFile))));
+  } catch (const std::bad_alloc&) {
+    // The stat line's name stands.
+  }
 }
 
 void testing::OnSnapshotListed(void (*hook)()) { listedHook.store(hook); }

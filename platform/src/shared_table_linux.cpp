@@ -104,6 +104,11 @@ bool LatestImage(pid_t pid, int pidfd, std::string* path, DWORD* error) {
   return table && table->images && table->images->Find(pid, pidfd, path, error);
 }
 
+std::shared_ptr<const ProcessImages> LatestImages() {
+  std::shared_ptr<const ProcessTable> table = Readings().Latest();
+  return table ? table->images : nullptr;
+}
+
 size_t testing::SnapshotWaiters() { return Readings().Waiters(); }
 
 }  // namespace winplat

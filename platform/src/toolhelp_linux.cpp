@@ -61,7 +61,8 @@ BOOL Step(HANDLE handle, Entry* entry, bool first, bool threads) {
   if constexpr (sizeof(Entry) == sizeof(THREADENTRY32)) {
     *entry = s->threads[next++];
   } else {
-    *entry = s->table->processes[next++];
+    *entry = s->table->processes[next];
+    CompleteName(*s->table, next++, entry);
   }
   return TRUE;
 }

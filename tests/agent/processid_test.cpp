@@ -350,21 +350,31 @@ TEST_F(ProcessTableTest, DescriptorsRunOutDuringTheWalk) {
   const std::map<std::string, harness::ProcessIdentity> running = Identities("QM1");
   ASSERT_EQ(running.count("amqzxma0.exe"), 1u);
   const std::string controller = std::to_string(running.at("amqzxma0.exe").pid);
+  const std::string commandLineUnread =
+      "ProcessCheck::Command line for process with pid [" + controller + "] could not be read; the state is undetermined.";
+  const std::string exeNameUnread = "ProcessCheck::ExeName for process with pid [" + controller +
+                                    "] could not be read for want of resources; the state is undetermined.";
   struct Row {
     const char* name;
     bool kill;
+    bool kept;  // whether the table's reading keeps the pidfds it read the images through
     std::string at;  // the trace before which the descriptors run out
     std::string why;  // the trace that tells why the state is undetermined
+    std::string not_why;  // a trace that must not be there (empty: none)
   } rows[] = {
-      {"check, before a command line", false, "ProcessCheck::Getting command line for process with pid [" + controller,
-       "ProcessCheck::Command line for process with pid [" + controller +
-           "] could not be read; the state is undetermined."},
-      {"check, before an executable path", false, "ProcessCheck::Getting ExeName for process with pid [" + controller,
-       "ProcessCheck::ExeName for process with pid [" + controller +
-           "] could not be read for want of resources; the state is undetermined."},
-      {"kill, before a command line", true, "ProcessKill::Getting command line for process with pid [" + controller,
+      {"check, before a command line", false, true, "ProcessCheck::Getting command line for process with pid [" + controller,
+       commandLineUnread, ""},
+      {"check, before an executable path, no pidfd kept", false, false,
+       "ProcessCheck::Getting ExeName for process with pid [" + controller, exeNameUnread, ""},
+      // The reading lends the pidfd it read the image through: the path needs no descriptor, and
+      // the process's account, which does, is what cannot be read.
+      {"check, before an executable path, the reading's pidfd lent", false, true,
+       "ProcessCheck::Getting ExeName for process with pid [" + controller,
+       "ProcessCheck::The account of process with pid [" + controller + "] could not be read; the state is undetermined.",
+       exeNameUnread},
+      {"kill, before a command line", true, true, "ProcessKill::Getting command line for process with pid [" + controller,
        "ProcessKill::Command line for process with pid [" + controller +
-           "] could not be read; it is not counted as ended."},
+           "] could not be read; it is not counted as ended.", ""},
   };
   // One whole check first: the undefined-behaviour sanitizer's dynamic type checks write an object
   // of a type they have not seen yet into a pipe of their own, which needs a free descriptor.
@@ -377,6 +387,7 @@ TEST_F(ProcessTableTest, DescriptorsRunOutDuringTheWalk) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     sink->Clear();
+    winplat::testing::KeepSnapshotPidfds(row.kept);
     DescriptorExhaustion exhaustion;
     auto take = std::make_shared<TraceHook>(row.at, [&](const std::string&) { exhaustion.Take(); });
     auto release = std::make_shared<TraceHook>(row.kill ? "Exiting ProcessKill()" : "ProcessCheck::Exiting",
@@ -390,8 +401,12 @@ TEST_F(ProcessTableTest, DescriptorsRunOutDuringTheWalk) {
     kivoagfw::RemoveSink(take);
     kivoagfw::RemoveSink(release);
     exhaustion.Release();
+    winplat::testing::KeepSnapshotPidfds(true);
     EXPECT_EQ(result, row.kill ? 1 : MQ_STATE_UNKNOWN);
     EXPECT_TRUE(HasTrace(row.why)) << row.why;
+    if (!row.not_why.empty()) {
+      EXPECT_FALSE(HasTrace(row.not_why)) << row.not_why;
+    }
     // The execution controller was never taken for ended: it runs.
     EXPECT_TRUE(mqsim_test::Alive(running.at("amqzxma0.exe"))) << running.at("amqzxma0.exe");
   }

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -767,6 +769,109 @@ TEST(Modules, AnIdentifierThatCameBackIsNotAnsweredFromTheSnapshot) {
   }
   std::system(("rm -rf " + std::string(base)).c_str());
   if (!reused) GTEST_SKIP() << "could not hand the identifier to a new process";
+}
+// Descriptors this process holds open now.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// A held snapshot lends OpenProcess the pidfd its reading read a process's image through: with no
+// descriptor left, a process the reading saw is still opened, queried, terminated and waited for
+// through it, while with the reading keeping none the open fails for want of descriptors. The
+// reading closes what it kept when its last snapshot is closed, and never keeps more than a
+// quarter of the descriptors the process may open.
+TEST(Modules, AHeldSnapshotLendsThePidfdsItReadTheImagesThrough) {
+  if (__ubsan_vptr_type_cache != nullptr)
+    GTEST_SKIP() << "the dynamic type checks of the sanitizer need free descriptors themselves";
+  const std::string self = SelfExe();
+  const std::wstring selfWide(self.begin(), self.end());
+  struct Row {
+    const char* name;
+    bool kept;
+    DWORD openError;  // of OpenProcess with no descriptor left
+  } rows[] = {
+      {"the reading keeps its pidfds", true, ERROR_SUCCESS},
+      {"the reading keeps none", false, ERROR_TOO_MANY_OPEN_FILES},
+  };
+  // What the platform keeps open for good is opened first: its /proc directory, at the first
+  // reading, and the pidfd of this process's own object.
+  CloseHandle(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  QueryModule(GetCurrentProcessId());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Child child({"sleep"});
+    child.AwaitExec(self);
+    const size_t before = OpenDescriptors();
+    winplat::testing::KeepSnapshotPidfds(row.kept);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    winplat::testing::KeepSnapshotPidfds(true);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(QueryModule(child.pid()).path, selfWide);  // its image read, and the pidfd given back
+    HANDLE process = nullptr;
+    DWORD openError = ERROR_SUCCESS;
+    ModuleAnswer answer;
+    {
+      DescriptorsExhausted exhausted(0);
+      ASSERT_TRUE(exhausted.ok());
+      process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                            child.pid());
+      if (!process) openError = GetLastError();
+      if (process) {
+        HMODULE module = nullptr;
+        DWORD needed = 0;
+        EXPECT_TRUE(EnumProcessModules(process, &module, sizeof module, &needed));
+        DWORD returned = 0;
+        answer.path = ModulePath(process, 4096, &returned);
+        EXPECT_TRUE(TerminateProcess(process, 7));
+        EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+      }
+    }
+    EXPECT_EQ(openError, row.openError);
+    if (process) {
+      EXPECT_EQ(answer.path, selfWide);
+      siginfo_t info{};
+      EXPECT_EQ(waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+      EXPECT_EQ(info.si_status, SIGKILL) << "the child was not the process terminated";
+      CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
+        << OpenDescriptors() << " descriptors open, " << before << " before the snapshot";
+  }
+
+  // A table of more processes than the share allows keeps only the share.
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 40; ++i) children.push_back(std::make_unique<Child>(std::vector<std::string>{"sleep"}));
+  for (auto& child : children) child->AwaitExec(self);
+  const size_t before = OpenDescriptors();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = before + 40;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  for (auto& child : children) EXPECT_EQ(QueryModule(child->pid()).path, selfWide);
+  for (DWORD pid : SnapshotPids(snapshot)) QueryModule(pid);  // every image read: no pidfd is still in use
+  const size_t held = OpenDescriptors();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LE(held, before + lowered.rlim_cur / 4 + 1) << "the reading kept more than its share";
+  EXPECT_GT(held, before) << "the reading kept nothing";
+  CloseHandle(snapshot);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
 }
 #endif  // the platform's own shared readings and image paths: Linux only
 

@@ -71,6 +71,10 @@ WINPLAT_TESTING_API size_t SnapshotWaiters();
 // The number of image paths (/proc/PID/exe) that the module queries read themselves, because
 // no snapshot still held had seen the same process: a test sees through it where a path came from.
 WINPLAT_TESTING_API uint64_t ExeLinkReads();
+// Whether the readings that follow keep the pidfds they read the image paths through, for the
+// OpenProcess calls of the callers walking them (on by default). Off, every OpenProcess opens a
+// pidfd of its own, as it does once the readings' share of descriptors is used up.
+WINPLAT_TESTING_API void KeepSnapshotPidfds(bool keep);
 
 // Number of objects in the process-wide handle table (each open handle counts once).
 WINPLAT_TESTING_API size_t OpenHandleCount();
