@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,8 +97,11 @@ int main(int argc, char** argv) {
   // Idle processes outside the installation, until the table holds the size asked for.
   std::vector<pid_t> idlers;
   while (ProcessCount() < processes) {
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
+      // It ends with the bench, whichever way the bench ends.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
       execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
       _exit(127);
     }
