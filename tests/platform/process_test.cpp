@@ -820,6 +820,8 @@ TEST(Modules, AHeldSnapshotLendsThePidfdsItReadTheImagesThrough) {
     winplat::testing::KeepSnapshotPidfds(true);
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
     ASSERT_EQ(QueryModule(child.pid()).path, selfWide);  // its image read, and the pidfd given back
+    // Every image read, so that no image thread frees a descriptor of its own once they are taken.
+    for (DWORD pid : SnapshotPids(snapshot)) QueryModule(pid);
     HANDLE process = nullptr;
     DWORD openError = ERROR_SUCCESS;
     ModuleAnswer answer;
