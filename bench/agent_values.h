@@ -1,12 +1,17 @@
-// The agent's argument list for the benches that load the agent library, laid out by its type
-// file as the tests' lists are: the given values by name, the type's default for the rest.
+// The agent as the benches that load its library use it: loaded and started with the type's
+// timeouts set, and its argument list laid out by the type file as the tests' lists are.
 #pragma once
 
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kivoagfw_host.h"
+#include "kivoapi_host.h"
+#include "password.h"
 #include "typefile.h"
 
 // Empty, with *error naming what is wrong, when the type file cannot be read or lacks a name given.
@@ -26,4 +31,36 @@ inline std::optional<std::vector<std::string>> AgentValues(const std::map<std::s
     values.push_back(found != given.end() ? found->second : attribute.defaultValue);
   }
   return values;
+}
+
+// The argument list for queue manager QM1 under `home`, run as `user` with the ping off, traced at
+// `level`; empty, with the reason written to stderr, when it cannot be laid out.
+inline std::optional<std::vector<std::string>> QueueManagerValues(const std::string& level, const std::string& user,
+                                                                  const std::string& password,
+                                                                  const std::string& home) {
+  std::string error;
+  std::optional<std::vector<std::string>> values =
+      AgentValues({{"ResLogLevel", level}, {"QueueManager", "QM1"}, {"MQDomain", "."}, {"MQUser", user},
+                   {"MQPassword", kivoagent::EncodePassword(password)}, {"MQVer", "7.0"}, {"Home", home},
+                   {"SecondLevelMonitor", "0"}},
+                  &error);
+  if (!values) std::fprintf(stderr, "%s\n", error.c_str());
+  return values;
+}
+
+// The agent library loaded and started, with the type's timeouts in seconds; null, with the reason
+// written to stderr, when it cannot be loaded.
+inline std::unique_ptr<kivoagfw::AgentLibrary> StartedAgent(int cleanTimeout) {
+  kivoapi::SetTypeAttribute("WebSphereMQ", "OnlineTimeout", 120);
+  kivoapi::SetTypeAttribute("WebSphereMQ", "OfflineTimeout", 120);
+  kivoapi::SetTypeAttribute("WebSphereMQ", "MonitorTimeout", 60);
+  kivoapi::SetTypeAttribute("WebSphereMQ", "CleanTimeout", cleanTimeout);
+  std::string error;
+  std::unique_ptr<kivoagfw::AgentLibrary> agent = kivoagfw::AgentLibrary::Load(KIVO_AGENT_PATH, &error);
+  if (!agent) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return nullptr;
+  }
+  agent->Startup();
+  return agent;
 }

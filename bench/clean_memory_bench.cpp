@@ -75,26 +75,10 @@ int main() {
     return 1;
   auto sink = std::make_shared<CountingSink>();
   kivoagfw::AddSink(sink);
-  kivoapi::SetTypeAttribute("WebSphereMQ", "OnlineTimeout", 120);
-  kivoapi::SetTypeAttribute("WebSphereMQ", "OfflineTimeout", 120);
-  kivoapi::SetTypeAttribute("WebSphereMQ", "MonitorTimeout", 60);
-  kivoapi::SetTypeAttribute("WebSphereMQ", "CleanTimeout", kCleanTimeout);
-  std::string error;
-  std::unique_ptr<kivoagfw::AgentLibrary> agent = kivoagfw::AgentLibrary::Load(KIVO_AGENT_PATH, &error);
-  if (!agent) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  agent->Startup();
-  const std::optional<std::vector<std::string>> listed =
-      AgentValues({{"ResLogLevel", "TRACE"}, {"QueueManager", "QM1"}, {"MQDomain", "."}, {"MQUser", user},
-                   {"MQPassword", kivoagent::EncodePassword(password)}, {"MQVer", "7.0"}, {"Home", mq.home()},
-                   {"SecondLevelMonitor", "0"}},
-                  &error);
-  if (!listed) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  std::unique_ptr<kivoagfw::AgentLibrary> agent = StartedAgent(kCleanTimeout);
+  if (!agent) return 1;
+  const std::optional<std::vector<std::string>> listed = QueueManagerValues("TRACE", user, password, mq.home());
+  if (!listed) return 1;
   const std::vector<std::string>& values = *listed;
   agent->Call(kivoagfw::EntryPoint::Online, "mq1", values);
   // Online is done once the core runs; the command server may come a little later.

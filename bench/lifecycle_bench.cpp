@@ -109,26 +109,10 @@ int main(int argc, char** argv) {
     idlers.push_back(child);
   }
 
-  kivoapi::SetTypeAttribute("WebSphereMQ", "OnlineTimeout", 120);
-  kivoapi::SetTypeAttribute("WebSphereMQ", "OfflineTimeout", 120);
-  kivoapi::SetTypeAttribute("WebSphereMQ", "MonitorTimeout", 60);
-  kivoapi::SetTypeAttribute("WebSphereMQ", "CleanTimeout", 60);
-  std::string error;
-  std::unique_ptr<kivoagfw::AgentLibrary> agent = kivoagfw::AgentLibrary::Load(KIVO_AGENT_PATH, &error);
-  if (!agent) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  agent->Startup();
-  const std::optional<std::vector<std::string>> listed =
-      AgentValues({{"ResLogLevel", "INFO"}, {"QueueManager", "QM1"}, {"MQDomain", "."}, {"MQUser", user},
-                   {"MQPassword", kivoagent::EncodePassword(password)}, {"MQVer", "7.0"}, {"Home", mq.home()},
-                   {"SecondLevelMonitor", "0"}},
-                  &error);
-  if (!listed) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  std::unique_ptr<kivoagfw::AgentLibrary> agent = StartedAgent(60);
+  if (!agent) return 1;
+  const std::optional<std::vector<std::string>> listed = QueueManagerValues("INFO", user, password, mq.home());
+  if (!listed) return 1;
   const std::vector<std::string>& values = *listed;
   const size_t programs = mqsim_test::QmPrograms().size();
   std::vector<double> online, offline, strmqm, endmqm;
