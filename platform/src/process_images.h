@@ -71,6 +71,8 @@ class ProcessImages {
   size_t count_;
   std::atomic<size_t> next_{0};  // the first slot no thread has claimed
 
+  // Returns once an image thread has read `slot`.
+  static void AwaitRead(const Slot& slot);
   // The slot of `pid` once its image is read; null when the reading has none.
   const Slot* ReadSlot(pid_t pid) const;
 };

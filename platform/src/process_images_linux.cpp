@@ -192,12 +192,16 @@ void ProcessImages::Work() noexcept {
   }
 }
 
+void ProcessImages::AwaitRead(const Slot& slot) {
+  for (uint8_t state; (state = slot.state.load(std::memory_order_acquire)) == kPending;) slot.state.wait(state);
+}
+
 const ProcessImages::Slot* ProcessImages::ReadSlot(pid_t pid) const {
   const Slot* begin = slots_.get();
   const Slot* end = begin + count_;
   const Slot* slot = std::lower_bound(begin, end, pid, [](const Slot& s, pid_t wanted) { return s.pid < wanted; });
   if (slot == end || slot->pid != pid) return nullptr;
-  for (uint8_t state; (state = slot->state.load(std::memory_order_acquire)) == kPending;) slot->state.wait(state);
+  AwaitRead(*slot);
   return slot;
 }
 
@@ -221,7 +225,7 @@ void ProcessImages::Return(size_t slot, int pidfd) const { slots_[slot].pidfd.st
 bool ProcessImages::Image(size_t index, std::string* path, DWORD* error) const {
   if (index >= count_) return false;
   const Slot& slot = slots_[index];
-  for (uint8_t state; (state = slot.state.load(std::memory_order_acquire)) == kPending;) slot.state.wait(state);
+  AwaitRead(slot);
   if (slot.identity == 0) return false;
   *path = slot.path;
   *error = slot.error;
