@@ -111,6 +111,15 @@ int Start(const std::string& service, Helper* helper) {
   return 0;
 }
 
+// Makes the pool this process's own (called with its mutex held): one inherited through fork()
+// lists the parent's processes, of which only the descriptors are ours.
+void ForgetInherited(SparePool& pool) {
+  if (pool.owner == getpid()) return;
+  for (const Spare& spare : pool.spares) CloseAll(spare.helper);
+  pool.spares.clear();
+  pool.owner = getpid();
+}
+
 // Takes the longest-ready usable helper out of the pool (the one likeliest to have PAM loaded);
 // those found ended or started under other credentials are retired on the way.
 bool TakeSpare(Helper* helper) {
@@ -119,12 +128,7 @@ bool TakeSpare(Helper* helper) {
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
-    if (pool.owner != getpid()) {
-      // Inherited through fork(): the processes are the parent's; only the descriptors are ours.
-      for (const Spare& spare : pool.spares) CloseAll(spare.helper);
-      pool.spares.clear();
-      pool.owner = getpid();
-    }
+    ForgetInherited(pool);
     while (!pool.spares.empty() && !found) {
       const Spare spare = pool.spares.front();
       pool.spares.erase(pool.spares.begin());
@@ -160,11 +164,7 @@ void StartSpareHelpers(const std::string& service) {
   if (Start(service, &helper) != 0) return;
   const Spare spare{helper, geteuid(), getegid()};
   std::lock_guard<std::mutex> lock(pool.mutex);
-  if (pool.owner != getpid()) {
-    for (const Spare& inherited : pool.spares) CloseAll(inherited.helper);
-    pool.spares.clear();
-    pool.owner = getpid();
-  }
+  ForgetInherited(pool);
   pool.spares.push_back(spare);
 }
 
